@@ -1,0 +1,16 @@
+#pragma once
+// The running job: passed explicitly instead of module-level "current" values.
+#include <string>
+
+#include "pipeline/options.h"
+#include "startup/shared/gui_handle.h"
+
+namespace ikm {
+
+struct Job {
+    Options options;            // resolved by checkOptions; extended while the job runs
+    GuiHandle* gui = nullptr;   // none on the command line
+    std::string prefix;         // job prefix of every console line ("" on the command line)
+};
+
+}  // namespace ikm

@@ -1,0 +1,88 @@
+#pragma once
+// The options record of one job: command-line fields, the fields checkOptions derives,
+// and the fields the pipeline adds while the job runs.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "image/profiles.h"
+
+namespace ikm {
+
+class Cover;
+
+struct Options {
+    // MANDATORY
+    std::vector<std::string> input;
+    // MAIN
+    std::string profile = "KV";
+    bool righttoleft = false;
+    bool hq = false;
+    bool autoscale = false;
+    bool webtoon = false;
+    std::optional<int> targetsize;  // units of 1048576 bytes
+    // PROCESSING
+    bool noprocessing = false;
+    bool pdfextract = false;
+    bool upscale = false;
+    bool stretch = false;
+    int splitter = 0;
+    double gamma = 0.0;
+    int cropping = 2;
+    double croppingp = 1.0;
+    int preservemargin = 0;
+    double croppingm = 0.0;
+    int interpanelcrop = 0;
+    bool black_borders = false;
+    bool white_borders = false;
+    bool forcecolor = false;
+    bool forcepng = false;
+    bool mozjpeg = false;
+    std::optional<int> jpegquality;
+    bool maximizestrips = false;
+    bool delete_ = false;  // --delete
+    // OUTPUT SETTINGS
+    std::string output;  // empty: none
+    std::string title = "defaulttitle";
+    int metadatatitle = 0;
+    std::string author = "defaultauthor";
+    std::string format = "Auto";
+    bool noKepub = false;
+    int batchsplit = 0;
+    bool spreadshift = false;
+    bool norotate = false;
+    bool rotatefirst = false;
+    bool autolevel = false;
+    bool noautocontrast = false;
+    bool colorautocontrast = false;
+    bool filefusion = false;
+    bool eraserainbow = false;
+    // CUSTOM PROFILE
+    int customwidth = 0;
+    int customheight = 0;
+
+    // Set by checkOptions.
+    bool panelview = false;
+    bool iskindle = false;
+    bool isKobo = false;
+    std::string bordersColor;  // "white", "black" or empty
+    bool keep_epub = false;
+    bool kfx = false;
+    ProfileData profileData;
+    bool kindle_azw3 = false;
+    bool kindle_scribe_azw3 = false;
+
+    // Added by the pipeline while the job runs.
+    std::vector<std::string> authors;
+    std::string summary;
+    std::vector<std::pair<int, std::string>> comicinfo_chapters;
+    std::map<std::string, std::vector<std::string>> imgMetadata;
+    std::string baseTitle;
+    std::string uuid;
+    std::vector<std::pair<std::shared_ptr<Cover>, std::string>> covers;
+};
+
+}  // namespace ikm

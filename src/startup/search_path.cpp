@@ -1,0 +1,4 @@
+#include "startup/search_path.h"
+namespace ikm {
+void extendSearchPath() {}
+}  // namespace ikm

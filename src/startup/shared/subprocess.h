@@ -1,0 +1,65 @@
+#pragma once
+// Running outside programs: always an argument list, never a shell.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ikm {
+
+// The program could not be started (not found on PATH, not executable).
+class ProgramNotFound : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A non-zero exit status when the caller asked for `check`.
+class ProcessFailed : public std::runtime_error {
+public:
+    ProcessFailed(const std::string& what, int status) : std::runtime_error(what), status(status) {}
+    int status;
+};
+
+struct RunOptions {
+    bool captureStdout = false;
+    bool captureStderr = false;
+    bool stderrToStdout = false;                // join standard error into standard output
+    std::optional<std::filesystem::path> cwd;   // working folder
+    bool text = false;                          // decode as UTF-8, undecodable bytes dropped
+    bool check = false;                         // throw ProcessFailed on a non-zero status
+    std::optional<std::string> input;           // bytes fed to standard input (else /dev/null)
+};
+
+struct RunResult {
+    int status = 0;          // exit status; 128 + signal number when killed by a signal
+    std::string out;         // captured standard output (with standard error when joined)
+    std::string err;         // captured standard error
+};
+
+// Runs command (program first), waits for it. Throws ProgramNotFound when it cannot start.
+RunResult subprocess_run(const std::vector<std::string>& command, const RunOptions& options = {});
+
+// A running child process that is always waited for or killed when the object ends.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& command, const RunOptions& options = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Waits for the end, collecting the captured output.
+    RunResult wait();
+    // Kills the process (SIGKILL) if it still runs; safe from another thread while wait() runs.
+    void kill() noexcept;
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+// Drops bytes that do not form valid UTF-8.
+std::string dropInvalidUtf8(std::string_view bytes);
+
+}  // namespace ikm
