@@ -1,1 +1,16 @@
-int main() { return 0; }
+// ikm-z2i: the command-line converter.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "pipeline/driver.h"
+#include "startup/dependency_check.h"
+#include "startup/search_path.h"
+
+int main(int argc, char** argv) {
+    ikm::extendSearchPath();
+    ikm::dependencyCheck(2);
+    std::cout << "zovir2avira v" IKM_VERSION " - Written by Tebbworth." << std::endl;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    return ikm::main(args);
+}

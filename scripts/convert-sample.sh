@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds ikm-z2i and converts the bundled sample comic (samples/sample-comic) into a CBZ in out/.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="$ROOT/build"
+bash "$ROOT/scripts/setup.sh"
+if [[ ! -f "$BUILD/CMakeCache.txt" ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIKM_TOOLS_DIR="$BUILD/tools" >/dev/null
+fi
+cmake --build "$BUILD" -j"$(nproc)" --target ikm-z2i >/dev/null
+mkdir -p "$ROOT/out"
+"$BUILD/bin/ikm-z2i" -p KV -f CBZ -o "$ROOT/out" "$ROOT/samples/sample-comic"
+echo "Sample book written to: $(ls -t "$ROOT"/out/sample-comic*.cbz | head -n1)"

@@ -1,0 +1,40 @@
+#pragma once
+// The conversion driver: one source in, one book per volume out.
+#include <string>
+#include <vector>
+
+#include "pipeline/job.h"
+
+namespace ikm {
+
+// Ends a command-line run early with an exit status after its message was printed
+// (a missing outside tool).
+class ExitRequest : public std::runtime_error {
+public:
+    ExitRequest(const std::string& message, int status) : std::runtime_error(message), status(status) {}
+    int status;
+};
+
+// The command-line front end of ikm-z2i; argv holds the arguments after the program name.
+// Returns the exit status: 0 after the work or the help, 1 after a failure, 2 for a malformed
+// command line.
+int main(const std::vector<std::string>& argv);
+
+// Converts one source with job.options (already resolved by checkOptions). Returns the output
+// files, one per volume (for MOBI the EPUB files the MOBI files are made from).
+// Throws UserWarning for expected problems; any other exception is a fault.
+std::vector<std::string> makeBook(Job& job, const std::string& source);
+
+// Copies or extracts at least two sources into one folder beside the first; returns its path.
+std::string makeFusion(Job& job, const std::vector<std::string>& sources);
+
+// Command line only: throws ExitRequest(…, 1) when a needed outside tool is missing.
+void checkTools(const Job& job, const std::string& source);
+
+// Sweeps leftover work folders of finished jobs and tests that the source's folder is writable.
+void checkPre(const std::string& source);
+
+// Elapsed-seconds text of the timing lines.
+std::string secondsText(double seconds);
+
+}  // namespace ikm
