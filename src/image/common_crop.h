@@ -1,0 +1,54 @@
+#pragma once
+// What margin cropping and inter-panel cropping share: the ink threshold, runs of close
+// positions, the ink mask of a page and the box arithmetic of a page crop.
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "image/geometry.h"
+#include "image/image.h"
+
+namespace ikm {
+
+// A crop rectangle (left, top, right, bottom; right and bottom exclusive) before it is
+// rounded to whole pixels.
+struct RealBox {
+    double left = 0;
+    double top = 0;
+    double right = 0;
+    double bottom = 0;
+
+    bool operator==(const RealBox&) const = default;
+};
+
+// Grey level at or below which a processed pixel counts as ink: 240 - 64 x power
+// (176 for 1.0, 112 for 2.0, 208 for 0.5). Powers above 3.75 give a negative threshold: no ink.
+double threshold_from_power(double power);
+
+// Splits ascending positions into runs (first, last): a position at most `max_dist_tolerated`
+// after the last one of the current run extends it, a later one starts a new run.
+// An empty list gives no runs.
+std::vector<std::pair<int, int>> group_close_values(std::span<const int> vals, double max_dist_tolerated);
+
+// The page as the ink search sees it: 8-bit grey (inverted unless `background_color` is "white",
+// so the background is always light), contrast stretched with a 1 % cut-off at each end, then
+// blurred with a 3 x 3 box (edges repeated). Any pixel format is accepted.
+Image processedGreyForCrop(const Image& img, std::string_view background_color);
+
+// 8-bit mask of `processed` (a grey image): 255 where the value is at most `threshold`, else 0.
+Image inkMask(const Image& processed, double threshold);
+
+// Limits the cut to a tenth of the page on each side: left <= 0.1 w, top <= 0.1 h,
+// right >= 0.9 w, bottom >= 0.9 h.
+RealBox limitCropToTenth(const Rect& box, int width, int height);
+
+// Gives back `percent` % of each cut margin (0 leaves the box as it is).
+RealBox preserveMargin(const RealBox& box, int width, int height, int percent);
+
+// The whole-pixel box to crop to (coordinates rounded to nearest, halves to even), or none when
+// the box keeps less than `minimum` of the page area (a ratio, 0 keeps every box) or would be empty.
+std::optional<Rect> keptCropBox(const RealBox& box, int width, int height, double minimum);
+
+}  // namespace ikm

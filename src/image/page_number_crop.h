@@ -1,0 +1,52 @@
+#pragma once
+// Content boxes of a page for margin cropping, optionally without a lone page number printed
+// below the content.
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "image/geometry.h"
+#include "image/image.h"
+
+namespace ikm {
+
+// A shape of the page-number search; all four bounds inclusive, so a one-pixel box has
+// width (x1 - x0) and height (y1 - y0) 0.
+struct Box {
+    int x0 = 0;
+    int x1 = 0;
+    int y0 = 0;
+    int y1 = 0;
+
+    bool operator==(const Box&) const = default;
+};
+
+// Distance up to which two shapes touch: dx across, dy down, in pixels.
+struct BoxDistance {
+    double dx = 0;
+    double dy = 0;
+};
+
+// The content box (ink bounding box) of a page, or none for a page without ink.
+// `power` is the cropping power (see threshold_from_power); `background_color` is "white"
+// or "black" (black pages are analysed inverted).
+std::optional<Rect> get_bbox_crop_margin(const Image& img, double power, std::string_view background_color);
+
+// As get_bbox_crop_margin, but a lone small shape at the bottom of the content (a page number)
+// is left out of the box. None when no ink remains.
+std::optional<Rect> get_bbox_crop_margin_page_number(const Image& img, double power,
+                                                        std::string_view background_color);
+
+// Clears, in place, each of the four edge bands (2 % of the page; top, bottom, left, right in
+// that order) of the 8-bit ink mask whose share of ink is above 0 and below 2 %: a few specks
+// along a border are dropped, a frame or art reaching the border is kept.
+void ignore_pixels_near_edge(Image& bw_img);
+
+// True unless box2 lies wholly beyond box1 by more than the distance on some side.
+bool box_intersect(const Box& box1, const Box& box2, BoxDistance max_dist);
+
+// Repeatedly joins each box with every later box it touches (box_intersect) until no two touch;
+// a joined box is moved to the end of the list.
+std::vector<Box> merge_boxes(std::vector<Box> boxes, BoxDistance max_dist_tolerated);
+
+}  // namespace ikm
