@@ -1,0 +1,73 @@
+#include "image/image.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "image/colour.h"
+
+namespace ikm {
+
+int channelCount(ImageMode mode) {
+    return mode == ImageMode::RGB ? 3 : 1;
+}
+
+namespace {
+
+std::size_t bufferSize(int width, int height, ImageMode mode) {
+    if (width < 0 || height < 0) {
+        throw std::invalid_argument("Image size must not be negative");
+    }
+    if (mode == ImageMode::Bilevel) {
+        throw std::invalid_argument("Bilevel is only an original mode; store such pixels as Grey");
+    }
+    const auto w = static_cast<std::uint64_t>(width);
+    const auto h = static_cast<std::uint64_t>(height);
+    const auto c = static_cast<std::uint64_t>(channelCount(mode));
+    if (w != 0 && h > std::numeric_limits<std::size_t>::max() / w / c) {
+        throw std::invalid_argument("Image size overflows memory");
+    }
+    return static_cast<std::size_t>(w * h * c);
+}
+
+}  // namespace
+
+Image::Image(int width, int height, ImageMode mode)
+    : width_(width),
+      height_(height),
+      mode_(mode),
+      originalMode_(mode),
+      pixels_(bufferSize(width, height, mode), 0) {}
+
+Image::Image(int width, int height, ImageMode mode, Colour fill) : Image(width, height, mode) {
+    if (mode == ImageMode::Palette) {
+        throw std::invalid_argument("A Palette image cannot be filled with a colour");
+    }
+    if (mode == ImageMode::Grey) {
+        const std::uint8_t v = greyValue(fill);
+        if (v != 0) {
+            std::fill(pixels_.begin(), pixels_.end(), v);
+        }
+        return;
+    }
+    if (fill == BLACK) {
+        return;
+    }
+    for (std::size_t i = 0; i + 2 < pixels_.size(); i += 3) {
+        pixels_[i] = fill.r;
+        pixels_[i + 1] = fill.g;
+        pixels_[i + 2] = fill.b;
+    }
+}
+
+void Image::setPalette(std::vector<std::uint8_t> palette) {
+    if (mode_ != ImageMode::Palette) {
+        throw std::invalid_argument("Only Palette images have a palette");
+    }
+    if (palette.size() % 3 != 0 || palette.size() > 256 * 3) {
+        throw std::invalid_argument("A palette is up to 256 R,G,B triples");
+    }
+    palette_ = std::move(palette);
+}
+
+}  // namespace ikm
