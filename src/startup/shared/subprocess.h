@@ -2,9 +2,11 @@
 // Running outside programs: always an argument list, never a shell.
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ikm {
@@ -31,6 +33,8 @@ struct RunOptions {
     bool check = false;                         // throw ProcessFailed on a non-zero status
     std::optional<std::string> input;           // bytes fed to standard input (else /dev/null)
 };
+// Without capture the child writes to this process's own standard output and error.
+// Output bytes are kept as they are (no newline translation), also with `text`.
 
 struct RunResult {
     int status = 0;          // exit status; 128 + signal number when killed by a signal
@@ -38,7 +42,9 @@ struct RunResult {
     std::string err;         // captured standard error
 };
 
-// Runs command (program first), waits for it. Throws ProgramNotFound when it cannot start.
+// Runs command (program first, looked up on PATH unless it holds a '/'), waits for it.
+// Throws ProgramNotFound when it cannot start, std::system_error when `cwd` is not a folder,
+// ProcessFailed for a non-zero status with `check`.
 RunResult subprocess_run(const std::vector<std::string>& command, const RunOptions& options = {});
 
 // A running child process that is always waited for or killed when the object ends.
@@ -49,17 +55,22 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Waits for the end, collecting the captured output.
+    // Waits for the end, collecting the captured output; later calls return the same result.
+    // Call from one thread only.
     RunResult wait();
     // Kills the process (SIGKILL) if it still runs; safe from another thread while wait() runs.
     void kill() noexcept;
 
 private:
     struct Impl;
-    Impl* impl_;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Drops bytes that do not form valid UTF-8.
 std::string dropInvalidUtf8(std::string_view bytes);
+
+// A path as a command argument that no program can take for an option: a relative path
+// beginning with "-" gets a leading "./".
+std::string pathArgument(const std::filesystem::path& p);
 
 }  // namespace ikm
