@@ -34,9 +34,11 @@ TEST(SubprocessRun, CapturesBothStreamsApartOrJoined) {
     EXPECT_EQ(both.out, "outerr");
     EXPECT_EQ(both.err, "");
 
-    RunOptions onlyOut;
-    onlyOut.captureStdout = true;
-    EXPECT_EQ(subprocess_run({"sh", "-c", "printf a; printf b >&2"}, onlyOut).out, "a");
+    RunOptions onlyErr;
+    onlyErr.captureStderr = true;
+    const RunResult err = subprocess_run({"sh", "-c", "printf e >&2"}, onlyErr);
+    EXPECT_EQ(err.err, "e");
+    EXPECT_EQ(err.out, "");
 }
 
 TEST(SubprocessRun, ArgumentsReachTheProgramUnchanged) {

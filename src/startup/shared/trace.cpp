@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -88,7 +89,15 @@ void eraseAll(std::string& text, const std::string& what) {
     }
 }
 
-std::string describe(const std::exception& e) { return demangle(typeid(e).name()) + ": " + e.what(); }
+std::string describe(const std::exception& e) {
+    std::string type = demangle(typeid(e).name());
+    // std::throw_with_nested wraps the thrown type in a library class: show the thrown one.
+    const std::string_view wrapper = "std::_Nested_exception<";
+    if (type.starts_with(wrapper) && type.ends_with(">")) {
+        type = type.substr(wrapper.size(), type.size() - wrapper.size() - 1);
+    }
+    return type + ": " + e.what();
+}
 
 // Exceptions nested with std::throw_with_nested add one line per level, outermost first.
 void appendNested(const std::exception& e, std::string& detail, int depth) {

@@ -1,13 +1,16 @@
 #pragma once
 // A pool of threads. Tasks are submitted in order; each result is handed to one completion
-// handler that runs serially on the waiting thread (waitAll). terminate() drops queued tasks;
-// a task in progress finishes (tasks that run child processes observe stopRequested()).
+// handler that runs serially on the waiting thread (waitAll). terminate() drops queued tasks
+// and results not yet handled; a task in progress finishes (a task that runs a child
+// process registers a std::stop_callback on stopToken() that kills it).
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -16,28 +19,42 @@ namespace ikm {
 template <class Result>
 class WorkerPool {
 public:
+    // threads: 0 counts as 1.
     explicit WorkerPool(unsigned threads);
+    // Terminates and joins: queued tasks are dropped, running ones finish first.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
+    // Queues a task; ignored after terminate(). Tasks should return failure records rather
+    // than throw; an exception that escapes a task is rethrown by waitAll.
     void submit(std::function<Result()> task);
-    // Runs onResult for every finished task on the calling thread until all submitted tasks
-    // are done or the pool was terminated.
+    // Runs onResult for every finished task, one at a time on the calling thread, until every
+    // submitted task has ended. After terminate() (also from inside onResult) the remaining
+    // results are dropped, and waitAll returns once the tasks in progress have finished.
+    // Call from one thread at a time.
     void waitAll(const std::function<void(Result&)>& onResult);
+    // Safe from any thread, also from onResult and from several threads at once.
     void terminate() noexcept;
     bool stopRequested() const noexcept { return stop_.load(); }
+    std::stop_token stopToken() const noexcept { return stopSource_.get_token(); }
 
 private:
+    struct Done {
+        std::optional<Result> result;
+        std::exception_ptr error;
+    };
     void run();
+
     std::vector<std::thread> threads_;
     std::deque<std::function<Result()>> queue_;
-    std::deque<Result> done_;
+    std::deque<Done> done_;
     std::mutex m_;
     std::condition_variable cvWork_, cvDone_;
     std::atomic<bool> stop_{false};
+    std::stop_source stopSource_;
     bool closing_ = false;
-    std::size_t submitted_ = 0, handled_ = 0, running_ = 0;
+    std::size_t running_ = 0;
 };
 
 // Number of processor cores to use for a pool (at least 1).
@@ -48,19 +65,30 @@ WorkerPool<Result>::WorkerPool(unsigned threads) {
     if (threads == 0) {
         threads = 1;
     }
-    for (unsigned i = 0; i < threads; ++i) {
-        threads_.emplace_back([this] { run(); });
+    try {
+        for (unsigned i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] { run(); });
+        }
+    } catch (...) {
+        {
+            std::lock_guard lock(m_);
+            closing_ = true;
+        }
+        cvWork_.notify_all();
+        for (auto& t : threads_) {
+            t.join();
+        }
+        throw;
     }
 }
 
 template <class Result>
 WorkerPool<Result>::~WorkerPool() {
+    terminate();
     {
         std::lock_guard lock(m_);
         closing_ = true;
-        queue_.clear();
     }
-    stop_ = true;
     cvWork_.notify_all();
     for (auto& t : threads_) {
         t.join();
@@ -71,11 +99,10 @@ template <class Result>
 void WorkerPool<Result>::submit(std::function<Result()> task) {
     {
         std::lock_guard lock(m_);
-        if (stop_) {
+        if (stop_ || closing_) {
             return;
         }
         queue_.push_back(std::move(task));
-        ++submitted_;
     }
     cvWork_.notify_one();
 }
@@ -94,20 +121,18 @@ void WorkerPool<Result>::run() {
             queue_.pop_front();
             ++running_;
         }
-        // Tasks must not throw (they return failure records); a stray exception is dropped
-        // rather than ending the program.
-        std::optional<Result> r;
+        Done d;
         try {
-            r.emplace(task());
+            d.result.emplace(task());
         } catch (...) {
+            d.error = std::current_exception();
         }
+        task = nullptr;  // release what the task captured before reporting the end
         {
             std::lock_guard lock(m_);
             --running_;
-            if (r) {
-                done_.push_back(std::move(*r));
-            } else {
-                ++handled_;  // lost result: count it so that waitAll ends
+            if (!stop_) {
+                done_.push_back(std::move(d));
             }
         }
         cvDone_.notify_all();
@@ -117,35 +142,39 @@ void WorkerPool<Result>::run() {
 template <class Result>
 void WorkerPool<Result>::waitAll(const std::function<void(Result&)>& onResult) {
     for (;;) {
-        Result r;
+        std::optional<Done> d;
         {
             std::unique_lock lock(m_);
-            cvDone_.wait(lock, [this] {
-                return !done_.empty() || handled_ >= submitted_ || (stop_ && running_ == 0);
-            });
+            cvDone_.wait(lock, [this] { return !done_.empty() || (queue_.empty() && running_ == 0); });
             if (done_.empty()) {
                 return;
             }
-            r = std::move(done_.front());
+            d.emplace(std::move(done_.front()));
             done_.pop_front();
-            ++handled_;
         }
         if (stop_) {
-            continue;  // terminated: remaining results are dropped
+            continue;
         }
-        onResult(r);
+        if (d->error) {
+            std::rethrow_exception(d->error);
+        }
+        onResult(*d->result);
     }
 }
 
 template <class Result>
 void WorkerPool<Result>::terminate() noexcept {
+    std::deque<std::function<Result()>> dropped;
+    std::deque<Done> droppedResults;
     {
         std::lock_guard lock(m_);
         stop_ = true;
-        submitted_ -= queue_.size();
-        queue_.clear();
+        dropped.swap(queue_);
+        droppedResults.swap(done_);
     }
+    stopSource_.request_stop();
     cvDone_.notify_all();
+    cvWork_.notify_all();
 }
 
 }  // namespace ikm
