@@ -1,5 +1,7 @@
 #pragma once
-// Comic archives of every kind, read and written only through outside tools.
+// Comic archives of every kind, read and written only through outside tools (7-Zip, with tar,
+// unar and unrar as extraction fall-backs). Every tool runs in the archive's folder and gets
+// the archive's file name only ("./-x.cbz" for a name that could pass for an option).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,22 +14,35 @@ namespace ikm {
 extern const char* const SEVENZIP;          // "7z" ("7zz" on macOS)
 extern const char* const EXTRACTION_ERROR;  // "Failed to extract archive. Try extracting file outside of IKM."
 
-// Tool names present, in the order tar, 7-Zip, unar, unrar; probed once per process.
+// Tool names present, in the order tar, 7-Zip, unar, unrar; probed once per process
+// (thread-safe), so tools installed later are seen only after a restart.
 const std::vector<std::string>& available_archive_tools();
+
+// How a ComicInfo.xml is parsed: lenient pugixml defaults, keeping comments and the white space
+// between elements so that a rewritten file keeps its layout.
+inline constexpr unsigned int COMICINFO_PARSE_OPTIONS =
+    pugi::parse_default | pugi::parse_comments | pugi::parse_ws_pcdata;
 
 class ComicArchive {
 public:
     // Throws IoError("File not found.") when filepath is not an existing regular file.
     explicit ComicArchive(const std::filesystem::path& filepath);
 
-    // Archive type in upper case ("ZIP", "RAR", "RAR5", "7Z", "TAR"...); computed once.
+    // Archive type in upper case ("ZIP", "RAR", "RAR5", "7Z", "TAR"...) as the tool lists it;
+    // computed once. Throws IoError(EXTRACTION_ERROR) when no tool can list the file.
     const std::string& type();
-    // Unpacks everything into the existing folder targetdir; afterwards nothing below
-    // targetdir points or lies outside it. Returns targetdir.
+    // Unpacks everything into the existing folder targetdir and returns it (made absolute, links
+    // resolved). Tries 7-Zip, tar, then unar and unrar where present (unar first on macOS; tar
+    // first for a single compressed stream such as .tar.xz); files of a failed attempt stay.
+    // Afterwards no link and no special file is left below targetdir and nothing lies outside it.
+    // Throws IoError("Target directory doesn't exist."); UserWarning for an image file name;
+    // IoError with EXTRACTION_ERROR, the encrypted-archive message or the install message.
     std::filesystem::path extract(const std::filesystem::path& targetdir);
-    // Adds or replaces one file at the top level of the archive.
+    // Adds or replaces one file at the top level of the archive, under its own name.
+    // Throws NotSupported for "RAR"/"RAR5", IoError("Failed to add the file.") on failure.
     void addFile(const std::filesystem::path& sourcefile);
-    // The archive's top-level ComicInfo.xml, parsed; empty when absent or not well-formed.
+    // The archive's top-level "ComicInfo.xml" (that exact name), parsed; empty when absent or not
+    // well-formed. Throws IoError(EXTRACTION_ERROR) when the tool fails.
     std::optional<pugi::xml_document> extractMetadata();
 
     const std::filesystem::path& path() const { return filepath_; }

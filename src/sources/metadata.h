@@ -21,16 +21,28 @@ struct ComicInfoData {
     std::string Summary;
     std::vector<std::pair<int, std::string>> Bookmarks;
     std::string Title;
+
+    bool operator==(const ComicInfoData&) const = default;
 };
 
 class MetadataParser {
 public:
-    // source: a path ending in ".xml" (loose file) or an archive path. Reads at once.
+    // source: a path ending in ".xml" (loose file, may not exist yet) or an archive path.
+    // Reads at once. Throws std::runtime_error for a loose file that is not well-formed,
+    // UserWarning for archive I/O errors.
     explicit MetadataParser(const std::filesystem::path& source);
     MetadataParser(const MetadataParser&) = delete;
     MetadataParser& operator=(const MetadataParser&) = delete;
 
+    // Fills `data` from the parsed document (nothing happens without one). Single texts and
+    // creator names lose one level of escaping; creator lists are split at ", ", deduplicated and
+    // sorted; Page elements with Image and Bookmark give the bookmarks in document order.
+    // Throws std::runtime_error for an Image that is not an integer; `data` is then unchanged.
     void parseXML();
+    // Writes `data` back: into the existing document (other content untouched) or into a new
+    // one, then to the loose file or, through a temporary folder, into the archive.
+    // Throws UserWarning for archive I/O errors, NotSupported for RAR archives,
+    // std::runtime_error when an emptied element is not a direct child of the root.
     void saveXML();
 
     ComicInfoData data;

@@ -1,0 +1,465 @@
+#include "sources/comic_archive.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "startup/shared/errors.h"
+#include "startup/shared/temp_folder.h"
+
+namespace ikm {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path FIXTURES = IKM_FIXTURES_DIR;
+constexpr const char* ENCRYPTED = "Failed to extract archive. The archive is encrypted.";
+
+// A writable copy of a fixture in folder, optionally under another name.
+fs::path copyFixture(const fs::path& relative, const fs::path& folder, const std::string& name = {}) {
+    const fs::path target = folder / (name.empty() ? relative.filename() : fs::path(name));
+    fs::copy_file(FIXTURES / relative, target);
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+    return target;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every entry below folder (relative, generic form) with its size, -1 for anything not a regular file.
+std::map<std::string, long long> treeOf(const fs::path& folder) {
+    std::map<std::string, long long> entries;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const auto status = it->symlink_status();
+        if (fs::is_directory(status)) {
+            continue;
+        }
+        const long long size = fs::is_regular_file(status) ? static_cast<long long>(it->file_size()) : -1;
+        entries[fs::relative(it->path(), folder).generic_string()] = size;
+    }
+    return entries;
+}
+
+bool hasTool(const std::string& tool) {
+    const auto& tools = available_archive_tools();
+    return std::find(tools.begin(), tools.end(), tool) != tools.end();
+}
+
+// One archive alone in its own folder (unar takes neighbouring RAR files for volumes of a set),
+// with an empty target folder beside it.
+struct Workspace {
+    TempFolder root;
+    fs::path archiveFolder = root.path() / "in";
+    fs::path target = root.path() / "out";
+    Workspace() {
+        fs::create_directory(archiveFolder);
+        fs::create_directory(target);
+    }
+};
+
+const std::map<std::string, long long> CAPTAIN_SCIENCE_PAGES{
+    {"Captain Science 001/CaptainScience#1_01.jpg", 4542}, {"Captain Science 001/CaptainScience#1_02.jpg", 4065},
+    {"Captain Science 001/CaptainScience#1_03.jpg", 4081}, {"Captain Science 001/CaptainScience#1_04.jpg", 4157},
+    {"Captain Science 001/CaptainScience#1_05.jpg", 4108}};
+
+std::map<std::string, long long> withEntries(std::map<std::string, long long> entries,
+                                             const std::map<std::string, long long>& more) {
+    entries.insert(more.begin(), more.end());
+    return entries;
+}
+
+TEST(ComicArchive, ExtractsRealArchivesOfEveryKind) {
+    struct Case {
+        const char* fixture;
+        std::map<std::string, long long> expected;
+        bool needsUnar;
+    };
+    const std::vector<Case> cases{
+        // .DS_Store is left out by the tools; the "._" file is removed later by dot_clean.
+        {"cbz/comic-info/BusterBear10.cbz",
+         {{"BusterBear10/._.DS_Store", 120},
+          {"BusterBear10/CCI05162016_0002.jpg", 812820},
+          {"BusterBear10/CCI05162016_0003.jpg", 786033},
+          {"BusterBear10/CCI05162016_0004.jpg", 799701}},
+         false},
+        {"cb7/comicbox/Captain Science #001.cb7",
+         withEntries(CAPTAIN_SCIENCE_PAGES,
+                     {{"Captain Science 001/comicinfo.xml", 1347}, {"Captain Science 001/metroninfo.xml", 1709}}),
+         false},
+        // tar+xz: 7-Zip alone would only unpack the inner .tar.
+        {"cbt-tar/comicbox/Captain Science #001-cix.cbt",
+         withEntries(CAPTAIN_SCIENCE_PAGES,
+                     {{"Captain Science 001/comicinfo.xml", 1347}, {"Captain Science 001/metroninfo.xml", 1709}}),
+         false},
+        // RAR5 with compressed entries: 7-Zip leaves empty files, unar must replace them.
+        {"cbr/comicbox/Captain Science #001-cbi.cbr", CAPTAIN_SCIENCE_PAGES, true},
+        {"cbr/komga/rar4.rar", {{"komga-1.png", 3108}, {"komga-2.png", 3108}, {"komga-3.png", 3108}}, true},
+        {"cbr/komga/rar5.rar", {{"komga.png", 3108}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        if (c.needsUnar && !hasTool("unar")) {
+            continue;
+        }
+        Workspace ws;
+        ComicArchive archive(copyFixture(c.fixture, ws.archiveFolder));
+        EXPECT_EQ(archive.extract(ws.target), fs::canonical(ws.target));
+        EXPECT_EQ(treeOf(ws.target), c.expected);
+    }
+}
+
+TEST(ComicArchive, ExtractedPagesMatchTheOriginals) {
+    Workspace ws;
+    ComicArchive archive(copyFixture("cbt-tar/comicbox/Captain Science #001-cix.cbt", ws.archiveFolder));
+    archive.extract(ws.target);
+    EXPECT_EQ(readFile(ws.target / "Captain Science 001" / "CaptainScience#1_03.jpg"),
+              readFile(FIXTURES / "folders/comicbox-Captain Science 001/CaptainScience#1_03.jpg"));
+}
+
+TEST(ComicArchive, TarVariants) {
+    const std::map<std::string, long long> tree{
+        {"dir1/arg.jpeg", 332}, {"dir1/subdir1/foo.JPG", 140}, {"dir2/subdir1/bar.jpg", 304}, {"meh.png", 69}};
+    const std::vector<std::pair<const char*, std::map<std::string, long long>>> cases{
+        {"cbt-tar/mcomix/02-TAR-Normal.tar",
+         {{"images/01-JPG-Indexed.jpg", 304},
+          {"images/02-JPG-RGB.jpg", 304},
+          {"images/03-PNG-RGB.png", 140},
+          {"images/04-PNG-Indexed.png", 140},
+          {"images/Comment.txt", 0}}},
+        {"cbt-tar/mcomix/SolidTree.tar", tree},
+        {"cbt-tar/mcomix/SolidTree.tar.gz", tree},
+        {"cbt-tar/mcomix/SolidFlat.tar.xz", {{"arg.jpeg", 332}, {"foo.JPG", 140}, {"bar.jpg", 304}, {"meh.png", 69}}},
+    };
+    for (const auto& [fixture, expected] : cases) {
+        SCOPED_TRACE(fixture);
+        Workspace ws;
+        ComicArchive archive(copyFixture(fixture, ws.archiveFolder));
+        archive.extract(ws.target);
+        EXPECT_EQ(treeOf(ws.target), expected);
+    }
+}
+
+TEST(ComicArchive, TypeAsListedByTheTool) {
+    const std::vector<std::pair<const char*, const char*>> cases{
+        {"cbz/comicbox/Captain Science #001.cbz", "ZIP"},
+        {"cb7/comicbox/Captain Science #001.cb7", "7Z"},
+        {"cbt-tar/mcomix/02-TAR-Normal.tar", "TAR"},
+        {"cbr/komga/rar4.rar", "RAR"},
+        {"cbr/komga/rar5.rar", "RAR5"},
+        {"cbt-tar/comicbox/Captain Science #001-cix.cbt", "XZ"},
+    };
+    for (const auto& [fixture, type] : cases) {
+        SCOPED_TRACE(fixture);
+        TempFolder folder;
+        ComicArchive archive(copyFixture(fixture, folder.path()));
+        EXPECT_EQ(archive.type(), type);
+        EXPECT_EQ(archive.type(), type);
+    }
+}
+
+TEST(ComicArchive, NotAnArchive) {
+    Workspace ws;
+    const fs::path file = ws.archiveFolder / "notes.cbz";
+    writeFile(file, "just some text, not an archive\n");
+    ComicArchive archive(file);
+    try {
+        archive.type();
+        FAIL() << "type of a text file";
+    } catch (const IoError& e) {
+        EXPECT_STREQ(e.what(), EXTRACTION_ERROR);
+    }
+    try {
+        archive.extract(ws.target);
+        FAIL() << "extracted a text file";
+    } catch (const IoError& e) {
+        EXPECT_STREQ(e.what(), EXTRACTION_ERROR);
+    }
+}
+
+TEST(ComicArchive, DamagedAndEncryptedArchivesFailWithAClearError) {
+    if (!hasTool("unar")) {
+        GTEST_SKIP() << "unar is not installed";
+    }
+    const std::vector<std::pair<const char*, const char*>> cases{
+        {"cbr/komga/rar5-solid.rar", EXTRACTION_ERROR},  // no free tool here reads solid RAR5
+        {"cbz/komga/zip-encrypted.zip", ENCRYPTED},
+        {"cbz/koreader/encrypted-aes.zip", ENCRYPTED},
+        {"cb7/komga/7zip-encrypted.7z", ENCRYPTED},
+        {"cb7/mcomix/EncryptedHeader.7z", ENCRYPTED},
+        {"cbr/komga/rar4-encrypted.rar", ENCRYPTED},
+        {"cbr/komga/rar5-encrypted.rar", ENCRYPTED},
+        {"cbr/mcomix/Encrypted.rar", ENCRYPTED},
+        {"cbr/mcomix/EncryptedHeader.rar", ENCRYPTED},
+    };
+    for (const auto& [fixture, message] : cases) {
+        SCOPED_TRACE(fixture);
+        Workspace ws;
+        ComicArchive archive(copyFixture(fixture, ws.archiveFolder));
+        try {
+            archive.extract(ws.target);
+            ADD_FAILURE() << "extraction succeeded";
+        } catch (const IoError& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
+}
+
+TEST(ComicArchive, EmptyZipGivesAnEmptyFolder) {
+    Workspace ws;
+    ComicArchive archive(copyFixture("cbz/comicbox/empty.cbz", ws.archiveFolder));
+    EXPECT_EQ(archive.type(), "ZIP");
+    archive.extract(ws.target);
+    EXPECT_TRUE(fs::is_empty(ws.target));
+    EXPECT_FALSE(archive.extractMetadata().has_value());
+}
+
+TEST(ComicArchive, FileNamesThatLookLikeOptions) {
+    for (const char* name : {"-y.cbz", "--help.cbz", "@list.cbz"}) {
+        SCOPED_TRACE(name);
+        Workspace ws;
+        // A list file that 7-Zip would read for "@list.cbz" if the name were taken as one.
+        writeFile(ws.archiveFolder / "list.cbz", "missing.cbz\n");
+        ComicArchive archive(copyFixture("cbz/kavita/ComicInfo_duplicateInfos.zip", ws.archiveFolder, name));
+        EXPECT_EQ(archive.type(), "ZIP");
+        archive.extract(ws.target);
+        EXPECT_EQ(treeOf(ws.target), (std::map<std::string, long long>{{"ComicInfo.xml", 1295},
+                                                                        {"Test/ComicInfo.xml", 1205}}));
+        EXPECT_TRUE(archive.extractMetadata().has_value());
+    }
+}
+
+TEST(ComicArchive, ImageFileIsRefusedBeforeAnyTool) {
+    for (const char* name : {"page.jpg", "PAGE.JPG", "cover.webp", "scan.Png"}) {
+        SCOPED_TRACE(name);
+        Workspace ws;
+        // A real zip under an image name: a tool would extract it, so an empty target proves none ran.
+        ComicArchive archive(copyFixture("cbz/komga/zip.zip", ws.archiveFolder, name));
+        try {
+            archive.extract(ws.target);
+            ADD_FAILURE() << "image accepted as archive";
+        } catch (const UserWarning& e) {
+            EXPECT_STREQ(e.what(), "Put images into folder and drag and drop folder into IKM window.");
+        }
+        EXPECT_TRUE(fs::is_empty(ws.target));
+    }
+}
+
+TEST(ComicArchive, MissingFileAndMissingTarget) {
+    TempFolder folder;
+    for (const fs::path& path : {folder.path() / "absent.cbz", folder.path()}) {
+        try {
+            ComicArchive archive(path);
+            ADD_FAILURE() << "opened " << path;
+        } catch (const IoError& e) {
+            EXPECT_STREQ(e.what(), "File not found.");
+        }
+    }
+    ComicArchive archive(copyFixture("cbz/komga/zip.zip", folder.path()));
+    try {
+        archive.extract(folder.path() / "absent");
+        FAIL() << "extracted into a missing folder";
+    } catch (const IoError& e) {
+        EXPECT_STREQ(e.what(), "Target directory doesn't exist.");
+    }
+}
+
+TEST(ComicArchive, AddFileAddsAndReplacesTheTopLevelEntry) {
+    for (const char* fixture : {"cbz/comicbox/Captain Science #001-comet.cbz", "cb7/komga/7zip.7z"}) {
+        SCOPED_TRACE(fixture);
+        Workspace ws;
+        ComicArchive archive(copyFixture(fixture, ws.archiveFolder));
+        ASSERT_FALSE(archive.extractMetadata().has_value());
+        const fs::path info = ws.root.path() / "ComicInfo.xml";
+        for (const char* title : {"First", "Second"}) {
+            writeFile(info, std::string("<ComicInfo><Title>") + title + "</Title></ComicInfo>");
+            archive.addFile(info);
+            const auto document = archive.extractMetadata();
+            ASSERT_TRUE(document.has_value());
+            EXPECT_STREQ(document->child("ComicInfo").child_value("Title"), title);
+        }
+        archive.extract(ws.target);
+        EXPECT_EQ(treeOf(ws.target).count("ComicInfo.xml"), 1u);
+    }
+}
+
+TEST(ComicArchive, AddFileRefusedOnRar) {
+    TempFolder folder;
+    ComicArchive archive(copyFixture("cbr/komga/rar5.rar", folder.path()));
+    const fs::path info = folder.path() / "ComicInfo.xml";
+    writeFile(info, "<ComicInfo/>");
+    const std::string before = readFile(archive.path());
+    EXPECT_THROW(archive.addFile(info), NotSupported);
+    EXPECT_EQ(readFile(archive.path()), before);
+}
+
+TEST(ComicArchive, ExtractMetadataReadsOnlyTheTopLevelComicInfo) {
+    struct Case {
+        const char* fixture;
+        const char* series;  // nullptr: no document
+    };
+    const std::vector<Case> cases{
+        {"cbz/kavita/ComicInfo_duplicateInfos.zip", "BTOOOM!"},
+        {"cbz/kavita/ComicInfo_outside_root.zip", nullptr},
+        {"cbz/comic-info/BusterBear10.cbz", nullptr},
+        {"cbz/comicbox/Captain Science #001.cbz", nullptr},  // lower-case "comicinfo.xml"
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        TempFolder folder;
+        ComicArchive archive(copyFixture(c.fixture, folder.path()));
+        const auto document = archive.extractMetadata();
+        ASSERT_EQ(document.has_value(), c.series != nullptr);
+        if (c.series) {
+            EXPECT_STREQ(document->child("ComicInfo").child_value("Series"), c.series);
+        }
+    }
+    TempFolder folder;
+    ComicArchive encrypted(copyFixture("cb7/mcomix/EncryptedHeader.7z", folder.path()));
+    EXPECT_THROW(encrypted.extractMetadata(), IoError);
+}
+
+TEST(ComicArchive, ToolProbeListsPresentToolsInOrder) {
+    const auto& tools = available_archive_tools();
+    ASSERT_GE(tools.size(), 2u);
+    EXPECT_EQ(tools[0], "tar");
+    EXPECT_EQ(tools[1], SEVENZIP);
+    EXPECT_EQ(&available_archive_tools(), &tools);
+}
+
+// ---- Containment: archive entries are outside input -------------------------------------------
+
+struct TarEntry {
+    std::string name;
+    char type = '0';  // '0' file, '2' symbolic link, '5' folder, '6' FIFO
+    std::string data;
+    std::string link;
+};
+
+void octal(char* field, std::size_t width, unsigned long long value) {
+    std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), value);
+}
+
+// A ustar archive, built byte by byte so that it can hold what no honest tool writes.
+std::string tarArchive(const std::vector<TarEntry>& entries) {
+    std::string out;
+    for (const auto& e : entries) {
+        std::array<char, 512> header{};
+        EXPECT_LT(e.name.size(), 100u);
+        EXPECT_LT(e.link.size(), 100u);
+        std::copy(e.name.begin(), e.name.end(), header.begin());
+        octal(&header[100], 8, e.type == '5' ? 0755 : 0644);
+        octal(&header[108], 8, 0);
+        octal(&header[116], 8, 0);
+        octal(&header[124], 12, e.data.size());
+        octal(&header[136], 12, 0);
+        std::fill(&header[148], &header[156], ' ');
+        header[156] = e.type;
+        std::copy(e.link.begin(), e.link.end(), &header[157]);
+        std::copy_n("ustar", 6, &header[257]);
+        header[263] = '0';
+        header[264] = '0';
+        unsigned sum = 0;
+        for (const char c : header) {
+            sum += static_cast<unsigned char>(c);
+        }
+        std::snprintf(&header[148], 8, "%06o", sum);
+        out.append(header.data(), header.size());
+        out += e.data;
+        out.append((512 - e.data.size() % 512) % 512, '\0');
+    }
+    out.append(1024, '\0');
+    return out;
+}
+
+// Archive folder, target and an "outside" folder that a hostile archive aims at.
+struct HostileWorkspace : Workspace {
+    fs::path outside = root.path() / "outside";
+    HostileWorkspace() { fs::create_directory(outside); }
+};
+
+void expectNoLinksOrSpecialFiles(const fs::path& folder) {
+    for (const auto& [name, size] : treeOf(folder)) {
+        EXPECT_GE(size, 0) << name << " is not a regular file";
+    }
+}
+
+TEST(ComicArchive, HostileEntriesNeverWriteOutsideTheTarget) {
+    HostileWorkspace ws;
+    const std::string outside = ws.outside.string();
+    const fs::path file = ws.archiveFolder / "hostile.cbt";
+    writeFile(file, tarArchive({
+                        {"good.jpg", '0', "good"},
+                        {"../evil.jpg", '0', "evil"},
+                        {outside + "/abs.jpg", '0', "abs"},
+                        {"etc", '2', "", "/etc"},
+                        {"link", '2', "", outside},
+                        {"link/through.jpg", '0', "through"},
+                        {"up", '2', "", "../outside"},
+                        {"up/through2.jpg", '0', "through2"},
+                    }));
+    ComicArchive archive(file);
+    try {
+        archive.extract(ws.target);
+    } catch (const IoError&) {
+        // every tool refuses parts of it; what matters is where the bytes went
+    }
+    EXPECT_TRUE(fs::is_empty(ws.outside)) << "a tool wrote through a link";
+    EXPECT_FALSE(fs::exists(ws.root.path() / "evil.jpg"));
+    EXPECT_FALSE(fs::exists(ws.archiveFolder / "evil.jpg"));
+    EXPECT_FALSE(fs::exists(fs::path("/etc/through.jpg")));
+    expectNoLinksOrSpecialFiles(ws.target);
+}
+
+TEST(ComicArchive, LinksAndSpecialEntriesAreRemovedAfterSuccess) {
+    HostileWorkspace ws;
+    const fs::path file = ws.archiveFolder / "links.tar";
+    writeFile(file, tarArchive({
+                        {"pages/", '5'},
+                        {"pages/01.jpg", '0', "page one"},
+                        {"pages/etc", '2', "", "/etc"},
+                        {"pages/out", '2', "", ws.outside.string()},
+                        {"pages/sibling", '2', "", "01.jpg"},
+                        {"pages/fifo", '6'},
+                    }));
+    ComicArchive archive(file);
+    archive.extract(ws.target);
+    expectNoLinksOrSpecialFiles(ws.target);
+    const auto tree = treeOf(ws.target);
+    EXPECT_EQ(tree.at("pages/01.jpg"), 8);
+    for (const char* link : {"pages/etc", "pages/out", "pages/sibling"}) {
+        EXPECT_EQ(tree.count(link), 0u) << link;
+    }
+    EXPECT_TRUE(fs::is_empty(ws.outside));
+}
+
+TEST(ComicArchive, LinksLeftInTheTargetAreNotFollowed) {
+    // A fused target may hold what an earlier step left; a tool would write through a link.
+    HostileWorkspace ws;
+    fs::create_directory_symlink(ws.outside, ws.target / "pages");
+    ASSERT_EQ(::mkfifo((ws.target / "fifo").c_str(), 0600), 0);
+    const fs::path file = ws.archiveFolder / "pages.tar";
+    writeFile(file, tarArchive({{"pages/01.jpg", '0', "page one"}}));
+    ComicArchive archive(file);
+    archive.extract(ws.target);
+    EXPECT_TRUE(fs::is_empty(ws.outside));
+    EXPECT_EQ(treeOf(ws.target), (std::map<std::string, long long>{{"pages/01.jpg", 8}}));
+}
+
+}  // namespace
+}  // namespace ikm
