@@ -45,10 +45,12 @@ Spectrum& attenuate_diagonal_frequencies(Spectrum& fft_spectrum, double freq_thr
                                          double attenuation_factor = 0.1);
 
 // Inverse transform to `height` x `width` (the width that the spectrum came from; odd widths come
-// back whole), normalised and clipped to 0..255; unless `is_color`, also truncated to whole levels.
+// back whole), normalised and clipped to 0..255; unless `is_color`, also rounded to whole levels
+// (rounded, not truncated, so that round-off does not take a level off exact values).
 Plane inverse_fourier_transform_image(Spectrum fft_spectrum, bool is_color, int height, int width);
 
-// Pixel-wise analog BT.601 conversions; yuv_to_rgb clips each channel to 0..255 and truncates.
+// Pixel-wise analog BT.601 conversions (any mode is taken as RGB); yuv_to_rgb clips each channel
+// to 0..255 and rounds to the nearest level.
 YuvPlanes rgb_to_yuv(const Image& rgb_array);
 Image yuv_to_rgb(const YuvPlanes& yuv_array);
 

@@ -1,0 +1,228 @@
+#include "image/page_number_crop.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "image/geometry.h"
+
+namespace ikm {
+namespace {
+
+Image whitePage(int width, int height) { return Image(width, height, ImageMode::Grey, WHITE); }
+
+Image maskWith(int width, int height, const std::vector<Rect>& ink) {
+    Image mask(width, height, ImageMode::Grey);
+    for (const Rect& r : ink) {
+        fillRectangle(mask, r, WHITE);
+    }
+    return mask;
+}
+
+TEST(BoxIntersect, TouchesWithinTheToleranceOnEverySide) {
+    const Box base{10, 20, 10, 20};
+    struct Case {
+        Box other;
+        bool touches;
+    };
+    const std::vector<Case> cases{
+        {{15, 18, 15, 18}, true},   // inside
+        {{22, 30, 10, 20}, true},   // 2 to the right, tolerance 2
+        {{23, 30, 10, 20}, false},  // 3 to the right
+        {{0, 8, 10, 20}, true},     // 2 to the left
+        {{0, 7, 10, 20}, false},
+        {{10, 20, 21, 25}, true},   // 1 below, tolerance 1
+        {{10, 20, 22, 25}, false},
+        {{10, 20, 0, 8}, false},    // 2 above
+        {{23, 30, 22, 25}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(box_intersect(base, c.other, {2, 1}), c.touches)
+            << c.other.x0 << "," << c.other.x1 << "," << c.other.y0 << "," << c.other.y1;
+    }
+}
+
+TEST(MergeBoxes, JoinsChainsAndMovesMergedBoxesToTheEnd) {
+    // a touches b; a+b then reaches c; d stays alone and keeps its place before the merged box.
+    const std::vector<Box> boxes{{0, 4, 0, 0}, {30, 40, 0, 0}, {6, 10, 1, 1}, {11, 14, 2, 2}};
+    const auto merged = merge_boxes(boxes, {2, 1});
+    EXPECT_EQ(merged, (std::vector<Box>{{30, 40, 0, 0}, {0, 14, 0, 2}}));
+    EXPECT_TRUE(merge_boxes({}, {2, 1}).empty());
+    EXPECT_EQ(merge_boxes({{1, 2, 3, 4}}, {2, 1}), (std::vector<Box>{{1, 2, 3, 4}}));
+}
+
+// The joining rule written out literally: rescan from the first box after every merge.
+std::vector<Box> mergeBoxesByRescan(std::vector<Box> boxes, BoxDistance d) {
+    std::size_t j = 0;
+    while (j + 1 < boxes.size()) {
+        std::vector<Box> touching;
+        std::vector<Box> others;
+        for (std::size_t k = j + 1; k < boxes.size(); ++k) {
+            (box_intersect(boxes[j], boxes[k], d) ? touching : others).push_back(boxes[k]);
+        }
+        if (touching.empty()) {
+            ++j;
+            continue;
+        }
+        Box m = boxes[j];
+        for (const Box& b : touching) {
+            m = {std::min(m.x0, b.x0), std::max(m.x1, b.x1), std::min(m.y0, b.y0), std::max(m.y1, b.y1)};
+        }
+        std::vector<Box> next(boxes.begin(), boxes.begin() + static_cast<std::ptrdiff_t>(j));
+        next.insert(next.end(), others.begin(), others.end());
+        next.push_back(m);
+        boxes = std::move(next);
+        j = 0;
+    }
+    return boxes;
+}
+
+TEST(MergeBoxes, GivesTheSameListAsRescanningAfterEveryMerge) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> pos(0, 120);
+    std::uniform_int_distribution<int> len(0, 6);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<Box> boxes;
+        for (int i = 0; i < 40; ++i) {
+            const int x = pos(random);
+            const int y = pos(random) / 4;
+            boxes.push_back({x, x + len(random), y, y + len(random) / 3});
+        }
+        ASSERT_EQ(merge_boxes(boxes, {3, 1}), mergeBoxesByRescan(boxes, {3, 1})) << "round " << round;
+    }
+}
+
+TEST(IgnorePixelsNearEdge, ClearsSparseBandsAndKeepsFilledOnes) {
+    // 100 x 100: each band is 2 pixels deep, 200 pixels; under 4 ink pixels is below 2 %.
+    struct Case {
+        std::string what;
+        std::vector<Rect> ink;
+        std::optional<Rect> box;
+    };
+    const Rect art{30, 30, 70, 70};
+    const std::vector<Case> cases{
+        {"specks in the left band", {art, {0, 10, 1, 13}}, art},
+        {"specks in the top band", {art, {50, 0, 53, 1}}, art},
+        {"specks in the bottom and right bands", {art, {50, 99, 52, 100}, {99, 40, 100, 41}}, art},
+        {"exactly 2 % stays", {art, {0, 10, 1, 14}}, Rect{0, 10, 70, 70}},
+        {"a frame stays", {art, {0, 0, 2, 100}}, Rect{0, 0, 70, 100}},
+        // The top band's 2 pixels go first, so the left band holds 3, not 5.
+        {"a band is judged after the bands before it", {art, {0, 0, 1, 2}, {0, 2, 1, 5}}, art},
+    };
+    for (const auto& c : cases) {
+        Image mask = maskWith(100, 100, c.ink);
+        ignore_pixels_near_edge(mask);
+        EXPECT_EQ(boundingBox(mask), c.box) << c.what;
+    }
+    // A 20 x 20 page has no top or left band; the bottom and right ones are one pixel deep.
+    Image tiny = maskWith(20, 20, {{0, 0, 1, 1}});
+    ignore_pixels_near_edge(tiny);
+    EXPECT_EQ(boundingBox(tiny), (Rect{0, 0, 1, 1}));
+}
+
+TEST(GetBboxCropMargin, FindsTheInkOfAKnownBorder) {
+    // 40 x 60 page, black content in columns 5..34 and rows 8..51. The blur spreads the edge of
+    // the ink by one pixel at a level of 170: ink at power 1.0 (176), not at 2.0 (112).
+    Image page = whitePage(40, 60);
+    fillRectangle(page, Rect{5, 8, 35, 52}, BLACK);
+    EXPECT_EQ(get_bbox_crop_margin(page, 1.0, "white"), (Rect{4, 7, 36, 53}));
+    EXPECT_EQ(get_bbox_crop_margin(page, 2.0, "white"), (Rect{5, 8, 35, 52}));
+    EXPECT_FALSE(get_bbox_crop_margin(whitePage(40, 60), 1.0, "white"));
+    EXPECT_FALSE(get_bbox_crop_margin_page_number(whitePage(40, 60), 1.0, "white"));
+    // A power above 3.75 makes nothing ink.
+    EXPECT_FALSE(get_bbox_crop_margin(page, 4.0, "white"));
+}
+
+TEST(GetBboxCropMargin, PowerDecidesWhetherGreyTonesAreInk) {
+    // Black art with a grey patch in the left margin; the black and white extremes keep the
+    // contrast stretch from moving the grey level.
+    struct Case {
+        std::uint8_t grey;
+        double power;
+        bool greyIsInk;
+    };
+    const std::vector<Case> cases{
+        {150, 1.0, true}, {150, 2.0, false}, {110, 2.0, true}, {200, 1.0, false}, {200, 0.5, true},
+    };
+    for (const auto& c : cases) {
+        Image page = whitePage(200, 200);
+        fillRectangle(page, Rect{60, 60, 140, 140}, BLACK);
+        fillRectangle(page, Rect{20, 90, 30, 110}, Colour{c.grey, c.grey, c.grey});
+        const auto box = get_bbox_crop_margin(page, c.power, "white");
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->left < 40, c.greyIsInk) << int(c.grey) << " at power " << c.power;
+    }
+}
+
+TEST(GetBboxCropMargin, AnalysesBlackPagesInverted) {
+    Image page(40, 60, ImageMode::RGB, BLACK);
+    fillRectangle(page, Rect{5, 8, 35, 52}, WHITE);
+    EXPECT_EQ(get_bbox_crop_margin(page, 2.0, "black"), (Rect{5, 8, 35, 52}));
+    // Read as a white page, the black margins are all ink.
+    EXPECT_EQ(get_bbox_crop_margin(page, 2.0, "white"), (Rect{0, 0, 40, 60}));
+}
+
+TEST(GetBboxCropMargin, SpecksInTheEdgeBandDoNotStopTheCropButAFrameDoes) {
+    // 200 x 300: the left band is 4 columns; a 2 x 2 speck stays under 2 % of it after the blur.
+    Image specks = whitePage(200, 300);
+    fillRectangle(specks, Rect{40, 40, 160, 260}, BLACK);
+    fillRectangle(specks, Rect{0, 100, 2, 102}, BLACK);
+    fillRectangle(specks, Rect{1, 200, 3, 202}, BLACK);
+    EXPECT_EQ(get_bbox_crop_margin(specks, 1.0, "white"), (Rect{39, 39, 161, 261}));
+
+    Image frame = specks;
+    fillRectangle(frame, Rect{0, 0, 4, 300}, BLACK);
+    EXPECT_EQ(get_bbox_crop_margin(frame, 1.0, "white"), (Rect{0, 0, 161, 300}));
+}
+
+// 400 x 600 page: the number search window is 15 rows; a number may be 18 wide and 12 high,
+// shapes join across 4 columns and 1.2 rows.
+struct PageNumberCase {
+    std::string what;
+    std::vector<Rect> below;  // shapes under the art
+    bool cut;
+};
+
+TEST(GetBboxCropMarginPageNumber, CutsALoneSmallNumberBelowTheArt) {
+    const Rect art{40, 60, 360, 500};
+    const Rect artBox{39, 59, 361, 501};
+    const std::vector<PageNumberCase> cases{
+        {"a centred page number", {{195, 520, 205, 528}}, true},
+        {"a number just over the joining distance below", {{195, 503, 205, 511}}, true},
+        {"two numbers side by side", {{60, 520, 70, 528}, {330, 520, 340, 528}}, false},
+        {"a caption line", {{100, 520, 300, 528}}, false},
+        {"a shape wider than 4.5 % of the width", {{190, 520, 215, 528}}, false},
+        {"a shape higher than 2 % of the height", {{195, 514, 205, 528}}, false},
+        {"a number touching the art", {{195, 500, 205, 508}}, false},
+    };
+    for (const auto& c : cases) {
+        Image page = whitePage(400, 600);
+        fillRectangle(page, art, BLACK);
+        Rect all = artBox;
+        for (const Rect& r : c.below) {
+            fillRectangle(page, r, BLACK);
+            all.bottom = std::max(all.bottom, r.bottom + 1);
+        }
+        ASSERT_EQ(get_bbox_crop_margin(page, 1.0, "white"), all) << c.what;
+        EXPECT_EQ(get_bbox_crop_margin_page_number(page, 1.0, "white"), c.cut ? artBox : all) << c.what;
+    }
+}
+
+TEST(GetBboxCropMarginPageNumber, APageWithOnlyANumberIsNotCropped) {
+    Image page = whitePage(400, 600);
+    fillRectangle(page, Rect{195, 520, 205, 528}, BLACK);
+    EXPECT_TRUE(get_bbox_crop_margin(page, 1.0, "white"));
+    EXPECT_FALSE(get_bbox_crop_margin_page_number(page, 1.0, "white"));
+}
+
+TEST(GetBboxCropMarginPageNumber, ContentNearTheTopLeavesTheWindowAboveThePage) {
+    // The content (a line) ends within the top 2.5 % of the page, so the window starts above row 0.
+    Image page = whitePage(400, 600);
+    fillRectangle(page, Rect{100, 2, 300, 10}, BLACK);
+    EXPECT_EQ(get_bbox_crop_margin_page_number(page, 1.0, "white"), (Rect{99, 1, 301, 11}));
+}
+
+}  // namespace
+}  // namespace ikm
