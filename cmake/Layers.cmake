@@ -2,7 +2,7 @@
 # needs no CMake change. ikm_add_layer(NAME DIR [EXCLUDE regex] [INCLUDE_EXTRA files] DEPS ...)
 function(ikm_add_layer name dir)
   cmake_parse_arguments(L "" "EXCLUDE" "EXTRA;DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*.cpp")
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp")
   if(L_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${L_EXCLUDE}")
   endif()
