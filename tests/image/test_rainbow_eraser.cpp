@@ -7,6 +7,7 @@
 #include <functional>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/geometry.h"
@@ -148,6 +149,24 @@ TEST(AttenuateDiagonalFrequencies, DampsOnlyHighDiagonalCoefficients) {
                 << c.what << " at " << k.r << "," << k.c;
         }
     }
+}
+
+TEST(EraseRainbowArtifacts, RunsOnManyThreadsAtOnce) {
+    // Page workers filter in parallel; planning transforms must not race.
+    const Image page = checkerboard(40, 30);
+    const Image expected = erase_rainbow_artifacts(page, false);
+    std::vector<int> same(8, 0);
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t t = 0; t < same.size(); ++t) {
+            workers.emplace_back([&, t] {
+                for (int i = 0; i < 20; ++i) {
+                    same[t] += samePixels(erase_rainbow_artifacts(page, false), expected) ? 1 : 0;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(same, std::vector<int>(8, 20));
 }
 
 TEST(FourierTransformImage, RoundTripsPlanesOfAnyWidth) {
