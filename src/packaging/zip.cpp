@@ -1,0 +1,141 @@
+#include "packaging/zip.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <zip.h>
+
+#include "sources/comic_archive.h"
+#include "startup/shared/subprocess.h"
+
+namespace ikm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view MIMETYPE = "application/epub+zip";
+
+// libzip's archive handle. A handle that was not closed successfully is discarded, so that a
+// failed build never leaves a half-written archive behind.
+struct ZipDiscard {
+    void operator()(zip_t* z) const noexcept { zip_discard(z); }
+};
+using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
+
+[[noreturn]] void zipFailure(zip_t* z, const std::string& what) {
+    throw std::runtime_error(what + ": " + zip_strerror(z));
+}
+
+ZipHandle openZip(const std::string& archive) {
+    int code = 0;
+    ZipHandle z(zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
+    if (!z) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, code);
+        const std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        throw std::runtime_error("Cannot create " + archive + ": " + text);
+    }
+    return z;
+}
+
+void addEntry(zip_t* z, const std::string& name, zip_source_t* source, zip_int32_t method) {
+    if (source == nullptr) {
+        zipFailure(z, "Cannot read " + name);
+    }
+    const zip_int64_t index = zip_file_add(z, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+        zip_source_free(source);
+        zipFailure(z, "Cannot add " + name);
+    }
+    if (zip_set_file_compression(z, static_cast<zip_uint64_t>(index), method, 0) != 0) {
+        zipFailure(z, "Cannot compress " + name);
+    }
+}
+
+// Top-down in listing order, like a directory walk: a folder's files, then its sub-folders.
+// Only regular files become entries; links are not followed.
+void addFolder(zip_t* z, const fs::path& basedir, const fs::path& folder, bool isepub) {
+    std::vector<fs::path> folders;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        const fs::file_status st = entry.symlink_status();
+        if (fs::is_directory(st)) {
+            folders.push_back(entry.path());
+            continue;
+        }
+        if (!fs::is_regular_file(st)) {
+            continue;
+        }
+        const std::string name = entry.path().lexically_relative(basedir).generic_string();
+        if (isepub && name == "mimetype") {
+            continue;  // written first by us, exactly once
+        }
+        addEntry(z, name, zip_source_file(z, entry.path().c_str(), 0, -1), ZIP_CM_DEFLATE);
+    }
+    for (const fs::path& sub : folders) {
+        addFolder(z, basedir, sub, isepub);
+    }
+}
+
+void packBuiltIn(const std::string& archive, const fs::path& basedir, bool isepub) {
+    ZipHandle z = openZip(archive);
+    if (isepub) {
+        // Readers find the container type at a fixed offset: first entry, stored, no extra field.
+        addEntry(z.get(), "mimetype", zip_source_buffer(z.get(), MIMETYPE.data(), MIMETYPE.size(), 0), ZIP_CM_STORE);
+    }
+    addFolder(z.get(), basedir, basedir, isepub);
+    if (zip_close(z.get()) != 0) {
+        zipFailure(z.get(), "Cannot write " + archive);
+    }
+    static_cast<void>(z.release());  // closed: nothing left to discard
+}
+
+// The tool matches "*" itself, so names beginning with "-" in basedir are never read as options.
+void packWithSevenZip(const std::string& archive, const fs::path& basedir) {
+    RunOptions options;
+    options.cwd = basedir;
+    options.captureStdout = true;
+    options.captureStderr = true;
+    options.stderrToStdout = true;
+    const RunResult result = subprocess_run({SEVENZIP, "a", "-tzip", archive, "*"}, options);
+    if (result.status != 0) {
+        std::string output = result.out;
+        if (output.size() > 2000) {
+            output = output.substr(output.size() - 2000);
+        }
+        throw std::runtime_error("Failed to create " + archive + ": " + SEVENZIP + " ended with status " +
+                                 std::to_string(result.status) + "\n" + output);
+    }
+}
+
+}  // namespace
+
+std::string makeZIP(const fs::path& zipfilename, const fs::path& basedir, const std::string& job_progress,
+                    bool isepub) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string archive = fs::absolute(zipfilename).lexically_normal().string() + ".zip";
+    const std::vector<std::string>& tools = available_archive_tools();
+    // An EPUB needs "mimetype" as its first entry, stored; 7-Zip orders and compresses it like any
+    // other file, so EPUBs always take the built-in writer.
+    const bool sevenZip = !isepub && std::find(tools.begin(), tools.end(), SEVENZIP) != tools.end();
+    if (sevenZip) {
+        packWithSevenZip(archive, basedir);
+    } else {
+        packBuiltIn(archive, basedir, isepub);
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    std::ostringstream line;
+    line << job_progress << "makeZIP time: " << std::fixed << std::setprecision(6) << elapsed.count() << " seconds";
+    std::cout << line.str() << std::endl;
+    return archive;
+}
+
+}  // namespace ikm

@@ -1,0 +1,187 @@
+#include "packaging/zip.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "common/test_support.h"
+#include "sources/comic_archive.h"
+#include "startup/shared/errors.h"
+
+namespace ikm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::ScratchDir;
+using test::writeFile;
+
+struct Entry {
+    std::string name;
+    std::string data;
+    zip_uint16_t method = 0;
+};
+
+// Reads every entry of a ZIP archive in central-directory order.
+std::vector<Entry> readZip(const fs::path& archive) {
+    int error = 0;
+    std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_open(archive.c_str(), ZIP_RDONLY, &error), zip_discard);
+    if (!z) {
+        ADD_FAILURE() << "cannot open " << archive;
+        return {};
+    }
+    std::vector<Entry> entries;
+    const zip_int64_t count = zip_get_num_entries(z.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_index(z.get(), static_cast<zip_uint64_t>(i), 0, &st);
+        Entry e{st.name, std::string(st.size, '\0'), st.comp_method};
+        std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(z.get(), static_cast<zip_uint64_t>(i), 0),
+                                                             zip_fclose);
+        if (f && st.size > 0) {
+            zip_fread(f.get(), e.data.data(), st.size);
+        }
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+// Entry names without the folder entries that 7-Zip adds, sorted.
+std::vector<std::string> fileNames(const std::vector<Entry>& entries) {
+    std::vector<std::string> names;
+    for (const Entry& e : entries) {
+        if (!e.name.ends_with("/")) {
+            names.push_back(e.name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool sevenZipPresent() {
+    const auto& tools = available_archive_tools();
+    return std::find(tools.begin(), tools.end(), SEVENZIP) != tools.end();
+}
+
+class ZipTest : public ::testing::Test {
+protected:
+    fs::path volume() const { return scratch_ / "IKM-vol"; }
+    void epubTree() const {
+        writeFile(volume() / "OEBPS" / "Text" / "style.css", "body{}");
+        writeFile(volume() / "OEBPS" / "Images" / "ikm-0001.jpg", "jpeg bytes");
+        writeFile(volume() / "META-INF" / "container.xml", "<container/>");
+        fs::create_directories(volume() / "OEBPS" / "empty");
+    }
+    void cbzTree() const {
+        writeFile(volume() / "OEBPS" / "Images" / "ikm-0001-ikm-x.jpg", std::string(5000, 'a'));
+        writeFile(volume() / "OEBPS" / "Images" / "Chapter 1" / "ikm-0002-ikm-x.jpg", "two");
+        writeFile(volume() / "OEBPS" / "Images" / "-rf.jpg", "dash");
+        writeFile(volume() / "OEBPS" / "Images" / "Глава" / "ikm-0003-ikm-x.png", "three");
+    }
+    ScratchDir scratch_;
+};
+
+TEST_F(ZipTest, EpubHasMimetypeFirstStoredWithoutExtraFieldAndOnlyOnce) {
+    epubTree();
+    writeFile(volume() / "mimetype", "left over from elsewhere");
+    ::testing::internal::CaptureStdout();
+    const std::string archive = makeZIP(volume().string() + "_comic", volume(), "[2/5] ", true);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(archive, volume().string() + "_comic.zip");
+    EXPECT_TRUE(out.starts_with("[2/5] makeZIP time: ")) << out;
+    EXPECT_TRUE(out.ends_with(" seconds\n")) << out;
+
+    const std::vector<Entry> entries = readZip(archive);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0].name, "mimetype");
+    EXPECT_EQ(entries[0].data, "application/epub+zip");
+    EXPECT_EQ(entries[0].method, ZIP_CM_STORE);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.name == "mimetype"; }), 1);
+    EXPECT_EQ(fileNames(entries), (std::vector<std::string>{"META-INF/container.xml", "OEBPS/Images/ikm-0001.jpg",
+                                                            "OEBPS/Text/style.css", "mimetype"}));
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].method, ZIP_CM_DEFLATE) << entries[i].name;
+    }
+    // Readers look for the type at byte 38 of the file: local header (30) + "mimetype" (8).
+    const std::string bytes = readFile(archive);
+    ASSERT_GT(bytes.size(), 58u);
+    EXPECT_EQ(bytes.substr(0, 4), std::string("PK\x03\x04", 4));
+    EXPECT_EQ(bytes.substr(30, 8), "mimetype");
+    EXPECT_EQ(bytes.substr(38, 20), "application/epub+zip");
+}
+
+TEST_F(ZipTest, RelativeNamesAreMadeAbsolute) {
+    epubTree();
+    const fs::path cwd = fs::current_path();
+    fs::current_path(scratch_.path());
+    ::testing::internal::CaptureStdout();
+    const std::string archive = makeZIP("IKM-vol_comic", "IKM-vol", "", true);
+    ::testing::internal::GetCapturedStdout();
+    fs::current_path(cwd);
+    EXPECT_EQ(archive, (scratch_ / "IKM-vol_comic.zip").string());
+    EXPECT_TRUE(fs::is_regular_file(archive));
+}
+
+TEST_F(ZipTest, CbzKeepsChapterFoldersAndOddNames) {
+    cbzTree();
+    ::testing::internal::CaptureStdout();
+    const std::string archive = makeZIP(volume().string() + "_comic", volume() / "OEBPS" / "Images");
+    ::testing::internal::GetCapturedStdout();
+    const std::vector<Entry> entries = readZip(archive);
+    EXPECT_EQ(fileNames(entries), (std::vector<std::string>{"-rf.jpg", "Chapter 1/ikm-0002-ikm-x.jpg",
+                                                            "ikm-0001-ikm-x.jpg", "Глава/ikm-0003-ikm-x.png"}));
+    for (const Entry& e : entries) {
+        if (e.name == "ikm-0001-ikm-x.jpg") {
+            EXPECT_EQ(e.data, std::string(5000, 'a'));
+        }
+    }
+}
+
+TEST_F(ZipTest, CbzWithTheBuiltInWriter) {
+    // The tools are probed once per process: hide them before the first probe.
+    const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("PATH", (scratch_ / "no-tools").c_str(), 1);
+    const bool present = sevenZipPresent();
+    ::setenv("PATH", path.c_str(), 1);
+    if (present) {
+        GTEST_SKIP() << "7-Zip was probed earlier in this process";
+    }
+    cbzTree();
+    fs::create_directory_symlink(volume() / "OEBPS", volume() / "OEBPS" / "Images" / "link");
+    ::testing::internal::CaptureStdout();
+    const std::string archive = makeZIP(volume().string() + "_comic", volume() / "OEBPS" / "Images");
+    ::testing::internal::GetCapturedStdout();
+    const std::vector<Entry> entries = readZip(archive);
+    EXPECT_EQ(fileNames(entries), (std::vector<std::string>{"-rf.jpg", "Chapter 1/ikm-0002-ikm-x.jpg",
+                                                            "ikm-0001-ikm-x.jpg", "Глава/ikm-0003-ikm-x.png"}));
+    EXPECT_TRUE(std::none_of(entries.begin(), entries.end(), [](const Entry& e) { return e.name == "mimetype"; }));
+}
+
+TEST_F(ZipTest, FailuresAreFaults) {
+    cbzTree();
+    writeFile(scratch_ / "file", "a file, not a folder");
+    const auto attempt = [&](bool isepub) {
+        ::testing::internal::CaptureStdout();
+        try {
+            makeZIP(scratch_ / "file" / "sub" / "x", volume() / "OEBPS" / "Images", "", isepub);
+        } catch (const UserWarning&) {
+            ::testing::internal::GetCapturedStdout();
+            return std::string("warning");
+        } catch (const std::exception&) {
+            ::testing::internal::GetCapturedStdout();
+            return std::string("fault");
+        }
+        ::testing::internal::GetCapturedStdout();
+        return std::string("no error");
+    };
+    EXPECT_EQ(attempt(true), "fault");  // built-in writer
+    if (sevenZipPresent()) {
+        EXPECT_EQ(attempt(false), "fault");  // 7-Zip
+    }
+}
+
+}  // namespace
+}  // namespace ikm
