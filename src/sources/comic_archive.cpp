@@ -31,16 +31,16 @@ constexpr const char* DUMMY_PASSWORD_SWITCH = "-pX";
 constexpr const char* ENCRYPTED_ERROR = "Failed to extract archive. The archive is encrypted.";
 constexpr const char* NOT_EXTRACTED_ERROR =
     "Failed to extract archive. The archive holds entries that lead outside its folder.";
-constexpr const char* INSTALL_ERROR =
-    "Extraction failed, install <a href=\"https://github.com/inkmason/inkmason#7-zip\">"
-    "specialized extraction software.</a>  ";
+// The project documentation's section on 7-Zip.
+constexpr const char* SEVENZIP_HELP_URL = "https://github.com/inkmason/inkmason#7-zip";
 
 // Entries every extractor leaves out.
 constexpr std::array<const char*, 4> SKIPPED_ENTRIES{"__MACOSX", ".DS_Store", "thumbs.db", "Thumbs.db"};
 
 // 7-Zip types of single-stream compressors: 7-Zip would unpack only the inner stream
 // (a .tar), so tar, which unpacks the whole tree, goes first.
-constexpr std::array<std::string_view, 8> STREAM_TYPES{"GZIP", "BZIP2", "XZ", "LZMA", "LZMA86", "ZSTD", "Z", "LZIP"};
+constexpr std::array<std::string_view, 8> STREAM_TYPES{"GZIP",   "BZIP2", "XZ", "LZMA",
+                                                       "LZMA86", "ZSTD",  "Z",  "LZIP"};
 
 bool toolPresent(const std::string& tool) {
     const auto& tools = available_archive_tools();
@@ -114,7 +114,7 @@ bool startsWithFolder(const fs::path& p, const fs::path& folder) {
 // regular file nor a folder is removed (without following it), folders get owner access so that
 // nothing stays hidden from the walk, and every remaining entry must resolve inside root.
 // Runs before the first extractor and after every attempt, because every tool writes through a
-// link that an earlier attempt left behind. Throws IoError when the tree cannot be made safe.
+// link that is already in the target. Throws IoError when the tree cannot be made safe.
 void containTree(const fs::path& root) {
     std::vector<fs::path> folders{root};
     while (!folders.empty()) {
@@ -151,10 +151,39 @@ void containTree(const fs::path& root) {
     }
 }
 
-struct Extractor {
-    std::string tool;
-    std::vector<std::string> command;
-};
+using Command = std::vector<std::string>;
+
+Command sevenZipExtract(const std::string& archive, const std::string& target) {
+    Command command{SEVENZIP, "x", "-y", DUMMY_PASSWORD_SWITCH};
+    for (const char* skipped : SKIPPED_ENTRIES) {
+        command.push_back(std::string("-xr!") + skipped);
+    }
+    command.insert(command.end(), {"-o" + target, archive});
+    return command;
+}
+
+Command tarExtract(const std::string& archive, const std::string& target) {
+    Command command{"tar"};
+    for (const char* skipped : SKIPPED_ENTRIES) {
+        command.insert(command.end(), {"--exclude", skipped});
+    }
+    command.insert(command.end(), {"-xf", archive, "-C", target});
+    return command;
+}
+
+Command unarExtract(const std::string& archive, const std::string& target) {
+    return {"unar", archive, "-D", "-f", "-o", target};
+}
+
+Command unrarExtract(const std::string& archive, const std::string& target) {
+    Command command{"unrar", "x", "-y", DUMMY_PASSWORD_SWITCH};
+    for (const char* skipped : SKIPPED_ENTRIES) {
+        command.push_back(std::string("-x") + skipped);
+    }
+    // Without a trailing separator unrar takes its last argument for a name to extract.
+    command.insert(command.end(), {archive, target + "/"});
+    return command;
+}
 
 }  // namespace
 
@@ -241,25 +270,6 @@ fs::path ComicArchive::extract(const fs::path& targetdir) {
     const std::string archive = toolFileName(basename_);
     const std::string targetText = target.string();
 
-    std::vector<std::string> sevenZip{SEVENZIP, "x", "-y", DUMMY_PASSWORD_SWITCH};
-    std::vector<std::string> tar;
-    std::vector<std::string> unrar{"unrar", "x", "-y", DUMMY_PASSWORD_SWITCH};
-    for (const char* skipped : SKIPPED_ENTRIES) {
-        sevenZip.push_back(std::string("-xr!") + skipped);
-        tar.insert(tar.end(), {"--exclude", skipped});
-        unrar.push_back(std::string("-x") + skipped);
-    }
-    sevenZip.insert(sevenZip.end(), {"-o" + targetText, archive});
-    tar.insert(tar.begin(), "tar");
-    tar.insert(tar.end(), {"-xf", archive, "-C", targetText});
-    // unrar takes a last argument without a trailing separator for a name to extract.
-    unrar.insert(unrar.end(), {archive, targetText + "/"});
-    const Extractor sevenZipRun{SEVENZIP, sevenZip};
-    const Extractor tarRun{"tar", tar};
-    // unar and unrar are extra fall-backs: 7-Zip builds without the RAR codec are common.
-    const Extractor unarRun{"unar", {"unar", archive, "-D", "-f", "-o", targetText}};
-    const Extractor unrarRun{"unrar", unrar};
-
     bool streamOnly = false;
     try {
         const std::string& kind = type();
@@ -267,25 +277,25 @@ fs::path ComicArchive::extract(const fs::path& targetdir) {
     } catch (const IoError&) {
         // the extractors report for themselves
     }
-
-    std::vector<Extractor> extractors;
+    std::vector<Command> extractors;
 #ifdef __APPLE__
-    extractors.push_back(unarRun);
+    extractors.push_back(unarExtract(archive, targetText));
 #endif
     if (streamOnly) {
-        extractors.push_back(tarRun);
-        extractors.push_back(sevenZipRun);
+        extractors.push_back(tarExtract(archive, targetText));
+        extractors.push_back(sevenZipExtract(archive, targetText));
     } else {
-        extractors.push_back(sevenZipRun);
-        extractors.push_back(tarRun);
+        extractors.push_back(sevenZipExtract(archive, targetText));
+        extractors.push_back(tarExtract(archive, targetText));
     }
+    // Extra fall-backs where present: 7-Zip builds without the RAR codec are common.
 #ifndef __APPLE__
     if (toolPresent("unar")) {
-        extractors.push_back(unarRun);
+        extractors.push_back(unarExtract(archive, targetText));
     }
 #endif
     if (toolPresent("unrar")) {
-        extractors.push_back(unrarRun);
+        extractors.push_back(unrarExtract(archive, targetText));
     }
 
     RunOptions options;
@@ -294,11 +304,12 @@ fs::path ComicArchive::extract(const fs::path& targetdir) {
     options.cwd = dirname_;
     bool missing = false;
     bool encrypted = false;
+    // The target may already hold links (a fused target); no tool may write through them.
     containTree(target);
     for (const auto& extractor : extractors) {
         RunResult result;
         try {
-            result = subprocess_run(extractor.command, options);
+            result = subprocess_run(extractor, options);
         } catch (const ProgramNotFound&) {
             missing = true;
             continue;
@@ -314,7 +325,8 @@ fs::path ComicArchive::extract(const fs::path& targetdir) {
         throw IoError(ENCRYPTED_ERROR);
     }
     if (missing) {
-        throw IoError(INSTALL_ERROR);
+        throw IoError(std::string("Extraction failed, install <a href=\"") + SEVENZIP_HELP_URL +
+                      "\">specialized extraction software.</a>  ");
     }
     throw IoError(EXTRACTION_ERROR);
 }
@@ -353,7 +365,8 @@ std::optional<pugi::xml_document> ComicArchive::extractMetadata() {
     RunResult result;
     try {
         result = subprocess_run(
-            {SEVENZIP, "x", "-y", "-so", DUMMY_PASSWORD_SWITCH, toolFileName(basename_), "ComicInfo.xml"}, options);
+            {SEVENZIP, "x", "-y", "-so", DUMMY_PASSWORD_SWITCH, toolFileName(basename_), "ComicInfo.xml"},
+            options);
     } catch (const ProgramNotFound&) {
         throw IoError(EXTRACTION_ERROR);
     }
@@ -362,8 +375,7 @@ std::optional<pugi::xml_document> ComicArchive::extractMetadata() {
     }
     std::optional<pugi::xml_document> document(std::in_place);
     const pugi::xml_parse_result parsed =
-        document->load_buffer(result.out.data(), result.out.size(),
-                              COMICINFO_PARSE_OPTIONS);
+        document->load_buffer(result.out.data(), result.out.size(), COMICINFO_PARSE_OPTIONS);
     if (!parsed || !document->document_element()) {
         return std::nullopt;
     }

@@ -11,8 +11,10 @@
 
 namespace ikm {
 
-extern const char* const SEVENZIP;          // "7z" ("7zz" on macOS)
-extern const char* const EXTRACTION_ERROR;  // "Failed to extract archive. Try extracting file outside of IKM."
+// The 7-Zip tool: "7z" ("7zz" on macOS).
+extern const char* const SEVENZIP;
+// "Failed to extract archive. Try extracting file outside of IKM."
+extern const char* const EXTRACTION_ERROR;
 
 // Tool names present, in the order tar, 7-Zip, unar, unrar; probed once per process
 // (thread-safe), so tools installed later are seen only after a restart.

@@ -46,12 +46,14 @@ pugi::xml_node findElement(const pugi::xml_node& top, const char* name) {
 // Removes one level of escaping left in the text after the parser's own decoding:
 // files written from pre-escaped editor texts hold "&amp;amp;" for "&".
 std::string unescapeOnce(std::string_view text) {
-    constexpr std::array<std::pair<std::string_view, char>, 3> references{{{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}}};
+    constexpr std::array<std::pair<std::string_view, char>, 3> references{
+        {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}}};
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        const auto hit = std::find_if(references.begin(), references.end(),
-                                      [&](const auto& reference) { return text.starts_with(reference.first); });
+        const auto hit = std::find_if(references.begin(), references.end(), [&](const auto& reference) {
+            return text.starts_with(reference.first);
+        });
         if (hit != references.end()) {
             out += hit->second;
             text.remove_prefix(hit->first.size());
@@ -76,9 +78,7 @@ std::string trimmed(std::string_view text) {
 
 // The element's text (its first text child). An empty element (<Title/>) counts as empty text:
 // real files carry them and the rest of the file is still good.
-std::string elementText(const pugi::xml_node& element) {
-    return element.text().get();
-}
+std::string elementText(const pugi::xml_node& element) { return element.text().get(); }
 
 std::vector<std::string> readCreators(const pugi::xml_node& doc, const char* name) {
     std::vector<std::string> names;
@@ -113,7 +113,8 @@ int pageNumber(const char* value) {
     int number = 0;
     const auto [end, ec] = std::from_chars(first, last, number);
     if (first == last || ec != std::errc{} || end != last) {
-        throw std::runtime_error("ComicInfo.xml: page Image \"" + std::string(value) + "\" is not an integer");
+        throw std::runtime_error("ComicInfo.xml: page Image \"" + std::string(value) +
+                                 "\" is not an integer");
     }
     return number;
 }
@@ -159,8 +160,8 @@ MetadataParser::MetadataParser(const fs::path& source) : source_(source) {
         const pugi::xml_parse_result parsed = document.load_file(source_.c_str(), COMICINFO_PARSE_OPTIONS);
         if (!parsed || !document.document_element()) {
             rawdata_.reset();
-            throw std::runtime_error(source_.filename().string() + ": " + parsed.description() + " at offset " +
-                                     std::to_string(parsed.offset));
+            throw std::runtime_error(source_.filename().string() + ": " + parsed.description() +
+                                     " at offset " + std::to_string(parsed.offset));
         }
     } else {
         try {
@@ -230,7 +231,8 @@ void MetadataParser::saveXML() {
                 if (!value.empty()) {
                     setText(element, value);
                 } else if (element.parent() != root || !root.remove_child(element)) {
-                    throw std::runtime_error(std::string("ComicInfo.xml: cannot remove the nested element ") + name);
+                    throw std::runtime_error(std::string("ComicInfo.xml: cannot remove the nested element ") +
+                                             name);
                 }
             } else if (!value.empty()) {
                 setText(root.append_child(name), value);

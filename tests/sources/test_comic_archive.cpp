@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/stat.h>
@@ -74,8 +76,10 @@ struct Workspace {
 };
 
 const std::map<std::string, long long> CAPTAIN_SCIENCE_PAGES{
-    {"Captain Science 001/CaptainScience#1_01.jpg", 4542}, {"Captain Science 001/CaptainScience#1_02.jpg", 4065},
-    {"Captain Science 001/CaptainScience#1_03.jpg", 4081}, {"Captain Science 001/CaptainScience#1_04.jpg", 4157},
+    {"Captain Science 001/CaptainScience#1_01.jpg", 4542},
+    {"Captain Science 001/CaptainScience#1_02.jpg", 4065},
+    {"Captain Science 001/CaptainScience#1_03.jpg", 4081},
+    {"Captain Science 001/CaptainScience#1_04.jpg", 4157},
     {"Captain Science 001/CaptainScience#1_05.jpg", 4108}};
 
 std::map<std::string, long long> withEntries(std::map<std::string, long long> entries,
@@ -99,13 +103,13 @@ TEST(ComicArchive, ExtractsRealArchivesOfEveryKind) {
           {"BusterBear10/CCI05162016_0004.jpg", 799701}},
          false},
         {"cb7/comicbox/Captain Science #001.cb7",
-         withEntries(CAPTAIN_SCIENCE_PAGES,
-                     {{"Captain Science 001/comicinfo.xml", 1347}, {"Captain Science 001/metroninfo.xml", 1709}}),
+         withEntries(CAPTAIN_SCIENCE_PAGES, {{"Captain Science 001/comicinfo.xml", 1347},
+                                             {"Captain Science 001/metroninfo.xml", 1709}}),
          false},
         // tar+xz: 7-Zip alone would only unpack the inner .tar.
         {"cbt-tar/comicbox/Captain Science #001-cix.cbt",
-         withEntries(CAPTAIN_SCIENCE_PAGES,
-                     {{"Captain Science 001/comicinfo.xml", 1347}, {"Captain Science 001/metroninfo.xml", 1709}}),
+         withEntries(CAPTAIN_SCIENCE_PAGES, {{"Captain Science 001/comicinfo.xml", 1347},
+                                             {"Captain Science 001/metroninfo.xml", 1709}}),
          false},
         // RAR5 with compressed entries: 7-Zip leaves empty files, unar must replace them.
         {"cbr/comicbox/Captain Science #001-cbi.cbr", CAPTAIN_SCIENCE_PAGES, true},
@@ -133,8 +137,10 @@ TEST(ComicArchive, ExtractedPagesMatchTheOriginals) {
 }
 
 TEST(ComicArchive, TarVariants) {
-    const std::map<std::string, long long> tree{
-        {"dir1/arg.jpeg", 332}, {"dir1/subdir1/foo.JPG", 140}, {"dir2/subdir1/bar.jpg", 304}, {"meh.png", 69}};
+    const std::map<std::string, long long> tree{{"dir1/arg.jpeg", 332},
+                                                {"dir1/subdir1/foo.JPG", 140},
+                                                {"dir2/subdir1/bar.jpg", 304},
+                                                {"meh.png", 69}};
     const std::vector<std::pair<const char*, std::map<std::string, long long>>> cases{
         {"cbt-tar/mcomix/02-TAR-Normal.tar",
          {{"images/01-JPG-Indexed.jpg", 304},
@@ -144,7 +150,8 @@ TEST(ComicArchive, TarVariants) {
           {"images/Comment.txt", 0}}},
         {"cbt-tar/mcomix/SolidTree.tar", tree},
         {"cbt-tar/mcomix/SolidTree.tar.gz", tree},
-        {"cbt-tar/mcomix/SolidFlat.tar.xz", {{"arg.jpeg", 332}, {"foo.JPG", 140}, {"bar.jpg", 304}, {"meh.png", 69}}},
+        {"cbt-tar/mcomix/SolidFlat.tar.xz",
+         {{"arg.jpeg", 332}, {"foo.JPG", 140}, {"bar.jpg", 304}, {"meh.png", 69}}},
     };
     for (const auto& [fixture, expected] : cases) {
         SCOPED_TRACE(fixture);
@@ -192,20 +199,70 @@ TEST(ComicArchive, NotAnArchive) {
     }
 }
 
+// Restricts PATH to one folder for the life of the object.
+class ScopedPath {
+public:
+    explicit ScopedPath(const fs::path& folder) {
+        if (const char* old = std::getenv("PATH")) {
+            old_ = old;
+        }
+        ::setenv("PATH", folder.c_str(), 1);
+    }
+    ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+    ScopedPath(const ScopedPath&) = delete;
+    ScopedPath& operator=(const ScopedPath&) = delete;
+
+private:
+    std::string old_;
+};
+
+fs::path findOnPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "";
+    while (!rest.empty()) {
+        const std::size_t colon = rest.find(':');
+        const fs::path candidate = fs::path(rest.substr(0, colon)) / program;
+        if (!candidate.parent_path().empty() && fs::exists(candidate)) {
+            return candidate;
+        }
+        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    }
+    return {};
+}
+
+TEST(ComicArchive, MissingToolTurnsAFailureIntoTheInstallAdvice) {
+    const fs::path sevenZip = findOnPath(SEVENZIP);
+    if (sevenZip.empty()) {
+        GTEST_SKIP() << "no " << SEVENZIP;
+    }
+    available_archive_tools();  // probed with the full PATH, as at start-up
+    Workspace ws;
+    const fs::path bin = ws.root.path() / "bin";
+    fs::create_directory(bin);
+    fs::create_symlink(sevenZip, bin / SEVENZIP);  // 7-Zip without tar
+    const fs::path file = ws.archiveFolder / "damaged.cbz";
+    writeFile(file, "PK\x03\x04 but nothing after it");
+    ComicArchive archive(file);
+    const ScopedPath onlySevenZip(bin);
+    try {
+        archive.extract(ws.target);
+        FAIL() << "extracted a damaged archive";
+    } catch (const IoError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("Extraction failed, install <a href=")) << e.what();
+        EXPECT_TRUE(std::string(e.what()).ends_with(">specialized extraction software.</a>  ")) << e.what();
+    }
+}
+
 TEST(ComicArchive, DamagedAndEncryptedArchivesFailWithAClearError) {
     if (!hasTool("unar")) {
         GTEST_SKIP() << "unar is not installed";
     }
     const std::vector<std::pair<const char*, const char*>> cases{
         {"cbr/komga/rar5-solid.rar", EXTRACTION_ERROR},  // no free tool here reads solid RAR5
-        {"cbz/komga/zip-encrypted.zip", ENCRYPTED},
-        {"cbz/koreader/encrypted-aes.zip", ENCRYPTED},
-        {"cb7/komga/7zip-encrypted.7z", ENCRYPTED},
-        {"cb7/mcomix/EncryptedHeader.7z", ENCRYPTED},
-        {"cbr/komga/rar4-encrypted.rar", ENCRYPTED},
-        {"cbr/komga/rar5-encrypted.rar", ENCRYPTED},
-        {"cbr/mcomix/Encrypted.rar", ENCRYPTED},
-        {"cbr/mcomix/EncryptedHeader.rar", ENCRYPTED},
+        {"cbz/komga/zip-encrypted.zip", ENCRYPTED},     {"cbz/koreader/encrypted-aes.zip", ENCRYPTED},
+        {"cb7/komga/7zip-encrypted.7z", ENCRYPTED},     {"cb7/mcomix/EncryptedHeader.7z", ENCRYPTED},
+        {"cbr/komga/rar4-encrypted.rar", ENCRYPTED},    {"cbr/komga/rar5-encrypted.rar", ENCRYPTED},
+        {"cbr/mcomix/Encrypted.rar", ENCRYPTED},        {"cbr/mcomix/EncryptedHeader.rar", ENCRYPTED},
     };
     for (const auto& [fixture, message] : cases) {
         SCOPED_TRACE(fixture);
@@ -238,8 +295,8 @@ TEST(ComicArchive, FileNamesThatLookLikeOptions) {
         ComicArchive archive(copyFixture("cbz/kavita/ComicInfo_duplicateInfos.zip", ws.archiveFolder, name));
         EXPECT_EQ(archive.type(), "ZIP");
         archive.extract(ws.target);
-        EXPECT_EQ(treeOf(ws.target), (std::map<std::string, long long>{{"ComicInfo.xml", 1295},
-                                                                        {"Test/ComicInfo.xml", 1205}}));
+        EXPECT_EQ(treeOf(ws.target),
+                  (std::map<std::string, long long>{{"ComicInfo.xml", 1295}, {"Test/ComicInfo.xml", 1205}}));
         EXPECT_TRUE(archive.extractMetadata().has_value());
     }
 }

@@ -60,11 +60,14 @@ TEST(MetadataParser, ParsesTheFieldsItUses) {
     };
     const std::vector<Case> cases{
         {"creators deduplicated and sorted", "<ComicInfo><Writer>B, A, B</Writer></ComicInfo>",
-         record([](auto& d) { d.Writers = {"A", "B"}; })},
+         record([](auto& d) {
+             d.Writers = {"A", "B"};
+         })},
         {"comma without blank is one name", "<ComicInfo><Penciller>A,B</Penciller></ComicInfo>",
          record([](auto& d) { d.Pencillers = {"A,B"}; })},
         {"all four creator lists",
-         "<ComicInfo><Writer>W</Writer><Penciller>P</Penciller><Inker>I, J</Inker><Colorist>C</Colorist></ComicInfo>",
+         "<ComicInfo><Writer>W</Writer><Penciller>P</Penciller><Inker>I, "
+         "J</Inker><Colorist>C</Colorist></ComicInfo>",
          record([](auto& d) {
              d.Writers = {"W"};
              d.Pencillers = {"P"};
@@ -74,7 +77,9 @@ TEST(MetadataParser, ParsesTheFieldsItUses) {
         {"bookmarks in document order, incomplete pages ignored",
          R"(<ComicInfo><Pages><Page Image="5" Bookmark="Epilogue"/><Page Image="3" Bookmark="Chapter 2"/>)"
          R"(<Page Image="4"/><Page Bookmark="No image"/></Pages></ComicInfo>)",
-         record([](auto& d) { d.Bookmarks = {{5, "Epilogue"}, {3, "Chapter 2"}}; })},
+         record([](auto& d) {
+             d.Bookmarks = {{5, "Epilogue"}, {3, "Chapter 2"}};
+         })},
         {"single texts, first element anywhere wins",
          "<ComicInfo><Series>S</Series><Volume>2</Volume><Number>7</Number><Summary>Sum</Summary>"
          "<Title>T1</Title><Extra><Title>T2</Title></Extra></ComicInfo>",
@@ -86,7 +91,8 @@ TEST(MetadataParser, ParsesTheFieldsItUses) {
              d.Title = "T1";
          })},
         {"one extra level of escaping removed from texts and names, not from Volume and Number",
-         "<ComicInfo><Title>A &amp;amp; B</Title><Series>&amp;lt;S&amp;gt;</Series><Writer>X &amp;amp; Y, Z</Writer>"
+         "<ComicInfo><Title>A &amp;amp; B</Title><Series>&amp;lt;S&amp;gt;</Series><Writer>X &amp;amp; Y, "
+         "Z</Writer>"
          "<Volume>1&amp;amp;2</Volume><Number>&amp;lt;3</Number></ComicInfo>",
          record([](auto& d) {
              d.Title = "A & B";
@@ -106,10 +112,11 @@ TEST(MetadataParser, ParsesTheFieldsItUses) {
 }
 
 TEST(MetadataParser, ParseErrors) {
-    for (const char* xml : {R"(<ComicInfo><Pages><Page Image="three" Bookmark="x"/></Pages></ComicInfo>)",
-                            R"(<ComicInfo><Pages><Page Image="3.5" Bookmark="x"/></Pages></ComicInfo>)",
-                            R"(<ComicInfo><Pages><Page Image="99999999999" Bookmark="x"/></Pages></ComicInfo>)",
-                            "<ComicInfo><Title>unclosed</ComicInfo>", ""}) {
+    for (const char* xml :
+         {R"(<ComicInfo><Pages><Page Image="three" Bookmark="x"/></Pages></ComicInfo>)",
+          R"(<ComicInfo><Pages><Page Image="3.5" Bookmark="x"/></Pages></ComicInfo>)",
+          R"(<ComicInfo><Pages><Page Image="99999999999" Bookmark="x"/></Pages></ComicInfo>)",
+          "<ComicInfo><Title>unclosed</ComicInfo>", ""}) {
         SCOPED_TRACE(xml);
         EXPECT_THROW(parsed(xml), std::runtime_error);
     }
@@ -145,9 +152,10 @@ TEST(MetadataParser, UpdatesAnExistingFileInPlace) {
     parser.data.Summary = "New";
     parser.data.Writers = {"W2", "W1"};
     parser.saveXML();
-    EXPECT_EQ(readFile(file), DECLARATION +
-                                  "<ComicInfo>\n  \n  <Series>S</Series>\n  <Writer>W2, W1</Writer>\n"
-                                  "  <Pages><Page Image=\"0\" Bookmark=\"B\"/></Pages>\n<Summary>New</Summary></ComicInfo>");
+    EXPECT_EQ(readFile(file),
+              DECLARATION +
+                  "<ComicInfo>\n  \n  <Series>S</Series>\n  <Writer>W2, W1</Writer>\n"
+                  "  <Pages><Page Image=\"0\" Bookmark=\"B\"/></Pages>\n<Summary>New</Summary></ComicInfo>");
     MetadataParser again(file);
     ComicInfoData expected;
     expected.Series = "S";
@@ -190,9 +198,18 @@ TEST(MetadataParser, RealFilesAreReadLeniently) {
         std::vector<std::string> writers;
     };
     const std::vector<Case> cases{
-        {"comicinfo/komga/ComicInfo.xml", "Sandman", "v01 - Preludes & Nocturnes - 30th Anniversary Edition", {}},
-        {"comicinfo/comicbox/comicinfo-alphabetical.xml", "Captain Science", "The Beginning; The End", {"Joe Orlando"}},
-        {"comicinfo/comicbox/comicinfo-metron-origin.xml", "Captain Science", "The Beginning", {"Joe Orlando"}},
+        {"comicinfo/komga/ComicInfo.xml",
+         "Sandman",
+         "v01 - Preludes & Nocturnes - 30th Anniversary Edition",
+         {}},
+        {"comicinfo/comicbox/comicinfo-alphabetical.xml",
+         "Captain Science",
+         "The Beginning; The End",
+         {"Joe Orlando"}},
+        {"comicinfo/comicbox/comicinfo-metron-origin.xml",
+         "Captain Science",
+         "The Beginning",
+         {"Joe Orlando"}},
         {"comicinfo/comicbox/comicinfo-validation.xml", "2", "", {"Joe Orlando"}},
         {"comicinfo/stump/ComicInfo-book.xml", "Miles Morales: Spider-Man", "", {}},
         {"comicinfo/anansi-tests/invalid/invalid-minimal.xml", "Series 1", "Title 1", {}},
@@ -217,7 +234,8 @@ TEST(MetadataParser, RealFilesAreReadLeniently) {
 
 TEST(MetadataParser, ReadsAndWritesArchives) {
     TempFolder folder;
-    const fs::path archive = copyFixture("cbz/kavita/ComicInfo_duplicateInfos.zip", folder.path(), "book.cbz");
+    const fs::path archive =
+        copyFixture("cbz/kavita/ComicInfo_duplicateInfos.zip", folder.path(), "book.cbz");
     {
         MetadataParser parser(archive);
         EXPECT_EQ(parser.format, "ZIP");
