@@ -1,24 +1,289 @@
 #include "image/colour.h"
 
+#include <algorithm>
 #include <stdexcept>
-#include <string>
 
 namespace ikm {
 
-YCbCr toYCbCr(std::uint8_t, std::uint8_t, std::uint8_t) { throw std::logic_error("not implemented yet"); }
-Colour fromYCbCr(std::uint8_t, std::uint8_t, std::uint8_t) { throw std::logic_error("not implemented yet"); }
-Image toGrey(const Image&) { throw std::logic_error("not implemented yet"); }
-Image toGrey(Image&&) { throw std::logic_error("not implemented yet"); }
-Image toRGB(const Image&) { throw std::logic_error("not implemented yet"); }
-Image toRGB(Image&&) { throw std::logic_error("not implemented yet"); }
-YCbCrPlanes splitYCbCr(const Image&) { throw std::logic_error("not implemented yet"); }
-Image mergeYCbCr(const YCbCrPlanes&) { throw std::logic_error("not implemented yet"); }
-std::vector<Histogram> histograms(const Image&) { throw std::logic_error("not implemented yet"); }
-Histogram greyHistogram(const Image&) { throw std::logic_error("not implemented yet"); }
-YCbCrHistograms ycbcrHistograms(const Image&) { throw std::logic_error("not implemented yet"); }
-Histogram cutHistogram(const Histogram&, double) { throw std::logic_error("not implemented yet"); }
-std::optional<std::pair<int, int>> histogramRange(const Histogram&) { throw std::logic_error("not implemented yet"); }
-std::vector<std::pair<std::uint8_t, std::uint8_t>> extrema(const Image&) { throw std::logic_error("not implemented yet"); }
-std::pair<std::uint8_t, std::uint8_t> greyExtrema(const Image&) { throw std::logic_error("not implemented yet"); }
+namespace {
+
+// 16-bit fixed-point JFIF coefficients; each row of the chroma matrix sums to zero, so
+// neutral greys give exactly 128.
+constexpr int FIX = 16;
+constexpr int HALF = 1 << (FIX - 1);
+
+std::uint8_t clamp8(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+
+std::uint8_t cbOf(int r, int g, int b) { return clamp8((-11058 * r - 21710 * g + 32768 * b + (128 << FIX) + HALF) >> FIX); }
+std::uint8_t crOf(int r, int g, int b) { return clamp8((32768 * r - 27439 * g - 5329 * b + (128 << FIX) + HALF) >> FIX); }
+
+// Grey value of every palette entry (entries past the palette are black).
+std::array<std::uint8_t, 256> paletteGreys(const Image& image) {
+    std::array<std::uint8_t, 256> greys{};
+    const auto& pal = image.palette();
+    for (int i = 0; i < image.paletteSize(); ++i) {
+        greys[i] = greyValue(pal[3 * i], pal[3 * i + 1], pal[3 * i + 2]);
+    }
+    return greys;
+}
+
+}  // namespace
+
+YCbCr toYCbCr(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return {greyValue(r, g, b), cbOf(r, g, b), crOf(r, g, b)};
+}
+
+Colour fromYCbCr(std::uint8_t y, std::uint8_t cb, std::uint8_t cr) {
+    const int yy = y << FIX;
+    const int u = cb - 128;
+    const int v = cr - 128;
+    // 1.402, 0.344136, 0.714136, 1.772 in 16-bit fixed point.
+    return {clamp8((yy + 91881 * v + HALF) >> FIX), clamp8((yy - 22554 * u - 46802 * v + HALF) >> FIX),
+            clamp8((yy + 116130 * u + HALF) >> FIX)};
+}
+
+Image toGrey(const Image& image) {
+    if (image.mode() == ImageMode::Grey) {
+        return image;
+    }
+    Image grey(image.width(), image.height(), ImageMode::Grey);
+    grey.setOriginalMode(image.originalMode());
+    const std::size_t n = static_cast<std::size_t>(image.width()) * image.height();
+    const std::uint8_t* src = image.pixels().data();
+    std::uint8_t* dst = grey.pixels().data();
+    if (image.mode() == ImageMode::Palette) {
+        const auto greys = paletteGreys(image);
+        for (std::size_t i = 0; i < n; ++i) {
+            dst[i] = greys[src[i]];
+        }
+        return grey;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        dst[i] = greyValue(src[3 * i], src[3 * i + 1], src[3 * i + 2]);
+    }
+    return grey;
+}
+
+Image toGrey(Image&& image) {
+    if (image.mode() == ImageMode::Grey) {
+        return std::move(image);
+    }
+    return toGrey(static_cast<const Image&>(image));
+}
+
+Image toRGB(const Image& image) {
+    if (image.mode() == ImageMode::RGB) {
+        return image;
+    }
+    Image rgb(image.width(), image.height(), ImageMode::RGB);
+    rgb.setOriginalMode(image.originalMode());
+    const std::size_t n = static_cast<std::size_t>(image.width()) * image.height();
+    const std::uint8_t* src = image.pixels().data();
+    std::uint8_t* dst = rgb.pixels().data();
+    if (image.mode() == ImageMode::Palette) {
+        std::array<std::uint8_t, 256 * 3> table{};
+        std::copy(image.palette().begin(), image.palette().end(), table.begin());
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t* entry = &table[3 * std::size_t{src[i]}];
+            dst[3 * i] = entry[0];
+            dst[3 * i + 1] = entry[1];
+            dst[3 * i + 2] = entry[2];
+        }
+        return rgb;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        dst[3 * i] = dst[3 * i + 1] = dst[3 * i + 2] = src[i];
+    }
+    return rgb;
+}
+
+Image toRGB(Image&& image) {
+    if (image.mode() == ImageMode::RGB) {
+        return std::move(image);
+    }
+    return toRGB(static_cast<const Image&>(image));
+}
+
+YCbCrPlanes splitYCbCr(const Image& image) {
+    const Image rgb = image.mode() == ImageMode::Palette ? toRGB(image) : Image();
+    const Image& src = image.mode() == ImageMode::Palette ? rgb : image;
+    YCbCrPlanes planes{Image(src.width(), src.height(), ImageMode::Grey),
+                       Image(src.width(), src.height(), ImageMode::Grey, Colour{128, 128, 128}),
+                       Image(src.width(), src.height(), ImageMode::Grey, Colour{128, 128, 128})};
+    const std::size_t n = static_cast<std::size_t>(src.width()) * src.height();
+    const std::uint8_t* p = src.pixels().data();
+    if (src.mode() == ImageMode::Grey) {
+        std::copy(p, p + n, planes.y.pixels().data());
+        return planes;
+    }
+    std::uint8_t* y = planes.y.pixels().data();
+    std::uint8_t* cb = planes.cb.pixels().data();
+    std::uint8_t* cr = planes.cr.pixels().data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const int r = p[3 * i];
+        const int g = p[3 * i + 1];
+        const int b = p[3 * i + 2];
+        y[i] = greyValue(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
+        cb[i] = cbOf(r, g, b);
+        cr[i] = crOf(r, g, b);
+    }
+    return planes;
+}
+
+Image mergeYCbCr(const YCbCrPlanes& planes) {
+    const Size size = planes.y.size();
+    for (const Image* plane : {&planes.y, &planes.cb, &planes.cr}) {
+        if (plane->mode() != ImageMode::Grey || plane->size() != size) {
+            throw std::invalid_argument("YCbCr planes must be Grey images of one size");
+        }
+    }
+    Image rgb(size.width, size.height, ImageMode::RGB);
+    const std::size_t n = static_cast<std::size_t>(size.width) * size.height;
+    const std::uint8_t* y = planes.y.pixels().data();
+    const std::uint8_t* cb = planes.cb.pixels().data();
+    const std::uint8_t* cr = planes.cr.pixels().data();
+    std::uint8_t* dst = rgb.pixels().data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const Colour c = fromYCbCr(y[i], cb[i], cr[i]);
+        dst[3 * i] = c.r;
+        dst[3 * i + 1] = c.g;
+        dst[3 * i + 2] = c.b;
+    }
+    return rgb;
+}
+
+std::vector<Histogram> histograms(const Image& image) {
+    const int channels = image.channels();
+    std::vector<Histogram> result(static_cast<std::size_t>(channels), Histogram{});
+    const auto pixels = image.pixels();
+    if (channels == 1) {
+        for (const std::uint8_t v : pixels) {
+            ++result[0][v];
+        }
+        return result;
+    }
+    for (std::size_t i = 0; i + 2 < pixels.size(); i += 3) {
+        ++result[0][pixels[i]];
+        ++result[1][pixels[i + 1]];
+        ++result[2][pixels[i + 2]];
+    }
+    return result;
+}
+
+Histogram greyHistogram(const Image& image) {
+    Histogram h{};
+    const auto pixels = image.pixels();
+    switch (image.mode()) {
+        case ImageMode::Grey:
+        case ImageMode::Bilevel:
+            for (const std::uint8_t v : pixels) {
+                ++h[v];
+            }
+            break;
+        case ImageMode::Palette: {
+            const auto greys = paletteGreys(image);
+            for (const std::uint8_t v : pixels) {
+                ++h[greys[v]];
+            }
+            break;
+        }
+        case ImageMode::RGB:
+            for (std::size_t i = 0; i + 2 < pixels.size(); i += 3) {
+                ++h[greyValue(pixels[i], pixels[i + 1], pixels[i + 2])];
+            }
+            break;
+    }
+    return h;
+}
+
+YCbCrHistograms ycbcrHistograms(const Image& image) {
+    YCbCrHistograms h;
+    if (image.mode() != ImageMode::RGB) {
+        h.y = greyHistogram(image);
+        if (image.mode() == ImageMode::Palette) {
+            const Image rgb = toRGB(image);
+            return ycbcrHistograms(rgb);
+        }
+        const std::uint64_t n = static_cast<std::uint64_t>(image.width()) * image.height();
+        h.cb[128] = n;
+        h.cr[128] = n;
+        return h;
+    }
+    const auto p = image.pixels();
+    for (std::size_t i = 0; i + 2 < p.size(); i += 3) {
+        const int r = p[i];
+        const int g = p[i + 1];
+        const int b = p[i + 2];
+        ++h.y[greyValue(p[i], p[i + 1], p[i + 2])];
+        ++h.cb[cbOf(r, g, b)];
+        ++h.cr[crOf(r, g, b)];
+    }
+    return h;
+}
+
+Histogram cutHistogram(const Histogram& histogram, double percent) {
+    Histogram h = histogram;
+    std::uint64_t n = 0;
+    for (const std::uint64_t c : h) {
+        n += c;
+    }
+    const auto cut = static_cast<std::uint64_t>(static_cast<double>(n) * percent / 100.0);
+    if (cut == 0) {
+        return h;
+    }
+    std::uint64_t left = cut;
+    for (int level = 0; level < 256 && left > 0; ++level) {
+        const std::uint64_t take = std::min(left, h[level]);
+        h[level] -= take;
+        left -= take;
+    }
+    left = cut;
+    for (int level = 255; level >= 0 && left > 0; --level) {
+        const std::uint64_t take = std::min(left, h[level]);
+        h[level] -= take;
+        left -= take;
+    }
+    return h;
+}
+
+std::optional<std::pair<int, int>> histogramRange(const Histogram& histogram) {
+    int lo = 0;
+    while (lo < 256 && histogram[lo] == 0) {
+        ++lo;
+    }
+    if (lo == 256) {
+        return std::nullopt;
+    }
+    int hi = 255;
+    while (histogram[hi] == 0) {
+        --hi;
+    }
+    return std::pair{lo, hi};
+}
+
+std::vector<std::pair<std::uint8_t, std::uint8_t>> extrema(const Image& image) {
+    const int channels = image.channels();
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> result(static_cast<std::size_t>(channels), {255, 0});
+    const auto p = image.pixels();
+    if (p.empty()) {
+        return std::vector<std::pair<std::uint8_t, std::uint8_t>>(static_cast<std::size_t>(channels), {0, 0});
+    }
+    for (std::size_t i = 0; i < p.size(); i += static_cast<std::size_t>(channels)) {
+        for (int c = 0; c < channels; ++c) {
+            auto& [lo, hi] = result[static_cast<std::size_t>(c)];
+            lo = std::min(lo, p[i + static_cast<std::size_t>(c)]);
+            hi = std::max(hi, p[i + static_cast<std::size_t>(c)]);
+        }
+    }
+    return result;
+}
+
+std::pair<std::uint8_t, std::uint8_t> greyExtrema(const Image& image) {
+    const auto range = histogramRange(greyHistogram(image));
+    if (!range) {
+        return {0, 0};
+    }
+    return {static_cast<std::uint8_t>(range->first), static_cast<std::uint8_t>(range->second)};
+}
 
 }  // namespace ikm

@@ -1,21 +1,174 @@
 #include "image/filter.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
-#include <string>
 
 namespace ikm {
 
-Image boxBlur3(const Image&) { throw std::logic_error("not implemented yet"); }
-Image edgeFilter(const Image&) { throw std::logic_error("not implemented yet"); }
-Lut identityLut() { throw std::logic_error("not implemented yet"); }
-Lut invertLut() { throw std::logic_error("not implemented yet"); }
-Lut atMostLut(int) { throw std::logic_error("not implemented yet"); }
-Lut atLeastLut(int) { throw std::logic_error("not implemented yet"); }
-Lut stretchLut(int, int) { throw std::logic_error("not implemented yet"); }
-void applyLut(Image&, const Lut&) { throw std::logic_error("not implemented yet"); }
-Image mapped(const Image&, const Lut&) { throw std::logic_error("not implemented yet"); }
-std::vector<std::uint8_t> rowMaxima(const Image&) { throw std::logic_error("not implemented yet"); }
-std::vector<std::uint8_t> columnMaxima(const Image&) { throw std::logic_error("not implemented yet"); }
-std::uint64_t countAtLeast(const Image&, int) { throw std::logic_error("not implemented yet"); }
+Image boxBlur3(const Image& image) {
+    if (image.mode() == ImageMode::Palette) {
+        throw std::invalid_argument("boxBlur3 needs a Grey or RGB image");
+    }
+    Image out(image.width(), image.height(), image.mode());
+    out.setOriginalMode(image.originalMode());
+    const int w = image.width();
+    const int h = image.height();
+    if (w == 0 || h == 0) {
+        return out;
+    }
+    const int c = image.channels();
+    const std::size_t stride = image.stride();
+    // Horizontal sums of three, the edge pixel counted again past the border; then the
+    // vertical sum of three such rows.
+    std::vector<std::uint16_t> sums(stride * static_cast<std::size_t>(h));
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* row = image.row(y);
+        std::uint16_t* s = sums.data() + stride * static_cast<std::size_t>(y);
+        for (int x = 0; x < w; ++x) {
+            const int xl = std::max(x - 1, 0) * c;
+            const int xr = std::min(x + 1, w - 1) * c;
+            const int xc = x * c;
+            for (int k = 0; k < c; ++k) {
+                s[xc + k] = static_cast<std::uint16_t>(row[xl + k] + row[xc + k] + row[xr + k]);
+            }
+        }
+    }
+    for (int y = 0; y < h; ++y) {
+        const std::uint16_t* above = sums.data() + stride * static_cast<std::size_t>(std::max(y - 1, 0));
+        const std::uint16_t* mid = sums.data() + stride * static_cast<std::size_t>(y);
+        const std::uint16_t* below = sums.data() + stride * static_cast<std::size_t>(std::min(y + 1, h - 1));
+        std::uint8_t* dst = out.row(y);
+        for (std::size_t i = 0; i < stride; ++i) {
+            dst[i] = static_cast<std::uint8_t>((above[i] + mid[i] + below[i] + 4u) / 9u);
+        }
+    }
+    return out;
+}
+
+Image edgeFilter(const Image& grey) {
+    if (grey.mode() != ImageMode::Grey) {
+        throw std::invalid_argument("edgeFilter needs a Grey image");
+    }
+    Image out = grey;
+    const int w = grey.width();
+    const int h = grey.height();
+    for (int y = 1; y + 1 < h; ++y) {
+        const std::uint8_t* a = grey.row(y - 1);
+        const std::uint8_t* m = grey.row(y);
+        const std::uint8_t* b = grey.row(y + 1);
+        std::uint8_t* dst = out.row(y);
+        for (int x = 1; x + 1 < w; ++x) {
+            const int ring = a[x - 1] + a[x] + a[x + 1] + m[x - 1] + m[x + 1] + b[x - 1] + b[x] + b[x + 1];
+            dst[x] = static_cast<std::uint8_t>(std::clamp(8 * m[x] - ring, 0, 255));
+        }
+    }
+    return out;
+}
+
+Lut identityLut() {
+    Lut lut{};
+    for (int v = 0; v < 256; ++v) {
+        lut[v] = static_cast<std::uint8_t>(v);
+    }
+    return lut;
+}
+
+Lut invertLut() {
+    Lut lut{};
+    for (int v = 0; v < 256; ++v) {
+        lut[v] = static_cast<std::uint8_t>(255 - v);
+    }
+    return lut;
+}
+
+Lut atMostLut(int limit) {
+    Lut lut{};
+    for (int v = 0; v < 256; ++v) {
+        lut[v] = v <= limit ? 255 : 0;
+    }
+    return lut;
+}
+
+Lut atLeastLut(int limit) {
+    Lut lut{};
+    for (int v = 0; v < 256; ++v) {
+        lut[v] = v >= limit ? 255 : 0;
+    }
+    return lut;
+}
+
+Lut stretchLut(int lo, int hi) {
+    if (hi <= lo) {
+        return identityLut();
+    }
+    const double scale = 255.0 / (hi - lo);
+    const double offset = lo * scale;
+    Lut lut{};
+    for (int v = 0; v < 256; ++v) {
+        const double mapped = std::trunc(v * scale - offset);
+        lut[v] = static_cast<std::uint8_t>(std::clamp(mapped, 0.0, 255.0));
+    }
+    return lut;
+}
+
+void applyLut(Image& image, const Lut& lut) {
+    if (image.mode() == ImageMode::Palette) {
+        std::vector<std::uint8_t> palette = image.palette();
+        for (auto& v : palette) {
+            v = lut[v];
+        }
+        image.setPalette(std::move(palette));
+        return;
+    }
+    for (auto& v : image.pixels()) {
+        v = lut[v];
+    }
+}
+
+Image mapped(const Image& image, const Lut& lut) {
+    Image out = image;
+    applyLut(out, lut);
+    return out;
+}
+
+std::vector<std::uint8_t> rowMaxima(const Image& image) {
+    std::vector<std::uint8_t> maxima(static_cast<std::size_t>(image.height()), 0);
+    for (int y = 0; y < image.height(); ++y) {
+        const std::uint8_t* row = image.row(y);
+        maxima[static_cast<std::size_t>(y)] = image.stride() == 0 ? 0 : *std::max_element(row, row + image.stride());
+    }
+    return maxima;
+}
+
+std::vector<std::uint8_t> columnMaxima(const Image& image) {
+    const int c = image.channels();
+    std::vector<std::uint8_t> perByte(image.stride(), 0);
+    for (int y = 0; y < image.height(); ++y) {
+        const std::uint8_t* row = image.row(y);
+        for (std::size_t i = 0; i < perByte.size(); ++i) {
+            perByte[i] = std::max(perByte[i], row[i]);
+        }
+    }
+    std::vector<std::uint8_t> maxima(static_cast<std::size_t>(image.width()), 0);
+    for (int x = 0; x < image.width(); ++x) {
+        for (int k = 0; k < c; ++k) {
+            maxima[static_cast<std::size_t>(x)] =
+                std::max(maxima[static_cast<std::size_t>(x)], perByte[static_cast<std::size_t>(x * c + k)]);
+        }
+    }
+    return maxima;
+}
+
+std::uint64_t countAtLeast(const Image& grey, int limit) {
+    if (grey.mode() != ImageMode::Grey) {
+        throw std::invalid_argument("countAtLeast needs a Grey image");
+    }
+    std::uint64_t n = 0;
+    for (const std::uint8_t v : grey.pixels()) {
+        n += v >= limit ? 1 : 0;
+    }
+    return n;
+}
 
 }  // namespace ikm

@@ -13,16 +13,4 @@ using Decoder = std::unique_ptr<avifDecoder, DecoderDeleter>;
 
 inline Decoder makeDecoder() { return Decoder(avifDecoderCreate()); }
 
-// Pixels allocated by avifRGBImageAllocatePixels, freed with the owner.
-class RgbPixels {
-public:
-    explicit RgbPixels(avifRGBImage& rgb) : rgb_(&rgb) {}
-    ~RgbPixels() { avifRGBImageFreePixels(rgb_); }
-    RgbPixels(const RgbPixels&) = delete;
-    RgbPixels& operator=(const RgbPixels&) = delete;
-
-private:
-    avifRGBImage* rgb_;
-};
-
 }  // namespace ikm::avif

@@ -10,9 +10,10 @@
 // - CMYK/YCCK JPEGs become RGB (Adobe files store inverted CMYK).
 // - A GIF gives its first frame on its logical screen.
 // - EXIF orientation is not applied: pages are used as stored.
-// - Files whose data ends early decode as far as their data goes (the rest stays black, or
-//   mid-grey for JPEG); a file damaged within its header, or not an image, throws
-//   std::runtime_error with the decoder's message.
+// - Files whose data ends early decode as far as their data goes (the rest is filled with a
+//   plain colour: mid-grey for JPEG, white for GIF and transparent PNG, else black); a file
+//   damaged within its header, or not an image, throws std::runtime_error with the
+//   decoder's message (AVIF needs its whole data).
 #include <cstdint>
 #include <filesystem>
 #include <span>

@@ -17,13 +17,13 @@ struct ErrorManager {
     char message[JMSG_LENGTH_MAX] = {};
 };
 
-extern "C" inline void onError(j_common_ptr info) {
+extern "C" inline void ikmJpegOnError(j_common_ptr info) {
     auto* err = reinterpret_cast<ErrorManager*>(info->err);
     (*info->err->format_message)(info, err->message);
     std::longjmp(err->jump, 1);
 }
 
-extern "C" inline void onMessage(j_common_ptr info, int level) {
+extern "C" inline void ikmJpegOnMessage(j_common_ptr info, int level) {
     if (level < 0) {
         ++reinterpret_cast<ErrorManager*>(info->err)->warnings;
     }
@@ -31,8 +31,8 @@ extern "C" inline void onMessage(j_common_ptr info, int level) {
 
 inline void installErrorManager(ErrorManager& err) {
     jpeg_std_error(&err.pub);
-    err.pub.error_exit = onError;
-    err.pub.emit_message = onMessage;
+    err.pub.error_exit = ikmJpegOnError;
+    err.pub.emit_message = ikmJpegOnMessage;
 }
 
 // ErrorManager starts with the library's jpeg_error_mgr, so its err pointer can be cast back.

@@ -14,20 +14,20 @@ struct ErrorState {
     int warnings = 0;
 };
 
-extern "C" inline void onError(png_structp png, png_const_charp text) {
+extern "C" inline void ikmPngOnError(png_structp png, png_const_charp text) {
     auto* state = static_cast<ErrorState*>(png_get_error_ptr(png));
     std::strncpy(state->message, text ? text : "libpng error", sizeof state->message - 1);
     png_longjmp(png, 1);
 }
 
-extern "C" inline void onWarning(png_structp png, png_const_charp) {
+extern "C" inline void ikmPngOnWarning(png_structp png, png_const_charp) {
     ++static_cast<ErrorState*>(png_get_error_ptr(png))->warnings;
 }
 
 class Reader {
 public:
     Reader() {
-        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state_, onError, onWarning);
+        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state_, ikmPngOnError, ikmPngOnWarning);
         if (png_ != nullptr) {
             info_ = png_create_info_struct(png_);
         }
@@ -50,7 +50,7 @@ private:
 class Writer {
 public:
     Writer() {
-        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state_, onError, onWarning);
+        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state_, ikmPngOnError, ikmPngOnWarning);
         if (png_ != nullptr) {
             info_ = png_create_info_struct(png_);
         }

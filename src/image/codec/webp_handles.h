@@ -1,15 +1,15 @@
 #pragma once
-// libwebp buffers owned by unique_ptr.
+// libwebp handles owned by unique_ptr.
 #include <webp/decode.h>
 
-#include <cstdint>
 #include <memory>
 
 namespace ikm::webp {
 
-struct Deleter {
-    void operator()(std::uint8_t* p) const { WebPFree(p); }
+struct IncrementalDeleter {
+    void operator()(WebPIDecoder* d) const { WebPIDelete(d); }
 };
-using Buffer = std::unique_ptr<std::uint8_t, Deleter>;
+// Decodes into a caller's buffer as far as the data goes.
+using IncrementalDecoder = std::unique_ptr<WebPIDecoder, IncrementalDeleter>;
 
 }  // namespace ikm::webp
