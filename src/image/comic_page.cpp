@@ -1,0 +1,338 @@
+#include "image/comic_page.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "image/codec/encode.h"
+#include "image/dither.h"
+#include "image/fit.h"
+#include "image/geometry.h"
+#include "image/mozjpeg.h"
+#include "image/page_number_crop.h"
+#include "image/rainbow_eraser.h"
+
+namespace ikm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Level passes of the colour decision: cut-off in percent and distance from neutral.
+struct ColourPass {
+    double cutoff;
+    int distance;
+};
+constexpr std::array<ColourPass, 3> COLOUR_PASSES{{{0.0, 22}, {0.2, 10}, {3.0, 4}}};
+
+// Grey value range under which a page is not contrast-stretched.
+constexpr int MIN_CONTRAST_RANGE = 159;
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+std::string markerOf(PageKind kind, bool rotatefirst) {
+    switch (kind) {
+    case PageKind::N:
+        return "-ikm-x";
+    case PageKind::R:
+        return rotatefirst ? "-ikm-a" : "-ikm-d";
+    case PageKind::S1:
+        return "-ikm-b";
+    case PageKind::S2:
+        return "-ikm-c";
+    }
+    return "-ikm-x";
+}
+
+fs::path withSuffix(const fs::path& start, const std::string& suffix) {
+    fs::path p = start;
+    p += suffix;
+    return p;
+}
+
+}  // namespace
+
+std::optional<bool> color_precision(const Histogram& cb, const Histogram& cr, double cutoff, int distance,
+                                    bool forcecolor) {
+    const Histogram cbCut = cutoff == 0.0 ? cb : cutHistogram(cb, cutoff);
+    const Histogram crCut = cutoff == 0.0 ? cr : cutHistogram(cr, cutoff);
+    const auto cbRange = histogramRange(cbCut);
+    const auto crRange = histogramRange(crCut);
+    if (!cbRange || !crRange) {
+        return false;
+    }
+    const auto [cbLo, cbHi] = *cbRange;
+    const auto [crLo, crHi] = *crRange;
+    if (forcecolor) {
+        // All chroma on one side of neutral: a tinted page.
+        if (cbLo > 128 || crLo > 128 || cbHi < 128 || crHi < 128) {
+            return true;
+        }
+    } else if (cbHi - cbLo < 7 && crHi - crLo < 7) {
+        return false;
+    }
+    if (cbLo <= 128 - distance || crLo <= 128 - distance || cbHi >= 128 + distance || crHi >= 128 + distance) {
+        return true;
+    }
+    return std::nullopt;
+}
+
+bool calculate_color(const Image& image, bool forcecolor) {
+    const YCbCrHistograms h = ycbcrHistograms(image);
+    for (const ColourPass& pass : COLOUR_PASSES) {
+        if (const auto decided = color_precision(h.cb, h.cr, pass.cutoff, pass.distance, forcecolor)) {
+            return *decided;
+        }
+    }
+    return false;
+}
+
+Lut gammaLut(double gamma) {
+    Lut lut{};
+    for (int v = 0; v < 256; ++v) {
+        const double mapped = std::trunc(255.0 * std::pow(v / 255.0, gamma));
+        lut[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(std::clamp(mapped, 0.0, 255.0));
+    }
+    return lut;
+}
+
+ComicPage::ComicPage(const Options& options, PageKind mode, SourceFile path, Image image, std::string fill)
+    : opt_(options),
+      size_{options.profileData.width, options.profileData.height},
+      palette_(options.profileData.palette),
+      gamma_(options.profileData.gamma),
+      fill_(std::move(fill)) {
+    if (opt_.hq) {
+        size_ = {static_cast<int>(size_.width * 1.5), static_cast<int>(size_.height * 1.5)};
+    }
+    if (image.mode() == ImageMode::Grey) {
+        originalColorMode_ = image.originalMode() == ImageMode::Bilevel ? ImageMode::Bilevel : ImageMode::Grey;
+        image_ = std::move(image);
+    } else {
+        originalColorMode_ = image.mode();
+        image_ = toRGB(std::move(image));
+    }
+    rotated_ = mode == PageKind::R && !opt_.norotate;
+    targetPathOrder_ = markerOf(mode, opt_.rotatefirst);
+    orgPath_ = path.path();
+    targetPathStart_ = path.folder / fs::path(path.name).stem();
+}
+
+bool ComicPage::color() {
+    if (!color_) {
+        if (originalColorMode_ == ImageMode::Grey || originalColorMode_ == ImageMode::Bilevel) {
+            color_ = false;
+        } else if (opt_.webtoon) {
+            color_ = true;
+        } else {
+            color_ = calculate_color(image_, opt_.forcecolor);
+        }
+    }
+    return *color_;
+}
+
+void ComicPage::cropToContent(const std::optional<Rect>& box, double minimum) {
+    if (!box) {
+        return;
+    }
+    maybeCrop(limitCropToTenth(*box, image_.width(), image_.height()), minimum);
+}
+
+void ComicPage::cropMargin(double power, double minimum) {
+    cropToContent(get_bbox_crop_margin(image_, power, fill_), minimum);
+}
+
+void ComicPage::cropPageNumber(double power, double minimum) {
+    cropToContent(get_bbox_crop_margin_page_number(image_, power, fill_), minimum);
+}
+
+void ComicPage::maybeCrop(const RealBox& box, double minimum) {
+    const int w = image_.width();
+    const int h = image_.height();
+    const RealBox kept = preserveMargin(box, w, h, opt_.preservemargin);
+    if (const auto rect = keptCropBox(kept, w, h, minimum)) {
+        image_ = crop(image_, *rect);
+    }
+}
+
+void ComicPage::cropInterPanelEmptySections(PanelDirection direction) {
+    image_ = crop_empty_inter_panel(image_, direction, 0.04, fill_);
+}
+
+void ComicPage::gammaCorrectImage() {
+    double g = opt_.gamma;
+    if (g < 0.1) {
+        g = gamma_;
+        if (g != 1.0 && color()) {
+            g = 1.0;
+        }
+    }
+    if (g == 1.0) {
+        return;
+    }
+    applyLut(image_, gammaLut(g));
+}
+
+void ComicPage::autocontrastImage() {
+    if (opt_.webtoon || opt_.noautocontrast) {
+        return;
+    }
+    if (color() && !opt_.colorautocontrast) {
+        return;
+    }
+    const auto [darkest, lightest] = greyExtrema(image_);
+    if (lightest - darkest < MIN_CONTRAST_RANGE) {
+        return;
+    }
+    if (opt_.autolevel) {
+        autolevelImage();
+    }
+    const auto range = histogramRange(greyHistogram(image_));
+    if (!range || range->second <= range->first) {
+        return;
+    }
+    applyLut(image_, stretchLut(range->first, range->second));
+}
+
+void ComicPage::autolevelImage() {
+    const auto blackPoint = [](const Image& grey) {
+        const Histogram h = histograms(grey).front();
+        const auto most = std::max_element(h.begin(), h.begin() + 64);  // first of the largest
+        const int b = static_cast<int>(most - h.begin());
+        Lut lut = identityLut();
+        for (int v = 0; v <= b; ++v) {
+            lut[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(b);
+        }
+        return lut;
+    };
+    if (color()) {
+        YCbCrPlanes planes = splitYCbCr(image_);
+        applyLut(planes.y, blackPoint(planes.y));
+        image_ = mergeYCbCr(planes);
+    } else {
+        Image grey = toGrey(std::move(image_));
+        applyLut(grey, blackPoint(grey));
+        image_ = std::move(grey);
+    }
+}
+
+ResampleFilter ComicPage::resize_method() const {
+    const bool smaller = image_.width() < size_.width && image_.height() < size_.height;
+    return smaller ? ResampleFilter::Bicubic : ResampleFilter::Lanczos;
+}
+
+void ComicPage::resizeImage() {
+    if (image_.empty()) {
+        return;
+    }
+    const int W = size_.width;
+    const int H = size_.height;
+    if (W <= 0 || H <= 0) {
+        throw std::invalid_argument("The device profile has no screen size (" + std::to_string(W) + " x " +
+                                    std::to_string(H) + "): set a custom width and height.");
+    }
+    const int w = image_.width();
+    const int h = image_.height();
+
+    // An unturned spread keeps its landscape shape; it is only kept within bounds.
+    const bool spread = targetPathOrder_ == "-ikm-a" || targetPathOrder_ == "-ikm-d";
+    if (opt_.norotate && spread && !opt_.kindle_scribe_azw3) {
+        if (opt_.kindle_azw3 && (w > 1920 || h > 1920)) {
+            image_ = contain(image_, Size{1920, 1920}, ResampleFilter::Lanczos);
+        } else if (w > 2 * W || h > H) {
+            image_ = contain(image_, Size{2 * W, H}, ResampleFilter::Lanczos);
+        }
+        return;
+    }
+
+    const ResampleFilter filter = resize_method();
+    if (opt_.stretch) {
+        image_ = resize(image_, W, H, filter);
+        return;
+    }
+    if (filter == ResampleFilter::Bicubic && !opt_.upscale) {
+        return;
+    }
+    const double pageRatio = static_cast<double>(h) / w;
+    const double screenRatio = static_cast<double>(H) / W;
+    if (std::abs(pageRatio - screenRatio) < AUTO_CROP_THRESHOLD) {
+        image_ = fit(image_, Size{W, H}, filter);
+    } else if ((opt_.format == "CBZ" || opt_.format == "PDF" || opt_.kfx) && !opt_.white_borders) {
+        image_ = pad(image_, Size{W, H}, fill_ == "white" ? WHITE : BLACK, filter);
+    } else {
+        image_ = contain(image_, Size{W, H}, filter);
+    }
+}
+
+void ComicPage::optimizeForDisplay(bool eraserainbow, bool is_color) {
+    if (eraserainbow && image_.width() > 1 && image_.height() > 1) {
+        image_ = erase_rainbow_artifacts(image_, is_color);
+    }
+}
+
+void ComicPage::convertToGrayscale() { image_ = toGrey(std::move(image_)); }
+
+void ComicPage::quantizeImage() { image_ = quantizeFloydSteinberg(image_, palette_); }
+
+PageResult ComicPage::saveToDir() {
+    PageResult result;
+    if (rotated_) {
+        result.flags.emplace_back("Rotated");
+    }
+    if (fill_ != "white") {
+        result.flags.emplace_back("BlackBackground");
+    }
+
+    const fs::path start = withSuffix(targetPathStart_, targetPathOrder_);
+    fs::path first;
+    if (opt_.kindle_scribe_azw3 && image_.height() > SCRIBE_SPLIT_ROWS) {
+        const int w = image_.width();
+        const int h = image_.height();
+        first = save_with_codec(crop(image_, Rect{0, 0, w, SCRIBE_SPLIT_ROWS}), withSuffix(start, "-above"));
+        save_with_codec(crop(image_, Rect{0, SCRIBE_SPLIT_ROWS, w, h}), withSuffix(start, "-below"));
+    } else if (opt_.kindle_scribe_azw3) {
+        first = save_with_codec(image_, withSuffix(start, "-whole"));
+    } else {
+        first = save_with_codec(image_, start);
+    }
+
+    // The later pages of a split source find it gone already.
+    std::error_code ec;
+    fs::remove(orgPath_, ec);
+
+    result.fileName = first.filename().string();
+    return result;
+}
+
+fs::path ComicPage::save_with_codec(const Image& image, const fs::path& targetPath) const {
+    fs::path target = targetPath;
+    std::vector<std::uint8_t> bytes;
+    if (opt_.forcepng) {
+        // The image type holds no transparency, so there is none to drop.
+        if (opt_.iskindle && (contains(opt_.format, "MOBI") || contains(opt_.format, "EPUB"))) {
+            target += ".gif";
+            bytes = encodeGif(image);
+        } else {
+            target += ".png";
+            bytes = encodePng(image);
+        }
+    } else {
+        target += ".jpg";
+        JpegSettings settings;
+        settings.quality = opt_.jpegquality.value_or(85);
+        bytes = encodeJpeg(image, settings);
+        if (opt_.mozjpeg) {
+            bytes = mozjpegOptimize(bytes, JpegMarkerCopy::None);
+        }
+    }
+    try {
+        writeFile(target, bytes);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Cannot save image. ") + e.what());
+    }
+    return target;
+}
+
+}  // namespace ikm

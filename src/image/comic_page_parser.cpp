@@ -1,0 +1,209 @@
+#include "image/comic_page_parser.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "image/codec/decode.h"
+#include "image/colour.h"
+#include "image/geometry.h"
+
+namespace ikm {
+
+namespace {
+
+// Bounding box of the pixels of one colour, grown pixel by pixel.
+struct Extent {
+    int left = std::numeric_limits<int>::max();
+    int top = std::numeric_limits<int>::max();
+    int right = -1;  // inclusive while growing
+    int bottom = -1;
+    bool empty() const { return right < 0; }
+    void add(int x, int y) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+    }
+    double area() const {
+        return static_cast<double>(right - left + 1) * static_cast<double>(bottom - top + 1);
+    }
+};
+
+// Start of each 5-wide strip over `length` pixels: 0, 5, 10... with a strip that would run
+// past the end moved back so that it ends at the last pixel.
+std::vector<std::pair<int, int>> strips(int length) {
+    constexpr int STRIP = 5;
+    std::vector<std::pair<int, int>> result;
+    for (int start = 0; start < length; start += STRIP) {
+        const int s = start + STRIP > length ? std::max(0, length - STRIP) : start;
+        result.emplace_back(s, std::min(length, s + STRIP));
+    }
+    return result;
+}
+
+int stripScore(const std::vector<bool>& hasBlack, const std::vector<bool>& hasWhite, int from, int to) {
+    bool black = false;
+    bool white = false;
+    for (int i = from; i < to; ++i) {
+        black = black || hasBlack[static_cast<std::size_t>(i)];
+        white = white || hasWhite[static_cast<std::size_t>(i)];
+    }
+    if (!black) {
+        return -1;
+    }
+    return white ? 0 : 1;
+}
+
+}  // namespace
+
+int getImageHistogram(const Image& image) {
+    const Image grey = image.mode() == ImageMode::Grey ? Image{} : toGrey(image);
+    const Image& g = image.mode() == ImageMode::Grey ? image : grey;
+    bool black = false;
+    bool white = false;
+    for (const std::uint8_t v : g.pixels()) {
+        (v < 128 ? black : white) = true;
+    }
+    if (!black) {
+        return -1;
+    }
+    return white ? 0 : 1;
+}
+
+std::string detectBorderColour(const Image& image) {
+    const Image converted = image.mode() == ImageMode::Grey ? Image{} : toGrey(image);
+    const Image& grey = image.mode() == ImageMode::Grey ? image : converted;
+    const int w = grey.width();
+    const int h = grey.height();
+
+    // One pass: the two bounding boxes and, per row and per column, which colours occur.
+    Extent white;
+    Extent black;
+    std::vector<bool> rowBlack(static_cast<std::size_t>(h)), rowWhite(static_cast<std::size_t>(h));
+    std::vector<bool> colBlack(static_cast<std::size_t>(w)), colWhite(static_cast<std::size_t>(w));
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* row = grey.row(y);
+        for (int x = 0; x < w; ++x) {
+            const auto ux = static_cast<std::size_t>(x);
+            const auto uy = static_cast<std::size_t>(y);
+            if (row[x] < 128) {
+                black.add(x, y);
+                rowBlack[uy] = true;
+                colBlack[ux] = true;
+            } else {
+                white.add(x, y);
+                rowWhite[uy] = true;
+                colWhite[ux] = true;
+            }
+        }
+    }
+
+    if (!white.empty() && !black.empty()) {
+        const double aw = white.area();
+        const double ab = black.area();
+        const double larger = std::max(aw, ab);
+        const double smaller = std::min(aw, ab);
+        const double d = (larger - smaller) / smaller * 100.0;
+        if (d > 0.5) {
+            return ab < aw ? "white" : "black";
+        }
+    }
+
+    int score = 0;
+    for (const auto& [from, to] : strips(h)) {
+        score += stripScore(rowBlack, rowWhite, from, to);
+    }
+    for (const auto& [from, to] : strips(w)) {
+        score += stripScore(colBlack, colWhite, from, to);
+    }
+    return score > 0 ? "black" : "white";
+}
+
+ComicPageParser::ComicPageParser(SourceFile source, const Options& options)
+    : opt_(options),
+      source_(std::move(source)),
+      size_{options.profileData.width, options.profileData.height},
+      image_(decodeImage(source_.path())) {
+    fill_ = fillCheck();
+    splitCheck();
+}
+
+std::string ComicPageParser::fillCheck() const {
+    if (!opt_.bordersColor.empty()) {
+        return opt_.bordersColor;
+    }
+    return detectBorderColour(image_);
+}
+
+void ComicPageParser::append(PageKind kind, Image image) {
+    payload.push_back(ParsedPage{kind, source_, std::move(image), fill_});
+}
+
+void ComicPageParser::splitCheck() {
+    const int w = image_.width();
+    const int h = image_.height();
+    const int W = size_.width;
+    const int H = size_.height;
+    const bool mismatch = (w > h) != (W > H);
+
+    if (opt_.maximizestrips) {
+        const Image rgb = toRGB(image_);
+        const int half = w / 2;
+        const Image left = crop(rgb, Rect{0, 0, half, h});
+        const Image right = crop(rgb, Rect{half, 0, w, h});
+        const Image& first = opt_.righttoleft ? right : left;
+        const Image& second = opt_.righttoleft ? left : right;
+        Image canvas(half, 2 * h, ImageMode::RGB, BLACK);
+        paste(canvas, first, 0, 0);
+        paste(canvas, second, 0, h);  // clipped: a wider right part loses its last column
+        append(PageKind::N, std::move(canvas));
+        return;
+    }
+
+    // Parts of the source keep its original pixel format (a bilevel scan stays bilevel).
+    const auto part = [&](const Rect& box) {
+        Image p = crop(image_, box);
+        p.setOriginalMode(image_.originalMode());
+        return p;
+    };
+    const auto whole = [&] {
+        if (opt_.norotate) {
+            return image_;
+        }
+        Image turned = rotate(image_, QuarterTurn::CounterClockwise);
+        turned.setOriginalMode(image_.originalMode());
+        return turned;
+    };
+
+    if (mismatch && w <= H && h <= W && !opt_.webtoon && opt_.splitter == 1) {
+        append(PageKind::R, whole());
+        return;
+    }
+    if (mismatch && !opt_.webtoon) {
+        if (opt_.splitter != 1) {
+            Image a;  // left or top
+            Image b;  // right or bottom
+            if (w > h) {
+                a = part(Rect{0, 0, w / 2, h});
+                b = part(Rect{w / 2, 0, w, h});
+            } else {
+                a = part(Rect{0, 0, w, h / 2});
+                b = part(Rect{0, h / 2, w, h});
+            }
+            if (opt_.righttoleft) {
+                std::swap(a, b);
+            }
+            append(PageKind::S1, std::move(a));
+            append(PageKind::S2, std::move(b));
+        }
+        if (opt_.splitter > 0) {
+            append(PageKind::R, whole());
+        }
+        return;
+    }
+    append(PageKind::N, image_);
+}
+
+}  // namespace ikm

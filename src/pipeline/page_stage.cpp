@@ -1,0 +1,131 @@
+#include "pipeline/page_stage.h"
+
+#include <charconv>
+#include <chrono>
+#include <iostream>
+#include <optional>
+
+#include "image/comic_page_parser.h"
+#include "startup/shared/file_tree.h"
+#include "startup/shared/trace.h"
+
+namespace ikm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Seconds as the shortest decimal text that reads back to the same number.
+std::string secondsText(double seconds) {
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, seconds);
+    return ec == std::errc{} ? std::string(buffer, end) : std::to_string(seconds);
+}
+
+void processPage(const Options& opt, ParsedPage parsed, std::vector<PageResult>& pages) {
+    ComicPage page(opt, parsed.kind, std::move(parsed.source), std::move(parsed.image), std::move(parsed.fill));
+    // With forcecolor the decision is taken on the page as parsed, before any crop.
+    const bool is_color = opt.forcecolor && page.color();
+    if (opt.cropping == 2 && !opt.webtoon) {
+        page.cropPageNumber(opt.croppingp, opt.croppingm);
+    }
+    if (opt.cropping == 1 && !opt.webtoon) {
+        page.cropMargin(opt.croppingp, opt.croppingm);
+    }
+    if (opt.interpanelcrop > 0) {
+        page.cropInterPanelEmptySections(opt.interpanelcrop == 1 ? PanelDirection::horizontal
+                                                                  : PanelDirection::both);
+    }
+    page.gammaCorrectImage();
+    page.autocontrastImage();
+    page.resizeImage();
+    page.optimizeForDisplay(opt.eraserainbow, is_color);
+    if (!is_color) {
+        page.convertToGrayscale();
+        if (opt.forcepng && opt.format != "PDF") {
+            page.quantizeImage();
+        }
+    }
+    pages.push_back(page.saveToDir());
+}
+
+}  // namespace
+
+WorkResult imgFileProcessing(const WorkItem& work) {
+    try {
+        const Options& opt = work.options;
+        ComicPageParser parser(SourceFile{work.folder, work.fileName}, opt);
+        std::vector<PageResult> pages;
+        for (ParsedPage& parsed : parser.payload) {
+            processPage(opt, std::move(parsed), pages);
+        }
+        return pages;
+    } catch (const std::exception& e) {
+        return FailureRecord{e.what(), sanitizeTrace(e)};
+    } catch (...) {
+        return FailureRecord{"Unknown error", "unknown exception"};
+    }
+}
+
+void imgFileProcessingTick(WorkResult& output, PageStageState& stage) {
+    if (auto* failure = std::get_if<FailureRecord>(&output)) {
+        stage.workerOutput.push_back(std::move(*failure));
+        stage.workerPool.terminate();
+    } else {
+        for (PageResult& page : std::get<std::vector<PageResult>>(output)) {
+            stage.options.imgMetadata[page.fileName] = std::move(page.flags);
+        }
+    }
+    if (stage.gui != nullptr) {
+        stage.gui->progressBarTick("tick");
+        if (!stage.gui->conversionAlive()) {
+            stage.workerPool.terminate();
+        }
+    }
+}
+
+void imgDirectoryProcessing(Job& job, const fs::path& path, const fs::path& workFolder) {
+    job.options.imgMetadata.clear();
+    std::vector<WorkItem> work;
+    for (const WalkEntry& entry : walkTree(path)) {
+        for (const std::string& name : entry.filenames) {
+            work.push_back(WorkItem{name, entry.folder, job.options});
+        }
+    }
+    if (job.gui != nullptr) {
+        job.gui->progressBarTick(std::to_string(work.size()));
+    }
+    if (work.empty()) {
+        removeAllIgnoringErrors(workFolder);
+        throw UserWarning("Z2I: Source directory is empty.");
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<FailureRecord> failures;
+    {
+        // The pool ends (its threads joined) before anything is removed, so that no page still
+        // in progress writes into a folder being deleted.
+        WorkerPool<WorkResult> pool(coreCount());
+        PageStageState stage{pool, {}, job.options, job.gui};
+        for (WorkItem& item : work) {
+            pool.submit([item = std::move(item)] { return imgFileProcessing(item); });
+        }
+        pool.waitAll([&stage](WorkResult& output) { imgFileProcessingTick(output, stage); });
+        failures = std::move(stage.workerOutput);
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    std::cout << job.prefix << "imgFileProcessing: " << secondsText(elapsed.count()) << " seconds" << std::endl;
+
+    dot_clean(path);
+    if (job.gui != nullptr && !job.gui->conversionAlive()) {
+        removeAllIgnoringErrors(workFolder);
+        throw UserWarning("Conversion interrupted.");
+    }
+    if (!failures.empty()) {
+        removeAllIgnoringErrors(workFolder);
+        const FailureRecord& first = failures.front();
+        throw WorkerCrashed("One of workers crashed. Cause: " + first.message, first.detail);
+    }
+}
+
+}  // namespace ikm

@@ -1,0 +1,66 @@
+#pragma once
+// The page stage of a conversion: every file below the images folder runs through the page
+// chain in a pool of worker threads and is replaced by its processed page file(s); the flags
+// of the pages go into job.options.imgMetadata.
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "image/comic_page.h"
+#include "pipeline/job.h"
+#include "startup/shared/errors.h"
+#include "startup/shared/worker_pool.h"
+
+namespace ikm {
+
+// A fault raised for a failed worker: its message says what failed, detail() holds the
+// worker's diagnostic trace, to be shown in place of a trace of the raising code.
+class WorkerCrashed : public std::runtime_error {
+public:
+    WorkerCrashed(const std::string& message, std::string detail)
+        : std::runtime_error(message), detail_(std::move(detail)) {}
+    const std::string& detail() const { return detail_; }
+
+private:
+    std::string detail_;
+};
+
+// One source file, copied whole into the worker that runs it.
+struct WorkItem {
+    std::string fileName;          // without folder
+    std::filesystem::path folder;  // the folder that holds it
+    Options options;               // the worker's own copy
+};
+
+// A page list (one entry per page the parser produced, in its order) or a failure record.
+using WorkResult = std::variant<std::vector<PageResult>, FailureRecord>;
+
+// What the completion handler works on; lives for one stage call on the waiting thread.
+struct PageStageState {
+    WorkerPool<WorkResult>& workerPool;
+    std::vector<FailureRecord> workerOutput;  // failures in arrival order
+    Options& options;                         // the job's record: imgMetadata is filled here
+    GuiHandle* gui = nullptr;
+};
+
+// Processes every file below `path` (the images folder, with its chapter sub-folders).
+// Progress through job.gui: the number of files, then "tick" per finished file. Fails, after
+// removing `workFolder` (the job's work folder, errors ignored), with
+//  - UserWarning "Z2I: Source directory is empty." when there is no file;
+//  - UserWarning "Conversion interrupted." when job.gui->conversionAlive() turned false;
+//  - WorkerCrashed "One of workers crashed. Cause: " + the first failure's message.
+// Prints job.prefix + "imgFileProcessing: " + seconds + " seconds".
+void imgDirectoryProcessing(Job& job, const std::filesystem::path& path, const std::filesystem::path& workFolder);
+
+// The page chain for one file: parse, then per page crop, inter-panel crop, gamma, contrast,
+// resize, rainbow eraser, grey or palette, save. Never throws: every failure becomes a failure
+// record (page files already written stay).
+WorkResult imgFileProcessing(const WorkItem& work);
+
+// Completion handler: records a failure and terminates the pool, or stores the page flags;
+// then ticks the GUI and terminates the pool when the job is no longer alive.
+void imgFileProcessingTick(WorkResult& output, PageStageState& stage);
+
+}  // namespace ikm

@@ -1,0 +1,272 @@
+#include "pipeline/page_stage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "image/codec/decode.h"
+#include "image/codec/encode.h"
+#include "image/profiles.h"
+#include "startup/shared/temp_folder.h"
+
+namespace ikm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records what the stage sends; turns the job dead after `stopAfterTicks` ticks.
+class RecordingGui : public GuiHandle {
+public:
+    void progressBarTick(const std::string& text) override {
+        const std::lock_guard lock(m_);
+        messages.push_back(text);
+        if (text == "tick" && ++ticks_ == stopAfterTicks) {
+            alive_ = false;
+        }
+    }
+    void addMessage(const std::string&, const std::string&, bool) override {}
+    bool conversionAlive() const override { return alive_; }
+
+    std::vector<std::string> messages;
+    int stopAfterTicks = -1;
+
+private:
+    std::mutex m_;
+    int ticks_ = 0;
+    std::atomic<bool> alive_{true};
+};
+
+Options screen(int width, int height) {
+    Options o;
+    o.profileData = ProfileData{"Test", width, height, palettes::Palette16(), 1.0};
+    o.jpegquality = 85;
+    o.format = "EPUB";
+    return o;
+}
+
+Image greyImage(int w, int h, const std::function<std::uint8_t(int, int)>& value) {
+    Image img(w, h, ImageMode::Grey);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            img.row(y)[x] = value(x, y);
+        }
+    }
+    return img;
+}
+
+// White page with a dark block of "art" in the middle.
+Image artPage(int w, int h) {
+    return greyImage(w, h, [=](int x, int y) -> std::uint8_t {
+        return x > w / 4 && x < 3 * w / 4 && y > h / 4 && y < 3 * h / 4 ? 30 : 250;
+    });
+}
+
+// White page inside a 10-pixel black frame.
+Image framedPage(int w, int h) {
+    return greyImage(w, h, [=](int x, int y) -> std::uint8_t {
+        return x < 10 || y < 10 || x >= w - 10 || y >= h - 10 ? 0 : 240;
+    });
+}
+
+void writePng(const fs::path& file, const Image& img) {
+    fs::create_directories(file.parent_path());
+    writeFile(file, encodePng(img));
+}
+
+std::set<std::string> filesBelow(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) {
+            names.insert(fs::relative(entry.path(), dir).generic_string());
+        }
+    }
+    return names;
+}
+
+struct Stage {
+    TempFolder tmp;
+    fs::path work = tmp.path() / "IKM-work";
+    fs::path images = work / "OEBPS" / "Images";
+};
+
+TEST(PageStage, PagesFlagsAndProgress) {
+    Stage s;
+    writePng(s.images / "ikm-0001.png", artPage(300, 400));
+    writePng(s.images / "ikm-0002.png", framedPage(600, 400));  // a spread with a black frame
+    writePng(s.images / "chapter 2" / "ikm-0003.png", artPage(300, 400));
+    RecordingGui gui;
+    Job job{screen(300, 400), &gui, ""};
+    job.options.splitter = 2;
+    job.options.imgMetadata["stale.jpg"] = {"Rotated"};
+
+    imgDirectoryProcessing(job, s.images, s.work);
+
+    const std::map<std::string, std::vector<std::string>> expected = {
+        {"ikm-0001-ikm-x.jpg", {}},
+        {"ikm-0002-ikm-b.jpg", {"BlackBackground"}},
+        {"ikm-0002-ikm-c.jpg", {"BlackBackground"}},
+        {"ikm-0002-ikm-d.jpg", {"Rotated", "BlackBackground"}},
+        {"ikm-0003-ikm-x.jpg", {}},
+    };
+    EXPECT_EQ(job.options.imgMetadata, expected);
+    EXPECT_EQ(filesBelow(s.images),
+              (std::set<std::string>{"ikm-0001-ikm-x.jpg", "ikm-0002-ikm-b.jpg", "ikm-0002-ikm-c.jpg",
+                                     "ikm-0002-ikm-d.jpg", "chapter 2/ikm-0003-ikm-x.jpg"}));
+    EXPECT_EQ(gui.messages, (std::vector<std::string>{"3", "tick", "tick", "tick"}));
+    const Image turned = decodeImage(s.images / "ikm-0002-ikm-d.jpg");
+    EXPECT_GT(turned.height(), turned.width());
+}
+
+TEST(PageStage, EmptyFolderFailsAndRemovesTheWorkFolder) {
+    Stage s;
+    fs::create_directories(s.images / "empty chapter");
+    RecordingGui gui;
+    Job job{screen(300, 400), &gui, ""};
+    try {
+        imgDirectoryProcessing(job, s.images, s.work);
+        FAIL() << "no failure";
+    } catch (const UserWarning& e) {
+        EXPECT_STREQ(e.what(), "Z2I: Source directory is empty.");
+    }
+    EXPECT_FALSE(fs::exists(s.work));
+    EXPECT_EQ(gui.messages, (std::vector<std::string>{"0"}));
+}
+
+TEST(PageStage, DamagedPageFailsTheStageWithTheDecodersMessage) {
+    Stage s;
+    for (int i = 1; i <= 24; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "ikm-%04d.png", i);
+        writePng(s.images / name, artPage(120, 160));
+    }
+    // A PNG cut inside its header: nothing to decode.
+    std::vector<std::uint8_t> damaged = encodePng(artPage(120, 160));
+    damaged.resize(20);
+    writeFile(s.images / "ikm-0005.png", damaged);
+    std::string decoderMessage;
+    try {
+        decodeImage(s.images / "ikm-0005.png");
+    } catch (const std::exception& e) {
+        decoderMessage = e.what();
+    }
+    ASSERT_FALSE(decoderMessage.empty());
+
+    Job job{screen(300, 400), nullptr, ""};
+    try {
+        imgDirectoryProcessing(job, s.images, s.work);
+        FAIL() << "no failure";
+    } catch (const WorkerCrashed& e) {
+        EXPECT_EQ(std::string(e.what()), "One of workers crashed. Cause: " + decoderMessage);
+        EXPECT_FALSE(e.detail().empty());
+    }
+    EXPECT_FALSE(fs::exists(s.work));
+}
+
+TEST(PageStage, InterruptionStopsThePoolAndWinsOverFailures) {
+    for (const bool withDamagedPage : {false, true}) {
+        SCOPED_TRACE(withDamagedPage);
+        Stage s;
+        for (int i = 1; i <= 40; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "ikm-%04d.png", i);
+            writePng(s.images / name, artPage(120, 160));
+        }
+        if (withDamagedPage) {
+            writeFile(s.images / "ikm-0001.png", std::vector<std::uint8_t>{'x'});
+        }
+        RecordingGui gui;
+        gui.stopAfterTicks = 1;
+        Job job{screen(300, 400), &gui, ""};
+        try {
+            imgDirectoryProcessing(job, s.images, s.work);
+            FAIL() << "no failure";
+        } catch (const UserWarning& e) {
+            EXPECT_STREQ(e.what(), "Conversion interrupted.");
+        }
+        EXPECT_FALSE(fs::exists(s.work));
+        // Nothing is handled after the pool was terminated.
+        EXPECT_EQ(std::count(gui.messages.begin(), gui.messages.end(), "tick"), 1);
+        EXPECT_EQ(gui.messages.front(), "40");
+    }
+}
+
+TEST(PageStage, ScribePageHasOneEntryForTwoFiles) {
+    Stage s;
+    writePng(s.images / "ikm-0001.png", artPage(600, 2100));
+    Job job{screen(1860, 2480), nullptr, ""};
+    job.options.cropping = 0;
+    job.options.kindle_azw3 = true;
+    job.options.kindle_scribe_azw3 = true;
+    imgDirectoryProcessing(job, s.images, s.work);
+    EXPECT_EQ(job.options.imgMetadata.size(), 1u);
+    EXPECT_EQ(job.options.imgMetadata.count("ikm-0001-ikm-x-above.jpg"), 1u);
+    EXPECT_EQ(filesBelow(s.images),
+              (std::set<std::string>{"ikm-0001-ikm-x-above.jpg", "ikm-0001-ikm-x-below.jpg"}));
+}
+
+// Runs the chain on one generated file and returns the one page written.
+fs::path processOne(const TempFolder& dir, const Image& source, const Options& options) {
+    writePng(dir.path() / "ikm-0001.png", source);
+    const WorkResult result = imgFileProcessing(WorkItem{"ikm-0001.png", dir.path(), options});
+    if (const auto* failure = std::get_if<FailureRecord>(&result)) {
+        ADD_FAILURE() << failure->message;
+        return {};
+    }
+    const auto& pages = std::get<std::vector<PageResult>>(result);
+    EXPECT_EQ(pages.size(), 1u);
+    return dir.path() / pages.at(0).fileName;
+}
+
+TEST(PageStage, ForcepngPaletteExceptForPdf) {
+    for (const char* format : {"PDF", "EPUB"}) {
+        const TempFolder dir;
+        Options o = screen(300, 400);
+        o.forcepng = true;
+        o.format = format;
+        const fs::path file = processOne(dir, artPage(300, 400), o);
+        ASSERT_EQ(file.extension(), ".png");
+        const std::vector<std::uint8_t> bytes = readFile(file);
+        const int depth = bytes.at(24);
+        const int type = bytes.at(25);
+        if (std::string(format) == "PDF") {
+            EXPECT_EQ(type, 0) << "8-bit grey";
+            EXPECT_EQ(depth, 8);
+        } else {
+            EXPECT_EQ(type, 3) << "palette";
+            EXPECT_EQ(depth, 4);
+        }
+    }
+}
+
+TEST(PageStage, WebtoonSkipsMarginCropButNotInterPanelCrop) {
+    // Wide white margins, two panels with a blank band between them.
+    const Image source = greyImage(300, 400, [](int x, int y) -> std::uint8_t {
+        const bool panel = x >= 60 && x < 240 && ((y >= 40 && y < 160) || (y >= 240 && y < 360));
+        return panel ? 20 : 255;
+    });
+    struct Case {
+        bool webtoon;
+        bool widthKept;
+    };
+    for (const Case c : {Case{true, true}, Case{false, false}}) {
+        const TempFolder dir;
+        Options o = screen(1000, 1400);  // larger than the page: no resize
+        o.cropping = 2;
+        o.interpanelcrop = 1;
+        o.webtoon = c.webtoon;
+        const Image out = decodeImage(processOne(dir, source, o));
+        EXPECT_EQ(out.width() == 300, c.widthKept) << c.webtoon << ": width " << out.width();
+        EXPECT_LT(out.height(), c.webtoon ? 400 : 320) << c.webtoon;
+    }
+}
+
+}  // namespace
+}  // namespace ikm
