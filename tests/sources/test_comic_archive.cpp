@@ -53,7 +53,7 @@ std::map<std::string, long long> treeOf(const fs::path& folder) {
             continue;
         }
         const long long size = fs::is_regular_file(status) ? static_cast<long long>(it->file_size()) : -1;
-        entries[fs::relative(it->path(), folder).generic_string()] = size;
+        entries[it->path().lexically_relative(folder).generic_string()] = size;
     }
     return entries;
 }
