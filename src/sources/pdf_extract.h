@@ -1,14 +1,27 @@
 #pragma once
 // Pages of a PDF source as image files: rendered or their own embedded images taken out.
+#include <cstddef>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 namespace ikm {
 
-// Writes p-<index>.<ext> for every page into output_dir, rendering at target_height pixels
-// or extracting the embedded image. Throws std::runtime_error with MuPDF's text on failure.
+// Writes p-<index>.<ext> (index from 0) for every page into output_dir, one thread per logical
+// processor (workers = 0) or the given count. If any page has text, more than one image, or a
+// lone image without a colour-space name or coded with CCITTFaxDecode, every page is rendered
+// as PNG at target_height pixels (> 0); otherwise every page's image is taken out (JPEG bytes
+// unchanged as .jpeg, anything else as .png; CMYK becomes RGB) and a page without any image
+// is rendered. prefix starts each console line.
+// Throws std::runtime_error with a readable text (MuPDF's own, or for a PDF that needs a
+// password, has no pages or a page without height) on failure; pages written so far remain.
 void mupdf_pdf_process_pages_parallel(const std::filesystem::path& filename,
-                                      const std::filesystem::path& output_dir, double target_height);
+                                      const std::filesystem::path& output_dir, double target_height,
+                                      const std::string& prefix = "", unsigned workers = 0);
+
+// Pages [first, end) that worker `index` of `workers` handles for `pages` pages: contiguous
+// shares of trunc(pages / workers + 1); trailing workers may get none (first >= end).
+std::pair<int, int> pageShare(int pages, int workers, int index);
 
 // Title and author from a PDF's document information (empty when missing or unreadable).
 struct PdfInfo {
@@ -17,12 +30,18 @@ struct PdfInfo {
 };
 PdfInfo readPdfInfo(const std::filesystem::path& filename);
 
-// Raw byte scan for embedded JPEG streams (the legacy way).
+// Raw byte scan for embedded JPEG streams (the legacy way), no PDF parsing.
 class PdfJpgExtract {
 public:
+    // Candidates shorter than this are thumbnails or masks and are skipped.
+    static constexpr std::size_t STRAY_IMAGE_LENGTH_THRESHOLD = 300;
+
+    // fname: the PDF file; fullPath: the existing folder that receives the images.
     PdfJpgExtract(const std::filesystem::path& fname, const std::filesystem::path& fullPath);
     const std::filesystem::path& getPath() const { return path_; }
-    // Writes jpg0.jpg, jpg1.jpg ... and returns their count.
+    // Writes jpg0.jpg, jpg1.jpg ... and returns their count. Throws std::runtime_error with
+    // "Didn't find end of stream!" or "Didn't find end of JPG!" for a JPEG start without end,
+    // and std::runtime_error when the file cannot be read or an image cannot be written.
     int extract();
 
 private:

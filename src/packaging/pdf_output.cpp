@@ -1,0 +1,97 @@
+#include "packaging/pdf_output.h"
+
+#include <charconv>
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+#include "sources/mupdf/mupdf.h"
+#include "startup/shared/natural_order.h"
+
+namespace ikm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string secondsText(double seconds) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, seconds);
+    return std::string(buf, r.ptr);
+}
+
+// Files of a folder first, then its sub-folders depth first, both in the file browser's order.
+// Links to folders are not followed, so a loop cannot make the walk endless.
+void collectPages(const fs::path& folder, std::vector<fs::path>& pages) {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_directory() && !entry.is_symlink()) {
+            folders.push_back(name);
+        } else if (!entry.is_directory()) {
+            files.push_back(name);
+        }
+    }
+    osSort(files);
+    osSort(folders);
+    for (const auto& name : files) {
+        pages.push_back(folder / name);
+    }
+    for (const auto& name : folders) {
+        collectPages(folder / name, pages);
+    }
+}
+
+// Beside the volume folder, avoiding existing files the way output names do.
+fs::path defaultOutput(const fs::path& volume) {
+    fs::path base = volume;
+    if (!base.has_filename()) {
+        base = base.parent_path();
+    }
+    const fs::path first = base.string() + ".pdf";
+    if (!fs::exists(first)) {
+        return first;
+    }
+    for (int n = 0;; ++n) {
+        const fs::path candidate = base.string() + "_ikm" + std::to_string(n) + ".pdf";
+        if (!fs::exists(candidate)) {
+            return candidate;
+        }
+    }
+}
+
+}  // namespace
+
+fs::path buildPDF(const Job& job, const fs::path& path, const std::string& title,
+                  const std::optional<fs::path>& output_file) {
+    const auto start = std::chrono::steady_clock::now();
+    const fs::path output = output_file ? *output_file : defaultOutput(path);
+
+    std::vector<fs::path> pages;
+    collectPages(path / "OEBPS" / "Images", pages);
+
+    const mupdf::Context ctx;
+    mupdf::PdfBuilder pdf(ctx);
+    const std::vector<std::string>& authors = job.options.authors;
+    pdf.setInfo(title, authors.empty() ? std::string() : authors.front());
+    for (const auto& page : pages) {
+        try {
+            pdf.addImagePage(page);
+        } catch (const mupdf::MuPdfError& e) {
+            throw std::runtime_error("Cannot add " + page.filename().string() + " to the PDF: " + e.what());
+        }
+    }
+    try {
+        pdf.save(output);
+    } catch (const mupdf::MuPdfError& e) {
+        throw std::runtime_error("Cannot write " + output.string() + ": " + e.what());
+    }
+
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    std::cout << (job.prefix + "MuPDF output: " + secondsText(elapsed.count()) + " sec\n") << std::flush;
+    return output;
+}
+
+}  // namespace ikm
