@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "image/colour.h"
+
+using namespace ikm;
+
+TEST(Colour, GreyValueIsRoundedBt601) {
+    struct Case {
+        Colour c;
+        int grey;
+    };
+    const Case cases[] = {
+        {{255, 0, 0}, 76},  {{0, 255, 0}, 150},   {{0, 0, 255}, 29},    {{255, 255, 255}, 255},
+        {{0, 0, 0}, 0},     {{1, 1, 1}, 1},       {{100, 150, 200}, 141},  // 140.75
+        {{10, 0, 0}, 3},    // 2.99
+        {{5, 0, 0}, 1},     // 1.495
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(greyValue(c.c), c.grey) << int{c.c.r} << "," << int{c.c.g} << "," << int{c.c.b};
+    }
+    // Against the formula over a grid of colours.
+    for (int r = 0; r < 256; r += 15) {
+        for (int g = 0; g < 256; g += 17) {
+            for (int b = 0; b < 256; b += 13) {
+                const double exact = 0.299 * r + 0.587 * g + 0.114 * b;
+                EXPECT_NEAR(greyValue(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b)),
+                            exact, 0.5 + 1e-9);
+            }
+        }
+    }
+}
+
+TEST(Colour, YCbCrFollowsJfif) {
+    std::mt19937 rng(5);
+    for (int i = 0; i < 5000; ++i) {
+        const auto r = static_cast<std::uint8_t>(rng());
+        const auto g = static_cast<std::uint8_t>(rng());
+        const auto b = static_cast<std::uint8_t>(rng());
+        const YCbCr ycc = toYCbCr(r, g, b);
+        const double cb = std::clamp(128 - 0.168736 * r - 0.331264 * g + 0.5 * b, 0.0, 255.0);
+        const double cr = std::clamp(128 + 0.5 * r - 0.418688 * g - 0.081312 * b, 0.0, 255.0);
+        ASSERT_EQ(ycc.y, greyValue(r, g, b));
+        ASSERT_NEAR(ycc.cb, cb, 0.51);
+        ASSERT_NEAR(ycc.cr, cr, 0.51);
+        // The inverse gives the colour back within rounding.
+        const Colour back = fromYCbCr(ycc.y, ycc.cb, ycc.cr);
+        ASSERT_NEAR(back.r, r, 3);
+        ASSERT_NEAR(back.g, g, 3);
+        ASSERT_NEAR(back.b, b, 3);
+    }
+    // Neutral greys have neutral chroma.
+    for (int v = 0; v < 256; ++v) {
+        const YCbCr ycc = toYCbCr(static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v));
+        ASSERT_EQ(ycc.cb, 128);
+        ASSERT_EQ(ycc.cr, 128);
+    }
+}
+
+TEST(Colour, ConversionsBetweenModes) {
+    Image rgb(2, 1, ImageMode::RGB);
+    const std::uint8_t px[] = {255, 0, 0, 0, 0, 255};
+    std::copy(std::begin(px), std::end(px), rgb.pixels().begin());
+    rgb.setOriginalMode(ImageMode::Palette);
+    const Image grey = toGrey(rgb);
+    EXPECT_EQ(grey.mode(), ImageMode::Grey);
+    EXPECT_EQ(grey.originalMode(), ImageMode::Palette);
+    EXPECT_EQ(grey.row(0)[0], 76);
+    EXPECT_EQ(grey.row(0)[1], 29);
+    const Image again = toRGB(grey);
+    EXPECT_EQ(std::vector<int>(again.pixels().begin(), again.pixels().end()), (std::vector<int>{76, 76, 76, 29, 29, 29}));
+
+    Image pal(3, 1, ImageMode::Palette);
+    pal.setPalette({10, 20, 30, 200, 100, 0});
+    pal.row(0)[0] = 1;
+    pal.row(0)[1] = 0;
+    pal.row(0)[2] = 7;  // past the palette: black
+    const Image palRgb = toRGB(pal);
+    EXPECT_EQ(std::vector<int>(palRgb.pixels().begin(), palRgb.pixels().end()),
+              (std::vector<int>{200, 100, 0, 10, 20, 30, 0, 0, 0}));
+    EXPECT_EQ(toGrey(pal).row(0)[0], greyValue(200, 100, 0));
+
+    // Moving a Grey image through toGrey keeps its buffer.
+    Image g(50, 50, ImageMode::Grey);
+    const std::uint8_t* data = g.pixels().data();
+    EXPECT_EQ(toGrey(std::move(g)).pixels().data(), data);
+}
+
+TEST(Colour, PlanesSplitAndMerge) {
+    Image rgb(16, 8, ImageMode::RGB);
+    std::mt19937 rng(9);
+    for (auto& v : rgb.pixels()) {
+        v = static_cast<std::uint8_t>(rng());
+    }
+    const YCbCrPlanes planes = splitYCbCr(rgb);
+    const YCbCr first = toYCbCr(rgb.row(0)[0], rgb.row(0)[1], rgb.row(0)[2]);
+    EXPECT_EQ(planes.y.row(0)[0], first.y);
+    EXPECT_EQ(planes.cb.row(0)[0], first.cb);
+    EXPECT_EQ(planes.cr.row(0)[0], first.cr);
+    const Image back = mergeYCbCr(planes);
+    for (std::size_t i = 0; i < back.pixels().size(); ++i) {
+        ASSERT_NEAR(back.pixels()[i], rgb.pixels()[i], 3);
+    }
+    const YCbCrHistograms h = ycbcrHistograms(rgb);
+    EXPECT_EQ(h.cb, histograms(planes.cb)[0]);
+    EXPECT_EQ(h.cr, histograms(planes.cr)[0]);
+    EXPECT_EQ(h.y, greyHistogram(rgb));
+    EXPECT_THROW(mergeYCbCr({planes.y, planes.cb, Image(3, 3, ImageMode::Grey)}), std::invalid_argument);
+}
+
+TEST(Colour, HistogramsAndExtrema) {
+    Image rgb(4, 1, ImageMode::RGB);
+    const std::uint8_t px[] = {0, 10, 20, 0, 10, 30, 5, 255, 20, 0, 11, 20};
+    std::copy(std::begin(px), std::end(px), rgb.pixels().begin());
+    const auto h = histograms(rgb);
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(h[0][0], 3u);
+    EXPECT_EQ(h[0][5], 1u);
+    EXPECT_EQ(h[1][255], 1u);
+    EXPECT_EQ(h[2][20], 3u);
+    const auto e = extrema(rgb);
+    EXPECT_EQ(e[0], (std::pair<std::uint8_t, std::uint8_t>{0, 5}));
+    EXPECT_EQ(e[1], (std::pair<std::uint8_t, std::uint8_t>{10, 255}));
+    EXPECT_EQ(e[2], (std::pair<std::uint8_t, std::uint8_t>{20, 30}));
+    const auto [lo, hi] = greyExtrema(rgb);
+    EXPECT_EQ(lo, greyValue(0, 10, 20));
+    EXPECT_EQ(hi, greyValue(5, 255, 20));
+    EXPECT_EQ(extrema(Image(0, 0, ImageMode::Grey))[0], (std::pair<std::uint8_t, std::uint8_t>{0, 0}));
+}
+
+TEST(Colour, HistogramCutWalksInFromBothEnds) {
+    Histogram h{};
+    h[0] = 3;
+    h[1] = 4;
+    h[100] = 986;
+    h[254] = 2;
+    h[255] = 5;  // n = 1000
+    // 1 %: 10 counts from each end: bins 0 and 1 emptied (7), 3 more from bin 100; then bin
+    // 255 and 254 emptied (7), 3 more from bin 100.
+    const Histogram cut = cutHistogram(h, 1.0);
+    EXPECT_EQ(cut[0], 0u);
+    EXPECT_EQ(cut[1], 0u);
+    EXPECT_EQ(cut[100], 980u);
+    EXPECT_EQ(cut[254], 0u);
+    EXPECT_EQ(cut[255], 0u);
+    EXPECT_EQ(histogramRange(cut), (std::pair{100, 100}));
+    // floor(1000 x 0.2 / 100) = 2: only part of bin 0 and of bin 255.
+    const Histogram small = cutHistogram(h, 0.2);
+    EXPECT_EQ(small[0], 1u);
+    EXPECT_EQ(small[255], 3u);
+    EXPECT_EQ(histogramRange(small), (std::pair{0, 255}));
+    EXPECT_EQ(cutHistogram(h, 0.0), h);
+    EXPECT_FALSE(histogramRange(Histogram{}).has_value());
+}

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+
+#include "image/filter.h"
+
+using namespace ikm;
+
+namespace {
+
+Image grey(int w, int h, std::initializer_list<int> v) {
+    Image img(w, h, ImageMode::Grey);
+    std::copy(v.begin(), v.end(), img.pixels().begin());
+    return img;
+}
+
+std::vector<int> values(const Image& img) { return {img.pixels().begin(), img.pixels().end()}; }
+
+}  // namespace
+
+TEST(Filter, BoxBlurRepeatsEdgesAndRounds) {
+    // A single bright pixel in a corner: with the edge repeated it counts 4 times for
+    // (0,0), twice for its edge neighbours and once for the inner one.
+    const Image img = grey(3, 3, {90, 0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(values(boxBlur3(img)), (std::vector<int>{40, 20, 0, 20, 10, 0, 0, 0, 0}));
+    // Means 78 / 9 = 8.67 and 39 / 9 = 4.33, rounded to the nearest level.
+    EXPECT_EQ(values(boxBlur3(grey(3, 1, {13, 0, 0}))), (std::vector<int>{9, 4, 0}));
+    EXPECT_EQ(boxBlur3(grey(1, 1, {77})).row(0)[0], 77);
+
+    // RGB channels blur independently and a flat image stays flat.
+    const Image flat(9, 7, ImageMode::RGB, Colour{3, 130, 250});
+    EXPECT_EQ(values(boxBlur3(flat)), values(flat));
+}
+
+TEST(Filter, EdgeKernelLeavesTheBorder) {
+    // 8 x centre - the eight neighbours, clamped; border pixels keep their values.
+    const Image img = grey(4, 3, {9, 9, 9, 9, 9, 40, 9, 9, 9, 9, 9, 9});
+    EXPECT_EQ(values(edgeFilter(img)), (std::vector<int>{9, 9, 9, 9, 9, 248, 0, 9, 9, 9, 9, 9}));
+    EXPECT_EQ(values(edgeFilter(grey(2, 2, {1, 2, 3, 4}))), (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_THROW(edgeFilter(Image(3, 3, ImageMode::RGB)), std::invalid_argument);
+}
+
+TEST(Filter, LookupTables) {
+    EXPECT_EQ(invertLut()[0], 255);
+    EXPECT_EQ(atMostLut(176)[176], 255);
+    EXPECT_EQ(atMostLut(176)[177], 0);
+    EXPECT_EQ(atLeastLut(128)[127], 0);
+    EXPECT_EQ(atLeastLut(128)[128], 255);
+    // trunc(v x s - lo x s), s = 255 / (hi - lo), clamped.
+    const Lut s = stretchLut(40, 199);
+    EXPECT_EQ(s[39], 0);
+    EXPECT_EQ(s[40], 0);
+    EXPECT_EQ(s[41], 1);    // 1.6
+    EXPECT_EQ(s[100], 96);  // 96.2
+    EXPECT_EQ(s[199], 255);
+    EXPECT_EQ(s[230], 255);
+    EXPECT_EQ(stretchLut(50, 50), identityLut());
+
+    Image rgb(1, 1, ImageMode::RGB, Colour{10, 20, 30});
+    applyLut(rgb, invertLut());
+    EXPECT_EQ(values(rgb), (std::vector<int>{245, 235, 225}));
+    Image pal(1, 1, ImageMode::Palette);
+    pal.setPalette({10, 20, 30});
+    applyLut(pal, invertLut());
+    EXPECT_EQ(pal.palette(), (std::vector<std::uint8_t>{245, 235, 225}));
+    EXPECT_EQ(pal.row(0)[0], 0);
+}
+
+TEST(Filter, RowAndColumnMaxima) {
+    const Image img = grey(3, 2, {0, 5, 0, 0, 0, 0});
+    EXPECT_EQ(rowMaxima(img), (std::vector<std::uint8_t>{5, 0}));
+    EXPECT_EQ(columnMaxima(img), (std::vector<std::uint8_t>{0, 5, 0}));
+    Image rgb(2, 1, ImageMode::RGB);
+    rgb.pixels()[5] = 9;
+    EXPECT_EQ(columnMaxima(rgb), (std::vector<std::uint8_t>{0, 9}));
+    EXPECT_EQ(countAtLeast(img, 5), 1u);
+}

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <stdexcept>
+
+#include "image/resample.h"
+
+using namespace ikm;
+
+namespace {
+
+// A straightforward floating-point model of the separable resampler: every source pixel
+// whose kernel weight is non-zero contributes, weights normalised per output pixel, the
+// horizontal pass rounded to 8 bits before the vertical pass.
+double kernel(ResampleFilter f, double x) {
+    const auto sinc = [](double t) { return t == 0 ? 1.0 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t); };
+    if (f == ResampleFilter::Lanczos) {
+        return std::fabs(x) < 3 ? sinc(x) * sinc(x / 3) : 0.0;
+    }
+    const double a = -0.5;
+    x = std::fabs(x);
+    if (x < 1) {
+        return (a + 2) * x * x * x - (a + 3) * x * x + 1;
+    }
+    return x < 2 ? a * x * x * x - 5 * a * x * x + 8 * a * x - 4 * a : 0.0;
+}
+
+std::vector<std::vector<double>> weights(ResampleFilter f, int in, double b0, double b1, int out) {
+    const double scale = (b1 - b0) / out;
+    const double widen = std::max(scale, 1.0);
+    std::vector<std::vector<double>> w(static_cast<std::size_t>(out), std::vector<double>(static_cast<std::size_t>(in)));
+    for (int o = 0; o < out; ++o) {
+        const double centre = b0 + (o + 0.5) * scale;
+        double total = 0;
+        for (int i = 0; i < in; ++i) {
+            total += w[o][i] = kernel(f, (i + 0.5 - centre) / widen);
+        }
+        for (auto& v : w[o]) {
+            v /= total;
+        }
+    }
+    return w;
+}
+
+Image reference(const Image& img, int ow, int oh, ResampleFilter f, const SourceBox& box) {
+    const int c = img.channels();
+    const auto wx = weights(f, img.width(), box.left, box.right, ow);
+    const auto wy = weights(f, img.height(), box.top, box.bottom, oh);
+    Image across(ow, img.height(), img.mode());
+    for (int y = 0; y < img.height(); ++y) {
+        for (int x = 0; x < ow; ++x) {
+            for (int k = 0; k < c; ++k) {
+                double s = 0;
+                for (int i = 0; i < img.width(); ++i) {
+                    s += wx[x][i] * img.row(y)[i * c + k];
+                }
+                across.row(y)[x * c + k] = static_cast<std::uint8_t>(std::clamp(std::lround(s), 0L, 255L));
+            }
+        }
+    }
+    Image out(ow, oh, img.mode());
+    for (int y = 0; y < oh; ++y) {
+        for (int x = 0; x < ow * c; ++x) {
+            double s = 0;
+            for (int i = 0; i < img.height(); ++i) {
+                s += wy[y][i] * across.row(i)[x];
+            }
+            out.row(y)[x] = static_cast<std::uint8_t>(std::clamp(std::lround(s), 0L, 255L));
+        }
+    }
+    return out;
+}
+
+Image noise(int w, int h, ImageMode mode, unsigned seed) {
+    Image img(w, h, mode);
+    std::mt19937 rng(seed);
+    for (auto& v : img.pixels()) {
+        v = static_cast<std::uint8_t>(rng());
+    }
+    return img;
+}
+
+int maxDifference(const Image& a, const Image& b) {
+    int m = 0;
+    for (std::size_t i = 0; i < a.pixels().size(); ++i) {
+        m = std::max(m, std::abs(int{a.pixels()[i]} - int{b.pixels()[i]}));
+    }
+    return m;
+}
+
+const ResampleFilter FILTERS[] = {ResampleFilter::Lanczos, ResampleFilter::Bicubic};
+
+}  // namespace
+
+TEST(Resample, ConstantImageStaysConstant) {
+    struct Case {
+        ImageMode mode;
+        int w, h, ow, oh;
+    };
+    const Case cases[] = {{ImageMode::Grey, 200, 300, 107, 145},  // shrink
+                          {ImageMode::RGB, 37, 23, 120, 90},      // enlarge
+                          {ImageMode::Grey, 50, 50, 50, 13},      // one axis only
+                          {ImageMode::RGB, 1000, 10, 3, 1}};      // strong reduction
+    for (const ResampleFilter f : FILTERS) {
+        for (const Case& c : cases) {
+            const Image flat(c.w, c.h, c.mode, Colour{17, 200, 255});
+            const Image out = resize(flat, c.ow, c.oh, f);
+            ASSERT_EQ(out.size(), (Size{c.ow, c.oh}));
+            ASSERT_EQ(out.mode(), c.mode);
+            for (std::size_t i = 0; i < out.pixels().size(); ++i) {
+                ASSERT_EQ(out.pixels()[i], flat.pixels()[i % flat.stride() % flat.pixels().size()]) << c.w << "x" << c.h;
+            }
+        }
+    }
+}
+
+TEST(Resample, MatchesFloatingPointModel) {
+    struct Case {
+        ImageMode mode;
+        int w, h, ow, oh;
+        SourceBox box;
+    };
+    const Case cases[] = {
+        {ImageMode::Grey, 40, 30, 13, 11, {0, 0, 40, 30}},
+        {ImageMode::RGB, 17, 19, 41, 23, {0, 0, 17, 19}},
+        {ImageMode::Grey, 64, 9, 7, 9, {0, 0, 64, 9}},           // 9x reduction across only
+        {ImageMode::RGB, 30, 30, 12, 20, {2.5, 0.25, 27.5, 29.75}},  // a fractional box
+    };
+    for (const ResampleFilter f : FILTERS) {
+        for (const Case& c : cases) {
+            const Image img = noise(c.w, c.h, c.mode, static_cast<unsigned>(c.w * c.h));
+            const Image fast = resize(img, c.ow, c.oh, f, c.box);
+            EXPECT_LE(maxDifference(fast, reference(img, c.ow, c.oh, f, c.box)), 1)
+                << c.w << "x" << c.h << " -> " << c.ow << "x" << c.oh;
+        }
+    }
+}
+
+TEST(Resample, EverySourcePixelContributesWhenShrinking) {
+    // A lone bright pixel anywhere in a 64-wide row must reach an 8-wide result.
+    for (const ResampleFilter f : FILTERS) {
+        for (int x = 0; x < 64; ++x) {
+            Image img(64, 1, ImageMode::Grey);
+            img.row(0)[x] = 255;
+            const Image out = resize(img, 8, 1, f);
+            int total = 0;
+            for (const auto v : out.pixels()) {
+                total += v;
+            }
+            ASSERT_GT(total, 0) << "pixel " << x;
+        }
+    }
+}
+
+TEST(Resample, SizeRules) {
+    const Image img = noise(10, 10, ImageMode::RGB, 1);
+    const Image same = resize(img, 10, 10, ResampleFilter::Lanczos);
+    EXPECT_EQ(maxDifference(same, img), 0);
+    EXPECT_EQ(resize(img, 1, 1, ResampleFilter::Lanczos).size(), (Size{1, 1}));
+    EXPECT_THROW(resize(img, 0, 5, ResampleFilter::Lanczos), std::invalid_argument);
+    EXPECT_THROW(resize(img, 5, 5, ResampleFilter::Lanczos, {0, 0, 11, 10}), std::invalid_argument);
+    EXPECT_THROW(resize(img, 5, 5, ResampleFilter::Lanczos, {5, 0, 5, 10}), std::invalid_argument);
+    EXPECT_THROW(resize(Image(4, 4, ImageMode::Palette), 2, 2, ResampleFilter::Bicubic), std::invalid_argument);
+    EXPECT_THROW(resize(Image(), 2, 2, ResampleFilter::Bicubic), std::invalid_argument);
+    Image bilevel(8, 8, ImageMode::Grey);
+    bilevel.setOriginalMode(ImageMode::Bilevel);
+    EXPECT_EQ(resize(bilevel, 4, 4, ResampleFilter::Lanczos).originalMode(), ImageMode::Bilevel);
+}
