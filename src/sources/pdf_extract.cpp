@@ -9,6 +9,7 @@
 #include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -31,6 +32,8 @@ struct PdfTask {
     double targetHeight = 0;  // pixels; pages that are rendered
 };
 
+// A worker's console line, or its failure. Lines are printed by the waiting thread, so that
+// workers never write to the console at the same time.
 struct WorkerOutcome {
     bool failed = false;
     std::string message;
@@ -147,14 +150,19 @@ void renderOne(const mupdf::Document& doc, int i, double targetHeight, const fs:
     }
 }
 
-// Worker for rendering: every page of the task's share.
-void render_page(const mupdf::Context& ctx, const PdfTask& task, const std::string& prefix) {
+std::string processedLine(int first, int end) {
+    return "Processed page numbers " + std::to_string(first) + " through " + std::to_string(end - 1);
+}
+
+// Worker for rendering: every page of the task's share. Returns its console line; stops
+// between pages once another worker has failed.
+std::string render_page(const mupdf::Context& ctx, const PdfTask& task, const std::stop_token& stop) {
     const mupdf::Document doc = openPdf(ctx, task.pdf);
     const auto [first, end] = pageShare(doc.pageCount(), task.workers, task.index);
-    for (int i = first; i < end; ++i) {
+    for (int i = first; i < end && !stop.stop_requested(); ++i) {
         renderOne(doc, i, task.targetHeight, task.outputDir);
     }
-    printLine(prefix + "Processed page numbers " + std::to_string(first) + " through " + std::to_string(end - 1));
+    return processedLine(first, end);
 }
 
 // Worker for extraction: the first image of every page of the share. JPEG data that a reader
@@ -162,10 +170,10 @@ void render_page(const mupdf::Context& ctx, const PdfTask& task, const std::stri
 // CMYK or other colour spaces become RGB, so that no page comes out in a form the later
 // stages cannot read. A page without any image (vector drawing only) is rendered instead of
 // being lost.
-void extract_page(const mupdf::Context& ctx, const PdfTask& task, const std::string& prefix) {
+std::string extract_page(const mupdf::Context& ctx, const PdfTask& task, const std::stop_token& stop) {
     const mupdf::Document doc = openPdf(ctx, task.pdf);
     const auto [first, end] = pageShare(doc.pageCount(), task.workers, task.index);
-    for (int i = first; i < end; ++i) {
+    for (int i = first; i < end && !stop.stop_requested(); ++i) {
         const auto images = doc.loadPage(i).images();
         if (images.empty()) {
             renderOne(doc, i, task.targetHeight, task.outputDir);
@@ -186,7 +194,7 @@ void extract_page(const mupdf::Context& ctx, const PdfTask& task, const std::str
             throw std::runtime_error("The image of " + pageNumberText(i) + " cannot be extracted (" + e.what() + ").");
         }
     }
-    printLine(prefix + "Processed page numbers " + std::to_string(first) + " through " + std::to_string(end - 1));
+    return processedLine(first, end);
 }
 
 }  // namespace
@@ -233,14 +241,9 @@ void mupdf_pdf_process_pages_parallel(const fs::path& filename, const fs::path& 
         for (unsigned i = 0; i < n; ++i) {
             const PdfTask task{static_cast<int>(i), static_cast<int>(n), filename, output_dir, target_height};
             const mupdf::Context* ctx = &contexts[i];
-            pool.submit([ctx, task, mode, &prefix]() -> WorkerOutcome {
+            pool.submit([ctx, task, mode, stop = pool.stopToken()]() -> WorkerOutcome {
                 try {
-                    if (mode == Mode::Render) {
-                        render_page(*ctx, task, prefix);
-                    } else {
-                        extract_page(*ctx, task, prefix);
-                    }
-                    return {};
+                    return {false, mode == Mode::Render ? render_page(*ctx, task, stop) : extract_page(*ctx, task, stop)};
                 } catch (const std::exception& e) {
                     return {true, e.what()};
                 } catch (...) {
@@ -249,7 +252,9 @@ void mupdf_pdf_process_pages_parallel(const fs::path& filename, const fs::path& 
             });
         }
         pool.waitAll([&](WorkerOutcome& outcome) {
-            if (outcome.failed && !failure) {
+            if (!outcome.failed) {
+                printLine(prefix + outcome.message);
+            } else if (!failure) {
                 failure = outcome.message;
                 pool.terminate();
             }

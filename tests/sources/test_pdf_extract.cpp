@@ -448,6 +448,9 @@ TEST_F(PdfExtractTest, ReadPdfInfo) {
     EXPECT_EQ(info.title, "\xC3\x89t\xC3\xA9");
     EXPECT_EQ(info.author, "");
 
+    // UTF-16 with a trailing NUL code unit, as ImageMagick writes it.
+    EXPECT_EQ(readPdfInfo(copyFixture("komga/komga.pdf")).title, "komga");
+
     const PdfInfo none = readPdfInfo(writePdf("junk.pdf", "not a pdf at all"));
     EXPECT_EQ(none.title, "");
     EXPECT_EQ(none.author, "");
