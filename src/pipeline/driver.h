@@ -34,6 +34,14 @@ void checkTools(const Job& job, const std::string& source);
 // Sweeps leftover work folders of finished jobs and tests that the source's folder is writable.
 void checkPre(const std::string& source);
 
+// Title of volume n of count: "T [2/3]"; above nine volumes both numbers get two digits
+// ("T [03/12]"); a single volume (count 1, n 0) keeps the title.
+std::string volumeTitle(const std::string& baseTitle, int n, int count);
+// File-name suffix of volume n of count: " 2", or empty for a single volume.
+std::string volumeSuffix(int n, int count);
+// A random version 4 UUID in its 36-character lower-case text form.
+std::string uuid4();
+
 // Elapsed-seconds text of the timing lines.
 std::string secondsText(double seconds);
 

@@ -1,0 +1,88 @@
+#include "common/test_support.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "startup/shared/subprocess.h"
+
+namespace ikm::test {
+
+ScratchDir::ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "ikmtest-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot create a scratch folder");
+    }
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    // Tests may leave read-only files behind; make everything writable first.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+}
+
+fs::path fixture(const fs::path& rel) {
+    return fs::path(IKM_FIXTURES_DIR) / rel;
+}
+
+fs::path copyFixture(const fs::path& rel, const fs::path& folder, const std::string& as) {
+    const fs::path src = fixture(rel);
+    const fs::path dst = folder / (as.empty() ? src.filename() : fs::path(as));
+    fs::create_directories(folder);
+    fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
+    fs::permissions(dst, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+    return dst;
+}
+
+ProgramResult runProgram(const std::string& name, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env) {
+    std::vector<std::string> command{"env"};
+    for (const auto& [k, v] : env) {
+        command.push_back(k + "=" + v);
+    }
+    command.push_back((fs::path(IKM_BINARY_DIR) / "bin" / name).string());
+    command.insert(command.end(), args.begin(), args.end());
+    RunOptions options;
+    options.captureStdout = true;
+    options.captureStderr = true;
+    const RunResult r = subprocess_run(command, options);
+    return {r.status, r.out, r.err};
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+    if (p.has_parent_path()) {
+        fs::create_directories(p.parent_path());
+    }
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+std::vector<std::string> listFiles(const fs::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file()) {
+            out.push_back(fs::relative(it->path(), root).generic_string());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace ikm::test

@@ -1,0 +1,47 @@
+#pragma once
+// Helpers shared by the test suites: fresh temporary folders, fixtures, running our programs.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ikm::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder for one test, removed with its contents at the end.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& rel) const { return path_ / rel; }
+
+private:
+    fs::path path_;
+};
+
+// A read-only real-world file below the fixtures folder.
+fs::path fixture(const fs::path& rel);
+// Copies a fixture into folder (keeping its name, or as `as`) and returns the copy's path,
+// made writable.
+fs::path copyFixture(const fs::path& rel, const fs::path& folder, const std::string& as = "");
+
+struct ProgramResult {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs one of our executables from the build's bin folder with extra environment variables.
+ProgramResult runProgram(const std::string& name, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env = {});
+
+std::string readFile(const fs::path& p);
+void writeFile(const fs::path& p, const std::string& bytes);
+// Relative paths of all regular files below root, sorted, with "/" separators.
+std::vector<std::string> listFiles(const fs::path& root);
+
+}  // namespace ikm::test

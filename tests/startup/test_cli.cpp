@@ -1,0 +1,300 @@
+// End-to-end runs of the real ikm-z2i executable on real and generated sources.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/test_support.h"
+#include "startup/shared/subprocess.h"
+
+namespace ikm::test {
+namespace {
+
+// Every run gets its own temporary folder, so that leftovers can be checked.
+struct Cli {
+    ScratchDir dir;
+    fs::path tmp() const { return dir / "tmp"; }
+    ProgramResult run(const std::vector<std::string>& args) {
+        fs::create_directories(tmp());
+        return runProgram("ikm-z2i", args, {{"TMPDIR", tmp().string()}});
+    }
+    // Only "IKM-" entries (for the next sweep) may stay in the temporary folder.
+    void expectNothingLeftButSweepable() const {
+        for (const auto& e : fs::directory_iterator(tmp())) {
+            EXPECT_EQ(e.path().filename().string().rfind("IKM-", 0), 0u) << e.path();
+        }
+    }
+    bool tmpIsEmpty() const { return fs::is_empty(tmp()); }
+};
+
+std::vector<std::string> zipEntries(const fs::path& zip) {
+    RunOptions o;
+    o.captureStdout = true;
+    const RunResult r = subprocess_run({"unzip", "-Z1", zip.string()}, o);
+    std::vector<std::string> names;
+    std::string line;
+    for (char c : r.out) {
+        if (c == '\n') {
+            if (!line.empty() && line.back() != '/') {  // 7-Zip also stores folder entries
+                names.push_back(line);
+            }
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string zipEntry(const fs::path& zip, const std::string& name) {
+    RunOptions o;
+    o.captureStdout = true;
+    return subprocess_run({"unzip", "-p", zip.string(), name}, o).out;
+}
+
+std::string sourcePage(const fs::path& archive, const std::string& name) {
+    RunOptions o;
+    o.captureStdout = true;
+    return subprocess_run({"7z", "x", "-so", archive.string(), name}, o).out;
+}
+
+TEST(Cli, BannerAndHelpWithoutInput) {
+    Cli cli;
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-h"}, {"-p", "KoL"}, {"--help"}}) {
+        const ProgramResult r = cli.run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("zovir2avira v9.4.3 - Written by Tebbworth.\n", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("usage: ikm-z2i [options] [input]"), std::string::npos);
+        EXPECT_NE(r.out.find("MANDATORY:"), std::string::npos);
+    }
+}
+
+TEST(Cli, MalformedCommandLinesExitWithTwo) {
+    Cli cli;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--no-such-option", "x"}, {"-p"}, {"--gamma", "abc", "x"}, {"-p", "NOPE", "x"}}) {
+        const ProgramResult r = cli.run(args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_NE(r.err.find("usage: ikm-z2i [options] [input]"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("ikm-z2i: error: "), std::string::npos) << r.err;
+    }
+    const ProgramResult r = cli.run({"-p", "NOPE", "x"});
+    EXPECT_NE(r.err.find("KoL"), std::string::npos) << "names the valid keys: " << r.err;
+    EXPECT_TRUE(cli.tmpIsEmpty()) << "refused before any work starts";
+}
+
+TEST(Cli, BusterBearToCbzKeepsPagesByteForByte) {
+    Cli cli;
+    const fs::path src = copyFixture("cbz/comic-info/BusterBear10.cbz", cli.dir / "in");
+    const fs::path out = cli.dir / "OUT";
+    const ProgramResult r = cli.run({"-p", "KV", "-f", "CBZ", "--noprocessing", "-o", out.string(), src.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Working on " + src.string() + "..."), std::string::npos);
+    EXPECT_NE(r.out.find("Preparing source images..."), std::string::npos);
+    EXPECT_NE(r.out.find("Checking images..."), std::string::npos);
+    EXPECT_NE(r.out.find("Do not process image, ignore any profile or processing option"), std::string::npos);
+    EXPECT_NE(r.out.find("Creating CBZ file..."), std::string::npos);
+    EXPECT_NE(r.out.find("makeBook: "), std::string::npos);
+    const fs::path book = out / "BusterBear10.cbz";
+    ASSERT_TRUE(fs::exists(book));
+    const std::vector<std::string> entries = zipEntries(book);
+    EXPECT_EQ(entries, (std::vector<std::string>{"ikm-0001.jpg", "ikm-0002.jpg", "ikm-0003.jpg"}));
+
+    // The pages are the source's own, in reading order.
+    RunOptions o;
+    o.captureStdout = true;
+    const RunResult listing = subprocess_run({"7z", "l", "-ba", "-slt", src.string()}, o);
+    std::vector<std::string> jpgs;
+    std::string line;
+    for (char c : listing.out) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        if (line.rfind("Path = ", 0) == 0 && line.size() > 11 && line.substr(line.size() - 4) == ".jpg" &&
+            line.find("/._") == std::string::npos) {
+            jpgs.push_back(line.substr(7));
+        }
+        line.clear();
+    }
+    std::sort(jpgs.begin(), jpgs.end());
+    ASSERT_EQ(jpgs.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(zipEntry(book, entries[i]), sourcePage(src, jpgs[i])) << entries[i];
+    }
+    EXPECT_TRUE(cli.tmpIsEmpty());
+    EXPECT_TRUE(fs::exists(src)) << "the source is kept without --delete";
+}
+
+struct SourceCase {
+    std::string fixture;
+    std::string bookName;
+    std::size_t pages;
+};
+
+class CliSources : public ::testing::TestWithParam<SourceCase> {};
+
+TEST_P(CliSources, ConvertWithoutProcessing) {
+    Cli cli;
+    const SourceCase& c = GetParam();
+    const fs::path src = copyFixture(c.fixture, cli.dir / "in");
+    const fs::path out = cli.dir / "out";
+    const ProgramResult r = cli.run({"-f", "CBZ", "-n", "-o", out.string(), src.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const fs::path book = out / c.bookName;
+    ASSERT_TRUE(fs::exists(book)) << r.out;
+    const auto entries = zipEntries(book);
+    EXPECT_EQ(entries.size(), c.pages);
+    for (const auto& e : entries) {
+        EXPECT_EQ(e.find("ikm-"), e.rfind('/') == std::string::npos ? 0 : e.rfind('/') + 1) << e;
+        EXPECT_EQ(e.find(".DS_Store"), std::string::npos);
+    }
+    EXPECT_TRUE(cli.tmpIsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealArchives, CliSources,
+    ::testing::Values(SourceCase{"cb7/comicbox/Captain Science #001.cb7", "Captain Science #001.cbz", 5},
+                      SourceCase{"cbt-tar/comicbox/Captain Science #001-cix.cbt", "Captain Science #001-cix.cbz", 5},
+                      SourceCase{"cbr/comicbox/Captain Science #001-cbi.cbr", "Captain Science #001-cbi.cbz", 5},
+                      SourceCase{"cbz/mcomix/Tree.zip", "Tree.cbz", 4}));
+
+TEST(Cli, FolderSourceAndDeleteAfterSuccess) {
+    Cli cli;
+    const fs::path comic = cli.dir / "My Comic";
+    fs::create_directories(comic / "Chapter 1");
+    fs::copy_file(fixture("images/mcomix/portrait-no-exif.jpg"), comic / "Chapter 1" / "b.jpg");
+    fs::copy_file(fixture("images/mcomix/landscape-no-exif.jpg"), comic / "a.jpg");
+    writeFile(comic / ".DS_Store", "junk");
+    writeFile(comic / "notes.txt", "not a page");
+    const ProgramResult r = cli.run({"-f", "CBZ", "-n", "--delete", comic.string() + "/"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const fs::path book = cli.dir / "My Comic.cbz";
+    ASSERT_TRUE(fs::exists(book));
+    EXPECT_EQ(zipEntries(book), (std::vector<std::string>{"Chapter 1/ikm-0002.jpg", "ikm-0001.jpg"}));
+    EXPECT_FALSE(fs::exists(comic)) << "--delete removes the source after success";
+}
+
+TEST(Cli, PageNamesThatLookLikeOursLoseNothing) {
+    Cli cli;
+    const fs::path comic = cli.dir / "book";
+    fs::create_directories(comic);
+    const std::string first = readFile(fixture("images/mcomix/portrait-no-exif.jpg"));
+    const std::string second = readFile(fixture("images/mcomix/landscape-no-exif.jpg"));
+    writeFile(comic / "a.jpg", first);            // sorts first: becomes ikm-0001
+    writeFile(comic / "ikm-0001.jpg", second);    // must not be overwritten
+    const ProgramResult r = cli.run({"-f", "CBZ", "-n", comic.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const fs::path book = cli.dir / "book.cbz";
+    const auto entries = zipEntries(book);
+    ASSERT_EQ(entries.size(), 2u);
+    std::vector<std::string> pages{zipEntry(book, entries[0]), zipEntry(book, entries[1])};
+    std::sort(pages.begin(), pages.end());
+    std::vector<std::string> want{first, second};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(pages, want);
+}
+
+TEST(Cli, ArchiveNamedLikeAnOption) {
+    Cli cli;
+    const fs::path in = cli.dir / "in";
+    copyFixture("cbz/mcomix/Tree.zip", in, "-x.cbz");
+    RunOptions o;
+    o.cwd = in;
+    o.captureStdout = true;
+    o.captureStderr = true;
+    fs::create_directories(cli.tmp());
+    const RunResult r = subprocess_run({"env", "TMPDIR=" + cli.tmp().string(),
+                                        (fs::path(IKM_BINARY_DIR) / "bin" / "ikm-z2i").string(), "-f", "CBZ", "-n",
+                                        "--", "-x.cbz"},
+                                       o);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(zipEntries(in / "-x_ikm0.cbz").size(), 4u);
+}
+
+struct BadCase {
+    std::string name;
+    std::string fixture;   // empty: a missing path
+    std::string message;
+};
+
+class CliBadInput : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(CliBadInput, ClearMessageAndExitOne) {
+    Cli cli;
+    const BadCase& c = GetParam();
+    fs::create_directories(cli.dir / "in");
+    fs::path src = cli.dir / "in" / "missing.cbz";
+    if (!c.fixture.empty()) {
+        src = copyFixture(c.fixture, cli.dir / "in");
+    }
+    const ProgramResult r = cli.run({"-f", "CBZ", "-n", "--delete", src.string()});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+    cli.expectNothingLeftButSweepable();
+    if (!c.fixture.empty()) {
+        EXPECT_TRUE(fs::exists(src)) << "a failed job keeps its source, even with --delete";
+    }
+    EXPECT_FALSE(fs::exists(cli.dir / "in" / (src.stem().string() + ".cbz")) && src.extension() != ".cbz");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, CliBadInput,
+    ::testing::Values(
+        BadCase{"missing", "", "Failed to open source file/directory."},
+        BadCase{"image", "images/mcomix/02-JPG-RGB.jpg", "Put images into folder and drag and drop folder into IKM window."},
+        BadCase{"noimages", "cbz/comicbox/Captain Science #001-metron.cbz",
+                "No images detected, nested archives are not supported."},
+        BadCase{"nested", "cbr/mcomix/embedded_red_and_blues_rar.rar",
+                "No images detected, nested archives are not supported."},
+        BadCase{"encrypted", "cbz/mcomix/Encrypted.zip", "Failed to extract archive."},
+        BadCase{"zerobyte", "cbz/kavita/macos_one.zip", "is corrupted."}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Cli, UndecodablePageIsCorrupted) {
+    Cli cli;
+    const fs::path comic = cli.dir / "broken";
+    writeFile(comic / "page1.jpg", "this is not a JPEG at all, just text that is long enough");
+    const ProgramResult r = cli.run({"-f", "CBZ", "-n", comic.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Image file " + (comic / "page1.jpg").string() + " is corrupted. Error: "),
+              std::string::npos)
+        << r.err;
+    cli.expectNothingLeftButSweepable();
+}
+
+TEST(Cli, FormatsNotBuiltYetAreRefusedBeforeWork) {
+    Cli cli;
+    const fs::path src = copyFixture("cbz/mcomix/Tree.zip", cli.dir / "in");
+    const ProgramResult r = cli.run({"-p", "KoL", "-f", "EPUB", src.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not built yet"), std::string::npos) << r.err;
+    EXPECT_TRUE(cli.tmpIsEmpty());
+    EXPECT_EQ(listFiles(cli.dir / "in"), std::vector<std::string>{"Tree.zip"});
+}
+
+TEST(Cli, FusionMakesOneBookWithAChapterPerSource) {
+    Cli cli;
+    const fs::path a = copyFixture("cbz/mcomix/Tree.zip", cli.dir / "in");
+    const fs::path b = copyFixture("cb7/mcomix/04-7Z-Normal.7z", cli.dir / "in");
+    const ProgramResult r = cli.run({"-f", "CBZ", "-n", "--filefusion", a.string(), b.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Running Fusion"), std::string::npos);
+    const fs::path book = cli.dir / "in" / "Tree [fused].cbz";
+    ASSERT_TRUE(fs::exists(book)) << r.out;
+    const auto entries = zipEntries(book);
+    EXPECT_GE(entries.size(), 5u);
+    auto inFolder = [&](const std::string& folder) {
+        return std::count_if(entries.begin(), entries.end(),
+                             [&](const std::string& e) { return e.rfind(folder + "/", 0) == 0; });
+    };
+    EXPECT_EQ(inFolder("Tree"), 4);
+    EXPECT_GE(inFolder("04-7Z-Normal"), 1);
+    EXPECT_FALSE(fs::exists(cli.dir / "in" / "Tree [fused]")) << "the fused folder is removed";
+}
+
+}  // namespace
+}  // namespace ikm::test
