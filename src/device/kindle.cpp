@@ -52,13 +52,15 @@ std::vector<MountEntry> readMountTable(const std::filesystem::path& table) {
     mntent entry{};
     std::array<char, 8192> buffer{};
     while (getmntent_r(f.get(), &entry, buffer.data(), static_cast<int>(buffer.size())) != nullptr) {
-        entries.push_back(MountEntry{entry.mnt_fsname ? entry.mnt_fsname : "", entry.mnt_dir ? entry.mnt_dir : "",
-                                     entry.mnt_type ? entry.mnt_type : "", entry.mnt_opts ? entry.mnt_opts : ""});
+        entries.push_back(MountEntry{entry.mnt_fsname ? entry.mnt_fsname : "",
+                                     entry.mnt_dir ? entry.mnt_dir : "", entry.mnt_type ? entry.mnt_type : "",
+                                     entry.mnt_opts ? entry.mnt_opts : ""});
     }
     return entries;
 }
 
-std::vector<MountEntry> physicalPartitions(const std::vector<MountEntry>& entries, std::string_view filesystems) {
+std::vector<MountEntry> physicalPartitions(const std::vector<MountEntry>& entries,
+                                           std::string_view filesystems) {
     std::set<std::string, std::less<>> physical;
     std::istringstream lines{std::string(filesystems)};
     for (std::string line; std::getline(lines, line);) {

@@ -23,7 +23,8 @@ std::vector<MountEntry> readMountTable(const std::filesystem::path& table);
 
 // The entries on physical devices: with a device and a file system that /proc/filesystems
 // (its text given) does not mark "nodev".
-std::vector<MountEntry> physicalPartitions(const std::vector<MountEntry>& entries, std::string_view filesystems);
+std::vector<MountEntry> physicalPartitions(const std::vector<MountEntry>& entries,
+                                           std::string_view filesystems);
 
 // The physical partitions mounted now (/proc/self/mounts).
 std::vector<MountEntry> mountedPartitions();

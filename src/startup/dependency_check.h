@@ -11,9 +11,9 @@ namespace ikm {
 struct ComponentStatus {
     std::optional<std::string> qtVersion;  // run-time Qt version; none without Qt
     bool crashReporter = false;
-    bool systemInformation = false;        // memory size, disk space, mounted drives
-    bool transliteration = false;          // ICU "Any-Latin; Latin-ASCII"
-    bool imageLibrary = false;             // libjpeg and libpng usable
+    bool systemInformation = false;  // memory size, disk space, mounted drives
+    bool transliteration = false;    // ICU "Any-Latin; Latin-ASCII"
+    bool imageLibrary = false;       // libjpeg and libpng usable
     std::optional<std::string> mupdfVersion;
 };
 

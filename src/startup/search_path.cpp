@@ -64,8 +64,8 @@ std::vector<std::string> toolFolders(Platform platform, const std::filesystem::p
     return folders;
 }
 
-std::string expandPercentVariables(std::string_view text,
-                                   const std::function<std::optional<std::string>(const std::string&)>& lookup) {
+std::string expandPercentVariables(
+    std::string_view text, const std::function<std::optional<std::string>(const std::string&)>& lookup) {
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -94,7 +94,8 @@ std::string expandPercentVariables(std::string_view text,
     return out;
 }
 
-std::string extendedSearchPath(std::string_view current, const std::vector<std::string>& folders, char separator) {
+std::string extendedSearchPath(std::string_view current, const std::vector<std::string>& folders,
+                               char separator) {
     std::string path(current);
     for (const auto& folder : folders) {
         if (!path.empty()) {
@@ -112,10 +113,11 @@ void extendSearchPath() {
     if constexpr (platform == Platform::Windows) {
         separator = ';';
         for (auto& folder : folders) {
-            folder = expandPercentVariables(folder, [](const std::string& name) -> std::optional<std::string> {
-                const char* v = std::getenv(name.c_str());
-                return v ? std::optional<std::string>(v) : std::nullopt;
-            });
+            folder =
+                expandPercentVariables(folder, [](const std::string& name) -> std::optional<std::string> {
+                    const char* v = std::getenv(name.c_str());
+                    return v ? std::optional<std::string>(v) : std::nullopt;
+                });
         }
     }
     const char* current = std::getenv("PATH");

@@ -17,13 +17,14 @@ enum class Platform { Linux, MacOS, Windows };
 std::vector<std::string> toolFolders(Platform platform, const std::filesystem::path& home);
 
 // Replaces each %NAME% by lookup(NAME); an unknown name stays as written.
-std::string expandPercentVariables(std::string_view text,
-                                   const std::function<std::optional<std::string>(const std::string&)>& lookup);
+std::string expandPercentVariables(
+    std::string_view text, const std::function<std::optional<std::string>(const std::string&)>& lookup);
 
 // `current` with each folder appended, each preceded by `separator`; the existing entries
 // keep precedence. An empty `current` gets no leading separator (an empty entry would
 // mean the current folder).
-std::string extendedSearchPath(std::string_view current, const std::vector<std::string>& folders, char separator);
+std::string extendedSearchPath(std::string_view current, const std::vector<std::string>& folders,
+                               char separator);
 
 // Appends this system's tool folders to PATH (Windows: with variables expanded first).
 void extendSearchPath();

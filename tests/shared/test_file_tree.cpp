@@ -48,7 +48,8 @@ TEST(DotClean, RemovesStrayFilesAtAnyDepthOnly) {
 TEST(WalkLevel, DescendsAtMostLevelLevelsInNaturalOrder) {
     TempFolder tmp;
     const fs::path t = tmp.path();
-    for (const char* p : {"p10.jpg", "p2.jpg", "Ch10/x.jpg", "ch2/y.jpg", "ch2/deep/z.jpg", "ch2/deep/deeper/w.jpg"}) {
+    for (const char* p :
+         {"p10.jpg", "p2.jpg", "Ch10/x.jpg", "ch2/y.jpg", "ch2/deep/z.jpg", "ch2/deep/deeper/w.jpg"}) {
         touch(t / p);
     }
 

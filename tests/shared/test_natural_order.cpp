@@ -31,9 +31,21 @@ TEST(NaturalOrder, ComparesRunByRun) {
 
 TEST(NaturalOrder, NonAsciiNamesAreLowerCased) {
     // "Écran" lower-cases to "écran"; equal run lists compare neither way.
-    EXPECT_FALSE(naturalLess("\xC3\x89" "cran2", "\xC3\xA9" "cran2"));
-    EXPECT_FALSE(naturalLess("\xC3\xA9" "cran2", "\xC3\x89" "cran2"));
-    EXPECT_TRUE(naturalLess("\xC3\x89" "cran2", "\xC3\xA9" "cran10"));
+    EXPECT_FALSE(
+        naturalLess("\xC3\x89"
+                    "cran2",
+                    "\xC3\xA9"
+                    "cran2"));
+    EXPECT_FALSE(
+        naturalLess("\xC3\xA9"
+                    "cran2",
+                    "\xC3\x89"
+                    "cran2"));
+    EXPECT_TRUE(
+        naturalLess("\xC3\x89"
+                    "cran2",
+                    "\xC3\xA9"
+                    "cran10"));
 }
 
 TEST(NaturalOrder, SortIsStableForEqualRunLists) {
@@ -49,11 +61,21 @@ TEST(NaturalOrder, SortIsStableForEqualRunLists) {
 }
 
 TEST(OsOrder, NumbersByValueAndCaseIgnored) {
-    std::vector<std::string> names{"Page10.jpg", "page2.jpg", "Page1.jpg", "ecran20", "chapter 9",
-                                   "\xC3\x89" "cran3", "Chapter 10", "page02b.jpg"};
+    std::vector<std::string> names{"Page10.jpg",
+                                   "page2.jpg",
+                                   "Page1.jpg",
+                                   "ecran20",
+                                   "chapter 9",
+                                   "\xC3\x89"
+                                   "cran3",
+                                   "Chapter 10",
+                                   "page02b.jpg"};
     osSort(names);
-    EXPECT_EQ(names, (std::vector<std::string>{"chapter 9", "Chapter 10", "\xC3\x89" "cran3", "ecran20",
-                                               "Page1.jpg", "page2.jpg", "page02b.jpg", "Page10.jpg"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"chapter 9", "Chapter 10",
+                                        "\xC3\x89"
+                                        "cran3",
+                                        "ecran20", "Page1.jpg", "page2.jpg", "page02b.jpg", "Page10.jpg"}));
 
     std::vector<std::string> pages;
     for (int i = 12; i >= 1; --i) {

@@ -115,7 +115,9 @@ TEST(SubprocessRun, TextDropsUndecodableBytes) {
     RunOptions o = capture();
     o.text = true;
     const RunResult r = subprocess_run({"printf", "a\\377b\\303\\251c\\355\\240\\200d"}, o);
-    EXPECT_EQ(r.out, "ab\xC3\xA9" "cd");
+    EXPECT_EQ(r.out,
+              "ab\xC3\xA9"
+              "cd");
 }
 
 TEST(DropInvalidUtf8, KeepsValidSequencesOnly) {

@@ -24,14 +24,16 @@ TEST(SanitizeTrace, NamesTheExceptionTypeAndNestedCauses) {
 
 TEST(SanitizeTrace, RemovesTheProjectFolderInFourForms) {
     // This file is <project>/tests/shared/test_trace.cpp, in the same project as the library.
-    std::string root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string() + "/";
+    std::string root =
+        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string() + "/";
     std::string back = root;
     for (char& c : back) {
         if (c == '/') {
             c = '\\';
         }
     }
-    const std::string trace = "at " + root + "src/a.cpp:10\nat " + back + "src\\b.cpp:20\nat /elsewhere/c.cpp:30";
+    const std::string trace =
+        "at " + root + "src/a.cpp:10\nat " + back + "src\\b.cpp:20\nat /elsewhere/c.cpp:30";
     EXPECT_EQ(sanitizeTrace(trace), "at src/a.cpp:10\nat src\\b.cpp:20\nat /elsewhere/c.cpp:30");
 
     const std::string drive = "C:" + root;

@@ -29,10 +29,12 @@ TEST(DependencyCheck, ThisProgramHasWhatTheCommandLineNeeds) {
 
 TEST(DependencyCheck, ListsEveryMissingComponentOfTheLevel) {
     ComponentStatus gone;  // nothing found
-    EXPECT_EQ(dependencyMessage(1, gone), "ERROR: image library (libjpeg, libpng), MuPDF 1.16.1+ is not installed!");
-    EXPECT_EQ(dependencyMessage(2, gone),
-              "ERROR: system information, ICU transliteration, image library (libjpeg, libpng), MuPDF 1.16.1+ "
-              "is not installed!");
+    EXPECT_EQ(dependencyMessage(1, gone),
+              "ERROR: image library (libjpeg, libpng), MuPDF 1.16.1+ is not installed!");
+    EXPECT_EQ(
+        dependencyMessage(2, gone),
+        "ERROR: system information, ICU transliteration, image library (libjpeg, libpng), MuPDF 1.16.1+ "
+        "is not installed!");
     EXPECT_EQ(missingComponents(3, gone).size(), 6u);
 
     // A GUI-only piece missing stops only the GUI.

@@ -44,7 +44,8 @@ void writeTool(const fs::path& folder, const std::string& answer) {
 
 TEST(SearchPath, LinuxFoldersInOrder) {
     EXPECT_EQ(toolFolders(Platform::Linux, "/home/u"),
-              (std::vector<std::string>{"/home/u/.local/bin", "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"}));
+              (std::vector<std::string>{"/home/u/.local/bin", "/opt/homebrew/bin", "/usr/local/bin",
+                                        "/usr/bin", "/bin"}));
     EXPECT_EQ(toolFolders(Platform::MacOS, "/Users/u").size(), 6u);
     EXPECT_EQ(toolFolders(Platform::Windows, "").front(), "%LOCALAPPDATA%\\Amazon\\KC2");
 }
@@ -57,12 +58,14 @@ TEST(SearchPath, AppendsAfterExistingEntries) {
 }
 
 TEST(SearchPath, ExpandsWindowsVariables) {
-    const std::map<std::string, std::string> env{{"LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local"}, {"UserProfile", "C:\\Users\\u"}};
+    const std::map<std::string, std::string> env{{"LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local"},
+                                                 {"UserProfile", "C:\\Users\\u"}};
     const auto lookup = [&](const std::string& name) -> std::optional<std::string> {
         const auto it = env.find(name);
         return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
-    EXPECT_EQ(expandPercentVariables("%LOCALAPPDATA%\\Amazon\\KC2", lookup), "C:\\Users\\u\\AppData\\Local\\Amazon\\KC2");
+    EXPECT_EQ(expandPercentVariables("%LOCALAPPDATA%\\Amazon\\KC2", lookup),
+              "C:\\Users\\u\\AppData\\Local\\Amazon\\KC2");
     EXPECT_EQ(expandPercentVariables("%UserProfile%\\K", lookup), "C:\\Users\\u\\K");
     EXPECT_EQ(expandPercentVariables("%NOPE%\\x %", lookup), "%NOPE%\\x %");
     EXPECT_EQ(expandPercentVariables("100%%UserProfile%", lookup), "100%C:\\Users\\u");

@@ -39,27 +39,27 @@ struct Entity {
 };
 
 constexpr Entity kEntities[] = {
-    {"amp", '&'},       {"lt", '<'},         {"gt", '>'},         {"quot", '"'},       {"apos", '\''},
-    {"nbsp", 0xA0},     {"iexcl", 0xA1},     {"cent", 0xA2},      {"pound", 0xA3},     {"yen", 0xA5},
-    {"sect", 0xA7},     {"copy", 0xA9},      {"laquo", 0xAB},     {"shy", 0xAD},       {"reg", 0xAE},
-    {"deg", 0xB0},      {"plusmn", 0xB1},    {"para", 0xB6},      {"middot", 0xB7},    {"raquo", 0xBB},
-    {"iquest", 0xBF},   {"Agrave", 0xC0},    {"Aacute", 0xC1},    {"Acirc", 0xC2},     {"Auml", 0xC4},
-    {"Aring", 0xC5},    {"Ccedil", 0xC7},    {"Egrave", 0xC8},    {"Eacute", 0xC9},    {"Ecirc", 0xCA},
-    {"Iacute", 0xCD},   {"Ntilde", 0xD1},    {"Oacute", 0xD3},    {"Ouml", 0xD6},      {"times", 0xD7},
-    {"Uuml", 0xDC},     {"szlig", 0xDF},     {"agrave", 0xE0},    {"aacute", 0xE1},    {"acirc", 0xE2},
-    {"auml", 0xE4},     {"aring", 0xE5},     {"ccedil", 0xE7},    {"egrave", 0xE8},    {"eacute", 0xE9},
-    {"ecirc", 0xEA},    {"euml", 0xEB},      {"iacute", 0xED},    {"iuml", 0xEF},      {"ntilde", 0xF1},
-    {"oacute", 0xF3},   {"ocirc", 0xF4},     {"ouml", 0xF6},      {"divide", 0xF7},    {"oslash", 0xF8},
-    {"uacute", 0xFA},   {"uuml", 0xFC},      {"ndash", 0x2013},   {"mdash", 0x2014},   {"lsquo", 0x2018},
-    {"rsquo", 0x2019},  {"sbquo", 0x201A},   {"ldquo", 0x201C},   {"rdquo", 0x201D},   {"bdquo", 0x201E},
-    {"bull", 0x2022},   {"hellip", 0x2026},  {"euro", 0x20AC},    {"trade", 0x2122},   {"larr", 0x2190},
-    {"rarr", 0x2192},   {"uarr", 0x2191},    {"darr", 0x2193},    {"ensp", 0x2002},
+    {"amp", '&'},      {"lt", '<'},        {"gt", '>'},       {"quot", '"'},     {"apos", '\''},
+    {"nbsp", 0xA0},    {"iexcl", 0xA1},    {"cent", 0xA2},    {"pound", 0xA3},   {"yen", 0xA5},
+    {"sect", 0xA7},    {"copy", 0xA9},     {"laquo", 0xAB},   {"shy", 0xAD},     {"reg", 0xAE},
+    {"deg", 0xB0},     {"plusmn", 0xB1},   {"para", 0xB6},    {"middot", 0xB7},  {"raquo", 0xBB},
+    {"iquest", 0xBF},  {"Agrave", 0xC0},   {"Aacute", 0xC1},  {"Acirc", 0xC2},   {"Auml", 0xC4},
+    {"Aring", 0xC5},   {"Ccedil", 0xC7},   {"Egrave", 0xC8},  {"Eacute", 0xC9},  {"Ecirc", 0xCA},
+    {"Iacute", 0xCD},  {"Ntilde", 0xD1},   {"Oacute", 0xD3},  {"Ouml", 0xD6},    {"times", 0xD7},
+    {"Uuml", 0xDC},    {"szlig", 0xDF},    {"agrave", 0xE0},  {"aacute", 0xE1},  {"acirc", 0xE2},
+    {"auml", 0xE4},    {"aring", 0xE5},    {"ccedil", 0xE7},  {"egrave", 0xE8},  {"eacute", 0xE9},
+    {"ecirc", 0xEA},   {"euml", 0xEB},     {"iacute", 0xED},  {"iuml", 0xEF},    {"ntilde", 0xF1},
+    {"oacute", 0xF3},  {"ocirc", 0xF4},    {"ouml", 0xF6},    {"divide", 0xF7},  {"oslash", 0xF8},
+    {"uacute", 0xFA},  {"uuml", 0xFC},     {"ndash", 0x2013}, {"mdash", 0x2014}, {"lsquo", 0x2018},
+    {"rsquo", 0x2019}, {"sbquo", 0x201A},  {"ldquo", 0x201C}, {"rdquo", 0x201D}, {"bdquo", 0x201E},
+    {"bull", 0x2022},  {"hellip", 0x2026}, {"euro", 0x20AC},  {"trade", 0x2122}, {"larr", 0x2190},
+    {"rarr", 0x2192},  {"uarr", 0x2191},   {"darr", 0x2193},  {"ensp", 0x2002},
 };
 
 // Names that browsers also accept without the closing semicolon.
 bool legacyWithoutSemicolon(std::string_view name) {
-    return name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "nbsp" || name == "copy" ||
-           name == "reg";
+    return name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "nbsp" ||
+           name == "copy" || name == "reg";
 }
 
 // Decodes the reference at text[at] == '&'; returns the characters consumed (0: not a
@@ -78,9 +78,10 @@ std::size_t decodeReference(std::string_view text, std::size_t at, std::string& 
         while (i < text.size() && (hex ? std::isxdigit(static_cast<unsigned char>(text[i])) != 0
                                        : std::isdigit(static_cast<unsigned char>(text[i])) != 0)) {
             const char c = text[i];
-            const std::uint32_t d = std::isdigit(static_cast<unsigned char>(c)) != 0
-                                        ? static_cast<std::uint32_t>(c - '0')
-                                        : static_cast<std::uint32_t>(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+            const std::uint32_t d =
+                std::isdigit(static_cast<unsigned char>(c)) != 0
+                    ? static_cast<std::uint32_t>(c - '0')
+                    : static_cast<std::uint32_t>(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
             if (cp > 0x10FFFF) {
                 overflow = true;
             } else {

@@ -7,7 +7,8 @@
 namespace ikm {
 
 // Extensions that count as page images, lower case with the dot, in this order.
-inline constexpr std::array<std::string_view, 7> IMAGE_TYPES{".png", ".jpg", ".jpeg", ".gif", ".webp", ".jp2", ".avif"};
+inline constexpr std::array<std::string_view, 7> IMAGE_TYPES{".png",  ".jpg", ".jpeg", ".gif",
+                                                             ".webp", ".jp2", ".avif"};
 
 // True when ext (any case, with dot) is one of IMAGE_TYPES.
 bool isImageExtension(std::string_view ext);

@@ -18,7 +18,8 @@ bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 // Full Unicode lower-casing; names are compared as code points, which for UTF-8 is
 // the same as comparing bytes.
 std::string lowerName(std::string_view name) {
-    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) {
         std::string out(name);
         for (char& c : out) {
@@ -28,7 +29,8 @@ std::string lowerName(std::string_view name) {
         }
         return out;
     }
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
     u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
@@ -113,7 +115,9 @@ const icu::Collator& osCollator() {
 
 }  // namespace
 
-bool naturalLess(std::string_view a, std::string_view b) { return compareKeys(naturalKey(a), naturalKey(b)) < 0; }
+bool naturalLess(std::string_view a, std::string_view b) {
+    return compareKeys(naturalKey(a), naturalKey(b)) < 0;
+}
 
 void naturalSort(std::vector<std::string>& names) {
     std::vector<NaturalKey> keys;

@@ -27,19 +27,19 @@ public:
 struct RunOptions {
     bool captureStdout = false;
     bool captureStderr = false;
-    bool stderrToStdout = false;                // join standard error into standard output
-    std::optional<std::filesystem::path> cwd;   // working folder
-    bool text = false;                          // decode as UTF-8, undecodable bytes dropped
-    bool check = false;                         // throw ProcessFailed on a non-zero status
-    std::optional<std::string> input;           // bytes fed to standard input (else /dev/null)
+    bool stderrToStdout = false;               // join standard error into standard output
+    std::optional<std::filesystem::path> cwd;  // working folder
+    bool text = false;                         // decode as UTF-8, undecodable bytes dropped
+    bool check = false;                        // throw ProcessFailed on a non-zero status
+    std::optional<std::string> input;          // bytes fed to standard input (else /dev/null)
 };
 // Without capture the child writes to this process's own standard output and error.
 // Output bytes are kept as they are (no newline translation), also with `text`.
 
 struct RunResult {
-    int status = 0;          // exit status; 128 + signal number when killed by a signal
-    std::string out;         // captured standard output (with standard error when joined)
-    std::string err;         // captured standard error
+    int status = 0;   // exit status; 128 + signal number when killed by a signal
+    std::string out;  // captured standard output (with standard error when joined)
+    std::string err;  // captured standard error
 };
 
 // Runs command (program first, looked up on PATH unless it holds a '/'), waits for it.

@@ -52,20 +52,23 @@ TempFolder::TempFolder(const std::filesystem::path& parent, const std::string& p
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
         if (::mkdtemp(buffer.data()) == nullptr) {  // mode 0700
-            throw std::system_error(errno, std::generic_category(), "Cannot create a temporary folder in " + base.string());
+            throw std::system_error(errno, std::generic_category(),
+                                    "Cannot create a temporary folder in " + base.string());
         }
         fs::path created(buffer.data());
         const int fd = openForLock(created, true);
         if (fd < 0) {
             const int err = errno;
             removeAllIgnoringErrors(created);
-            throw std::system_error(err, std::generic_category(), "Cannot open temporary folder " + created.string());
+            throw std::system_error(err, std::generic_category(),
+                                    "Cannot open temporary folder " + created.string());
         }
         if (lockBlocking(fd) != 0) {
             const int err = errno;
             ::close(fd);
             removeAllIgnoringErrors(created);
-            throw std::system_error(err, std::generic_category(), "Cannot lock temporary folder " + created.string());
+            throw std::system_error(err, std::generic_category(),
+                                    "Cannot lock temporary folder " + created.string());
         }
         if (stillNames(created, fd)) {
             path_ = std::move(created);

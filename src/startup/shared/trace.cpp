@@ -120,7 +120,8 @@ std::string sanitizeTrace(const std::string& traceback) {
     std::string text = traceback;
     // Longer prefixes first, so that a folder inside another is removed whole.
     std::vector<std::string> prefixes{projectFolder(), runtimeFolder()};
-    std::sort(prefixes.begin(), prefixes.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    std::sort(prefixes.begin(), prefixes.end(),
+              [](const auto& a, const auto& b) { return a.size() > b.size(); });
     for (const auto& prefix : prefixes) {
         if (prefix.size() <= 1) {
             continue;  // never strip a bare "/"
