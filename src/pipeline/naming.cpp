@@ -1,0 +1,221 @@
+#include "pipeline/naming.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <vector>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "sources/metadata.h"
+#include "sources/pdf_extract.h"
+
+namespace ikm {
+
+namespace {
+
+std::string asciiLower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::size_t codePointCount(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool isFolder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+// A folder source's name, or a file source's name without its last extension.
+std::string sourceName(const fs::path& source) {
+    return isFolder(source) ? source.filename().string() : source.stem().string();
+}
+
+// Replaces every run of code points that are neither letters nor digits (of any script) nor "_"
+// by one "_". Bytes that do not form UTF-8 count as such a run.
+std::string underscoreRuns(std::string_view text) {
+    std::string out;
+    bool inRun = false;
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(s, i, length, c);
+        if (c >= 0 && (c == '_' || u_isalnum(c))) {
+            out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+            inRun = false;
+        } else if (!inRun) {
+            out += '_';
+            inRun = true;
+        }
+    }
+    return out;
+}
+
+std::string withoutLastExtension(const std::string& path) { return fs::path(path).replace_extension().string(); }
+
+std::string absoluteText(const fs::path& p) { return fs::absolute(p).lexically_normal().string(); }
+
+}  // namespace
+
+bool isComicInfoName(std::string_view name) { return asciiLower(name) == "comicinfo.xml"; }
+
+std::optional<fs::path> findComicInfo(const fs::path& folder) {
+    std::error_code ec;
+    const fs::path exact = folder / "ComicInfo.xml";
+    if (fs::is_regular_file(fs::symlink_status(exact, ec))) {
+        return exact;
+    }
+    std::vector<std::string> found;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        const std::string name = it->path().filename().string();
+        if (isComicInfoName(name) && it->is_regular_file(e2) && !it->is_symlink(e2)) {
+            found.push_back(name);
+        }
+    }
+    if (found.empty()) {
+        return std::nullopt;
+    }
+    return folder / *std::min_element(found.begin(), found.end());
+}
+
+std::string zfill(const std::string& text, std::size_t width) {
+    const std::size_t length = codePointCount(text);
+    if (length >= width) {
+        return text;
+    }
+    const std::string zeros(width - length, '0');
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        return text.front() + zeros + text.substr(1);
+    }
+    return zeros + text;
+}
+
+void getMetadata(Job& job, const fs::path& path, const fs::path& source) {
+    Options& o = job.options;
+    o.comicinfo_chapters.clear();
+    o.summary.clear();
+    const bool defaultTitle = o.title == "defaulttitle";
+    if (defaultTitle) {
+        o.title = sourceName(source);
+    }
+    const bool defaultAuthor = o.author == "defaultauthor";
+    o.authors = {defaultAuthor ? std::string("IKM") : o.author};
+
+    if (const std::optional<fs::path> info = findComicInfo(path)) {
+        std::error_code ec;
+        std::optional<MetadataParser> parser;
+        try {
+            parser.emplace(*info);
+        } catch (const std::exception&) {
+            // Unreadable metadata is dropped; the book keeps the names chosen so far.
+            fs::remove(*info, ec);
+            return;
+        }
+        const ComicInfoData& d = parser->data;
+        if (o.metadatatitle == 2) {
+            if (!d.Title.empty()) {
+                o.title = d.Title;
+            }
+        } else if (defaultTitle) {
+            if (!d.Series.empty()) {
+                o.title = d.Series;
+            }
+            if (!d.Volume.empty()) {
+                o.title += " Vol. " + zfill(d.Volume, 2);
+            }
+            if (!d.Number.empty()) {
+                o.title += " #" + zfill(d.Number, 3);
+            }
+            if (o.metadatatitle == 1 && !d.Title.empty()) {
+                o.title += ": " + d.Title;
+            }
+        }
+        if (defaultAuthor) {
+            std::vector<std::string> names;
+            for (const auto* list : {&d.Writers, &d.Pencillers, &d.Inkers, &d.Colorists}) {
+                names.insert(names.end(), list->begin(), list->end());
+            }
+            if (!names.empty()) {
+                std::sort(names.begin(), names.end());
+                names.erase(std::unique(names.begin(), names.end()), names.end());
+                o.authors = std::move(names);
+            }
+        }
+        o.comicinfo_chapters = d.Bookmarks;
+        if (!d.Summary.empty()) {
+            o.summary = d.Summary;
+        }
+        fs::remove(*info, ec);
+    }
+
+    if (endsWith(asciiLower(source.filename().string()), ".pdf")) {
+        const PdfInfo pdf = readPdfInfo(source);
+        if (o.metadatatitle != 0 && !pdf.title.empty()) {
+            o.title = pdf.title;
+        }
+        if (defaultAuthor && !pdf.author.empty()) {
+            o.authors = {pdf.author};
+        }
+    }
+}
+
+fs::path getOutputFilename(const Options& options, const std::string& srcpath, const std::string& wantedname,
+                           std::string ext, const std::string& tomenumber) {
+    std::string source = srcpath;
+    if (source.size() > 1 && source.back() == '/') {
+        source.pop_back();
+    }
+    const bool koboEpub = options.profile.find("Ko") != std::string::npos && options.format == "EPUB";
+    if (koboEpub) {
+        ext = options.noKepub ? ".epub" : ".kepub.epub";
+    }
+    std::string filename;
+    if (!wantedname.empty()) {
+        const fs::path wanted(wantedname);
+        if (endsWith(wantedname, ext)) {
+            filename = absoluteText(wanted);
+        } else if (wanted.extension() == ".mobi" && ext == ".epub") {
+            // The MOBI made from this EPUB later takes the wanted name.
+            filename = absoluteText(fs::path(wanted).replace_extension(".epub"));
+        } else {
+            if (!fs::exists(wanted)) {
+                fs::create_directory(wanted);
+            }
+            filename = (wanted / (sourceName(source) + tomenumber + ext)).string();
+        }
+    } else if (isFolder(source)) {
+        filename = source + tomenumber + ext;
+    } else if (koboEpub) {
+        const fs::path p(source);
+        filename = (p.parent_path() / (underscoreRuns(p.stem().string()) + tomenumber + ext)).string();
+    } else {
+        filename = withoutLastExtension(source) + tomenumber + ext;
+    }
+    std::error_code ec;
+    if (fs::is_regular_file(filename, ec)) {
+        const std::string base = filename.substr(0, filename.size() - ext.size());
+        for (unsigned n = 0;; ++n) {
+            std::string candidate = base + "_ikm" + std::to_string(n) + ext;
+            if (!fs::is_regular_file(candidate, ec)) {
+                filename = std::move(candidate);
+                break;
+            }
+        }
+    }
+    return filename;
+}
+
+}  // namespace ikm

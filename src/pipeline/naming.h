@@ -1,0 +1,40 @@
+#pragma once
+// What a book is called inside (title, authors, summary, bookmarks) and where its files go.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pipeline/job.h"
+
+namespace ikm {
+
+namespace fs = std::filesystem;
+
+// True for "ComicInfo.xml" in any letter case: archives made by many tools carry the
+// lower-case "comicinfo.xml".
+bool isComicInfoName(std::string_view name);
+
+// The metadata file at the top of folder: "ComicInfo.xml" when it exists, else the first (in
+// code-point order) regular file whose name is that in another letter case; none otherwise.
+std::optional<fs::path> findComicInfo(const fs::path& folder);
+
+// Sets job.options.title, authors, summary and comicinfo_chapters from the user's values, the
+// ComicInfo.xml at the top of path (the page folder; the file is deleted afterwards, also when
+// it cannot be read) and, for a ".pdf" source, the PDF's document information. source is the
+// source path (a folder or a file) without trailing separators.
+void getMetadata(Job& job, const fs::path& path, const fs::path& source);
+
+// The output path for one volume of srcpath: wantedname is options.output (empty for beside the
+// source), ext the extension with its dot (".epub", ".cbz", ".pdf"; Kobo EPUBs get ".kepub.epub"
+// unless noKepub), tomenumber the volume suffix (" 2", empty for a single volume). Returns a path
+// of no existing file ("_ikm0", "_ikm1"... before the extension when needed). May create the
+// output folder wantedname (one level); a missing parent fails with the system's error.
+fs::path getOutputFilename(const Options& options, const std::string& srcpath, const std::string& wantedname,
+                           std::string ext, const std::string& tomenumber);
+
+// Pads text with leading zeros to at least width characters; the zeros go after a leading
+// "+" or "-" ("-1" to width 3 gives "-01").
+std::string zfill(const std::string& text, std::size_t width);
+
+}  // namespace ikm

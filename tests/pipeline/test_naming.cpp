@@ -1,0 +1,215 @@
+#include "pipeline/naming.h"
+
+#include <gtest/gtest.h>
+
+#include "common/test_support.h"
+
+namespace ikm {
+namespace {
+
+using test::ScratchDir;
+using test::writeFile;
+
+class NamingTest : public ::testing::Test {
+protected:
+    std::string at(const std::string& rel) const { return (scratch_ / rel).string(); }
+    ScratchDir scratch_;
+};
+
+struct OutputCase {
+    const char* name;
+    std::string profile;
+    std::string format;
+    bool noKepub;
+    std::string source;      // relative to the scratch folder; a trailing "/" makes it a folder
+    std::string wanted;      // relative to the scratch folder, empty for none
+    std::string ext;
+    std::string tome;
+    std::vector<std::string> existing;  // files present beforehand
+    std::string expected;    // relative to the scratch folder
+};
+
+TEST_F(NamingTest, OutputFileNames) {
+    const std::vector<OutputCase> cases = {
+        {"Kobo EPUB from a file", "KoL", "EPUB", false, "My Comic (1999).cbz", "", ".epub", "", {},
+         "My_Comic_1999_.kepub.epub"},
+        {"Kobo EPUB without kepub", "KoL", "EPUB", true, "My Comic (1999).cbz", "", ".epub", "", {},
+         "My_Comic_1999_.epub"},
+        {"Kobo names keep letters of any script", "KoC", "EPUB", false, "Глава 1 – 東京.cbz", "", ".epub", " 2", {},
+         "Глава_1_東京 2.kepub.epub"},
+        {"Kobo CBZ keeps its name, and avoids its source", "KoL", "CBZ", false, "My Comic (1999).cbz", "", ".cbz",
+         "", {}, "My Comic (1999)_ikm0.cbz"},
+        {"folder source: beside the folder", "KV", "MOBI", false, "Comics/Big Book/", "", ".epub", "", {},
+         "Comics/Big Book.epub"},
+        {"file source with volume suffix", "KV", "CBZ", false, "Saga.cbr", "", ".cbz", " 12", {}, "Saga 12.cbz"},
+        {"wanted MOBI name gives the EPUB", "KV", "MOBI", false, "Saga.cbz", "out/out.mobi", ".epub", "", {},
+         "out/out.epub"},
+        {"wanted name with the extension", "KV", "EPUB", false, "Saga.cbz", "book.epub", ".epub", "", {}, "book.epub"},
+        {"wanted Kobo name without .kepub is a folder", "KoL", "EPUB", false, "Saga.cbz", "book.epub", ".epub", "",
+         {}, "book.epub/Saga.kepub.epub"},
+        {"wanted folder", "KV", "CBZ", false, "Saga.cbz", "outdir", ".cbz", " 2", {}, "outdir/Saga 2.cbz"},
+        {"second and third conversion", "KV", "EPUB", false, "Saga.cbz", "", ".epub", "", {"Saga.epub", "Saga_ikm0.epub"},
+         "Saga_ikm1.epub"},
+        {"Kobo book already there", "KoL", "EPUB", false, "Saga.cbz", "", ".epub", "", {"Saga.kepub.epub"},
+         "Saga_ikm0.kepub.epub"},
+        {"a later volume of a wanted file name", "KV", "EPUB", false, "Saga.cbz", "x/book.epub", ".epub", " 2",
+         {"x/book.epub"}, "x/book_ikm0.epub"},
+        {"an existing folder of the name is not avoided", "KV", "PDF", false, "Saga.cbz", "", ".pdf", "",
+         {"Saga.pdf/"}, "Saga.pdf"},
+    };
+    int n = 0;
+    for (const OutputCase& c : cases) {
+        const fs::path root = scratch_ / ("case" + std::to_string(n++));
+        fs::create_directories(root);
+        const auto make = [&](const std::string& rel) {
+            if (rel.ends_with("/")) {
+                fs::create_directories(root / rel);
+            } else {
+                writeFile(root / rel, "x");
+            }
+        };
+        make(c.source);
+        for (const auto& e : c.existing) {
+            make(e);
+        }
+        if (!c.wanted.empty() && fs::path(c.wanted).has_parent_path()) {
+            fs::create_directories(root / fs::path(c.wanted).parent_path());
+        }
+        Options options;
+        options.profile = c.profile;
+        options.format = c.format;
+        options.noKepub = c.noKepub;
+        const std::string wanted = c.wanted.empty() ? "" : (root / c.wanted).string();
+        const fs::path got = getOutputFilename(options, (root / c.source).string(), wanted, c.ext, c.tome);
+        EXPECT_EQ(got, root / c.expected) << c.name;
+        EXPECT_TRUE(fs::is_directory(got.parent_path())) << c.name;
+    }
+}
+
+TEST_F(NamingTest, WantedNamesAreMadeAbsoluteAndMissingParentsFail) {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(scratch_.path());
+    Options options;
+    options.format = "MOBI";
+    const fs::path got = getOutputFilename(options, at("Saga.cbz"), "out.mobi", ".epub", "");
+    fs::current_path(cwd);
+    EXPECT_EQ(got, scratch_ / "out.epub");
+    EXPECT_THROW(getOutputFilename(options, at("Saga.cbz"), at("no/such/folder"), ".epub", ""), fs::filesystem_error);
+}
+
+class MetadataTest : public NamingTest {
+protected:
+    fs::path images() const { return scratch_ / "work" / "OEBPS" / "Images"; }
+    void comicInfo(const std::string& body, const std::string& name = "ComicInfo.xml") const {
+        writeFile(images() / name, "<?xml version=\"1.0\" encoding=\"utf-8\"?><ComicInfo>" + body + "</ComicInfo>");
+    }
+    Job job_;
+};
+
+struct TitleCase {
+    const char* name;
+    std::string xml;
+    int metadatatitle;
+    std::string userTitle;
+    std::string expected;
+};
+
+TEST_F(MetadataTest, Titles) {
+    const std::string saga = "<Series>Saga</Series><Volume>1</Volume><Number>7</Number>";
+    const std::vector<TitleCase> cases = {
+        {"series, volume and number", saga, 0, "defaulttitle", "Saga Vol. 01 #007"},
+        {"with the ComicInfo title appended", saga + "<Title>Chapter Seven</Title>", 1, "defaulttitle",
+         "Saga Vol. 01 #007: Chapter Seven"},
+        {"title ignored in mode 0", saga + "<Title>Chapter Seven</Title>", 0, "defaulttitle", "Saga Vol. 01 #007"},
+        {"ComicInfo title alone", saga + "<Title>Chapter Seven</Title>", 2, "defaulttitle", "Chapter Seven"},
+        {"ComicInfo title beats the user's in mode 2", "<Title>Chapter Seven</Title>", 2, "Mine", "Chapter Seven"},
+        {"mode 2 without a title keeps the source name", saga, 2, "defaulttitle", "Book (2020)"},
+        {"the user's title stays", saga, 1, "Mine", "Mine"},
+        {"zeros after a sign", "<Series>S</Series><Volume>-1</Volume><Number>-2</Number>", 0, "defaulttitle",
+         "S Vol. -1 #-02"},
+        {"long numbers unchanged", "<Series>S</Series><Volume>123</Volume><Number>1234.5</Number>", 0,
+         "defaulttitle", "S Vol. 123 #1234.5"},
+        {"no series: source name with number", "<Number>3</Number>", 0, "defaulttitle", "Book (2020) #003"},
+    };
+    for (const TitleCase& c : cases) {
+        comicInfo(c.xml);
+        job_.options.title = c.userTitle;
+        job_.options.metadatatitle = c.metadatatitle;
+        getMetadata(job_, images(), scratch_ / "Book (2020).cbz");
+        EXPECT_EQ(job_.options.title, c.expected) << c.name;
+        EXPECT_FALSE(fs::exists(images() / "ComicInfo.xml")) << c.name;
+    }
+}
+
+TEST_F(MetadataTest, AuthorsSummaryAndBookmarks) {
+    comicInfo("<Writer>B, A</Writer><Penciller>A</Penciller><Colorist>C</Colorist><Summary>Once.</Summary>"
+              "<Pages><Page Image=\"0\" Bookmark=\"Start\"/><Page Image=\"3\" Bookmark=\"Chapter 2\"/>"
+              "<Page Image=\"4\"/></Pages>");
+    getMetadata(job_, images(), scratch_ / "Book");
+    EXPECT_EQ(job_.options.title, "Book");
+    EXPECT_EQ(job_.options.authors, (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(job_.options.summary, "Once.");
+    EXPECT_EQ(job_.options.comicinfo_chapters,
+              (std::vector<std::pair<int, std::string>>{{0, "Start"}, {3, "Chapter 2"}}));
+
+    comicInfo("<Writer>B</Writer>");
+    job_.options.author = "Me";
+    getMetadata(job_, images(), scratch_ / "Book");
+    EXPECT_EQ(job_.options.authors, std::vector<std::string>{"Me"});
+    EXPECT_EQ(job_.options.summary, "");
+    EXPECT_TRUE(job_.options.comicinfo_chapters.empty());
+}
+
+TEST_F(MetadataTest, WithoutComicInfoTheSourceNameAndIkmAreUsed) {
+    getMetadata(job_, images(), scratch_ / "Saga.v2.cbz");
+    EXPECT_EQ(job_.options.title, "Saga.v2");
+    EXPECT_EQ(job_.options.authors, std::vector<std::string>{"IKM"});
+}
+
+TEST_F(MetadataTest, UnreadableComicInfoIsDeletedAndIgnored) {
+    writeFile(images() / "ComicInfo.xml", "<ComicInfo><Series>Saga</Series>");
+    writeFile(images() / "p1.jpg", "x");
+    getMetadata(job_, images(), scratch_ / "Book.cbz");
+    EXPECT_EQ(job_.options.title, "Book");
+    EXPECT_EQ(job_.options.authors, std::vector<std::string>{"IKM"});
+    EXPECT_FALSE(fs::exists(images() / "ComicInfo.xml"));
+    EXPECT_TRUE(fs::exists(images() / "p1.jpg"));
+}
+
+TEST_F(MetadataTest, LowerCaseComicInfoIsRead) {
+    comicInfo("<Series>Saga</Series>", "comicinfo.xml");
+    if (fs::exists(images() / "ComicInfo.xml")) {
+        GTEST_SKIP() << "case-insensitive file system: the exact name finds it anyway";
+    }
+    getMetadata(job_, images(), scratch_ / "Book.cbz");
+    EXPECT_EQ(job_.options.title, "Saga");
+    EXPECT_FALSE(fs::exists(images() / "comicinfo.xml"));
+}
+
+TEST_F(MetadataTest, PdfDocumentInformation) {
+    const fs::path pdf = test::copyFixture("pdf/comicbox/test_cix.pdf", scratch_.path());
+    fs::create_directories(images());
+    getMetadata(job_, images(), pdf);
+    EXPECT_EQ(job_.options.title, "test_cix");  // metadatatitle 0: the file's name
+    EXPECT_EQ(job_.options.authors, std::vector<std::string>{"Jon Osterman"});
+
+    job_.options.title = "Mine";
+    job_.options.author = "Me";
+    job_.options.metadatatitle = 1;
+    getMetadata(job_, images(), pdf);
+    EXPECT_EQ(job_.options.title, "the tangle of their lives");
+    EXPECT_EQ(job_.options.authors, std::vector<std::string>{"Me"});
+}
+
+TEST(Zfill, PadsAfterTheSign) {
+    const std::vector<std::tuple<std::string, std::size_t, std::string>> cases = {
+        {"1", 2, "01"}, {"-1", 3, "-01"}, {"+7", 3, "+07"}, {"123", 2, "123"}, {"", 2, "00"}, {"1.5", 3, "1.5"},
+        {"½", 3, "00½"},
+    };
+    for (const auto& [text, width, expected] : cases) {
+        EXPECT_EQ(zfill(text, width), expected) << text;
+    }
+}
+
+}  // namespace
+}  // namespace ikm
