@@ -7,7 +7,11 @@ bash "$ROOT/scripts/setup.sh"
 if [[ ! -f "$BUILD/CMakeCache.txt" ]]; then
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIKM_TOOLS_DIR="$BUILD/tools" >/dev/null
 fi
-cmake --build "$BUILD" -j"$(nproc)" --target ikm-z2i >/dev/null
+log="$BUILD/convert-sample-build.log"
+if ! cmake --build "$BUILD" -j"$(nproc)" --target ikm-z2i >"$log" 2>&1; then
+  cat "$log"
+  exit 1
+fi
 mkdir -p "$ROOT/out"
 "$BUILD/bin/ikm-z2i" -p KV -f CBZ -o "$ROOT/out" "$ROOT/samples/sample-comic"
 echo "Sample book written to: $(ls -t "$ROOT"/out/sample-comic*.cbz | head -n1)"
