@@ -4,7 +4,6 @@
 // Threads: make one base Context per job, then one clone() per thread; a Context and every
 // object made with it (documents, pages, images, new PDFs) belong to one thread at a time and
 // must not outlive it. MuPDF's own errors arrive here as MuPdfError.
-#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
