@@ -327,6 +327,11 @@ fs::path ComicPage::save_with_codec(const Image& image, const fs::path& targetPa
             bytes = mozjpegOptimize(bytes, JpegMarkerCopy::None);
         }
     }
+    // A link left at the target name (from a hostile archive) is replaced, never written through.
+    std::error_code ec;
+    if (fs::is_symlink(target, ec)) {
+        fs::remove(target, ec);
+    }
     try {
         writeFile(target, bytes);
     } catch (const std::exception& e) {

@@ -68,7 +68,7 @@ std::optional<fs::path> findJpegtran() {
         }
     }
     if (const auto exe = executableFolder()) {
-        for (const fs::path& dir : {*exe / "tools", *exe / ".." / "tools", *exe / ".." / ".." / "tools"}) {
+        for (const fs::path& dir : {*exe / "tools", *exe / ".." / "tools"}) {
             if (const fs::path p = (dir / "jpegtran").lexically_normal(); isExecutableFile(p)) {
                 return p;
             }

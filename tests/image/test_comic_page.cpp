@@ -442,6 +442,19 @@ TEST(ComicPageSave, ScribeSplitsAt1920Rows) {
     }
 }
 
+TEST(ComicPageSave, ALinkAtTheTargetNameIsReplacedNotFollowed) {
+    const TempFolder dir;
+    const TempFolder outside;
+    const fs::path victim = outside.path() / "victim.txt";
+    writeFile(victim, std::vector<std::uint8_t>{'k', 'e', 'e', 'p'});
+    fs::create_symlink(victim, dir.path() / "ikm-0007-ikm-x.jpg");
+    ComicPage p = page(screen(1072, 1448), greyPage(10, 10), PageKind::N, "white", dir.path());
+    p.saveToDir();
+    EXPECT_EQ(readFile(victim), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_FALSE(fs::is_symlink(dir.path() / "ikm-0007-ikm-x.jpg"));
+    EXPECT_NO_THROW(decodeImage(dir.path() / "ikm-0007-ikm-x.jpg"));
+}
+
 TEST(ComicPageSave, WriteFailureNamesTheReason) {
     const TempFolder dir;
     ComicPage p = page(screen(1072, 1448), greyPage(10, 10), PageKind::N, "white", dir.path() / "missing");

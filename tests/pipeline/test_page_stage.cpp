@@ -225,6 +225,28 @@ fs::path processOne(const TempFolder& dir, const Image& source, const Options& o
     return dir.path() / pages.at(0).fileName;
 }
 
+TEST(PageStage, RealColourPagesBecomeGreyJpegsWithinTheScreen) {
+    const fs::path fixtures = fs::path(IKM_FIXTURES_DIR) / "folders" / "idpf-page-blanche-images";
+    if (!fs::exists(fixtures)) {
+        GTEST_SKIP() << "fixtures not found";
+    }
+    Stage s;
+    fs::create_directories(s.images);
+    for (const char* name : {"PageBlanche_Page_001.jpg", "PageBlanche_Page_005.jpg"}) {
+        fs::copy_file(fixtures / name, s.images / name);
+    }
+    Job job{screen(1072, 1448), nullptr, ""};
+    imgDirectoryProcessing(job, s.images, s.work);
+    ASSERT_EQ(job.options.imgMetadata.size(), 2u);
+    for (const auto& [name, flags] : job.options.imgMetadata) {
+        EXPECT_TRUE(name.ends_with("-ikm-x.jpg")) << name;
+        const Image page = decodeImage(s.images / name);
+        EXPECT_EQ(page.mode(), ImageMode::Grey) << name;
+        EXPECT_LE(page.width(), 1072);
+        EXPECT_LE(page.height(), 1448);
+    }
+}
+
 TEST(PageStage, ForcepngPaletteExceptForPdf) {
     for (const char* format : {"PDF", "EPUB"}) {
         const TempFolder dir;
