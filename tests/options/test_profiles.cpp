@@ -89,7 +89,7 @@ TEST(Profiles, RowsAndPalettes) {
 }
 
 TEST(Profiles, CustomEntryIsReplacedWholeAndSafeAcrossThreads) {
-    setCustomProfile({"Custom", 800, 600, palettes::Palette16(), 1.0});
+    setCustomProfile({"Custom", 800, 800, palettes::Palette16(), 1.0});
     ASSERT_TRUE(isProfileKey("Custom"));
     EXPECT_EQ(findProfile("Custom")->width, 800);
     EXPECT_EQ(profileGroup("Custom"), ProfileGroup::None);
