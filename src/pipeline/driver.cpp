@@ -354,6 +354,12 @@ int main(const std::vector<std::string>& argv) {
     } catch (const UserWarning& e) {
         std::cerr << e.what() << std::endl;
         return 1;
+    } catch (const WorkerCrashed& e) {
+        std::cerr << e.what() << std::endl;
+        if (!e.detail().empty() && e.detail() != e.what()) {
+            std::cerr << e.detail() << std::endl;
+        }
+        return 1;
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         const std::string detail = sanitizeTrace(e);

@@ -15,18 +15,6 @@
 
 namespace ikm {
 
-// A fault raised for a failed worker: its message says what failed, detail() holds the
-// worker's diagnostic trace, to be shown in place of a trace of the raising code.
-class WorkerCrashed : public std::runtime_error {
-public:
-    WorkerCrashed(const std::string& message, std::string detail)
-        : std::runtime_error(message), detail_(std::move(detail)) {}
-    const std::string& detail() const { return detail_; }
-
-private:
-    std::string detail_;
-};
-
 // One source file, copied whole into the worker that runs it.
 struct WorkItem {
     std::string fileName;          // without folder
