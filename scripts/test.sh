@@ -4,6 +4,8 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc)"
+# Every build finds MozJPEG's jpegtran here (the sanitizer build has no tools folder of its own).
+export IKM_TOOLS_DIR="$ROOT/build/tools"
 bash "$ROOT/scripts/setup.sh"
 
 run_suite() {  # build dir, extra cmake args...
