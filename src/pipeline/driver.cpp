@@ -14,6 +14,10 @@
 #include <random>
 #include <sstream>
 
+#include "device/kindle.h"
+#include "image/cover.h"
+#include "packaging/epub.h"
+#include "packaging/kindlegen.h"
 #include "packaging/zip.h"
 #include "pipeline/naming.h"
 #include "pipeline/options_check.h"
@@ -26,19 +30,11 @@
 #include "startup/shared/subprocess.h"
 #include "startup/shared/temp_folder.h"
 #include "startup/shared/trace.h"
+#include "webtoon/splitter.h"
 
-#if __has_include("pipeline/page_stage.h")
-#include "pipeline/page_stage.h"
-#define IKM_HAVE_PAGE_STAGE 1
-#endif
-#if __has_include("pipeline/volumes.h")
-#include "pipeline/volumes.h"
-#define IKM_HAVE_VOLUMES 1
-#endif
-#if __has_include("packaging/pdf_output.h")
 #include "packaging/pdf_output.h"
-#define IKM_HAVE_PDF_OUTPUT 1
-#endif
+#include "pipeline/page_stage.h"
+#include "pipeline/volumes.h"
 
 namespace ikm {
 
@@ -69,28 +65,6 @@ bool endsWithNoCase(std::string_view text, std::string_view suffix) {
     return std::equal(suffix.rbegin(), suffix.rend(), text.rbegin(), [](char a, char b) {
         return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
     });
-}
-
-// Refuses, before any work starts, a job that needs a stage this build does not have yet.
-void checkBuilt(const Options& options) {
-    const std::string& format = options.format;
-    if (format != "CBZ" && format != "PDF") {
-        throw UserWarning("Output format " + format +
-                          " is not built yet in this version; use -f CBZ or -f PDF.");
-    }
-#ifndef IKM_HAVE_PDF_OUTPUT
-    if (format == "PDF") {
-        throw UserWarning("PDF output is not built yet in this version; use -f CBZ.");
-    }
-#endif
-#ifndef IKM_HAVE_PAGE_STAGE
-    if (!options.noprocessing) {
-        throw UserWarning("Page processing is not built yet in this version; use --noprocessing.");
-    }
-#endif
-    if (options.webtoon) {
-        throw UserWarning("Webtoon mode is not built yet in this version.");
-    }
 }
 
 std::string randomUuid4() {
@@ -230,6 +204,40 @@ std::string makeFusion(Job& job, const std::vector<std::string>& sources) {
     return fused.string();
 }
 
+// The command line's MOBI stage: KindleGen over every EPUB, then the header patch of each MOBI
+// and, with a Kindle mounted, the cover thumbnails. False when a step failed (after its lines).
+bool makeMobiStage(Job& job, const std::vector<std::string>& epubs, bool hasCover) {
+    Options& options = job.options;
+    say(job, "Creating MOBI files...");
+    std::vector<fs::path> work(epubs.begin(), epubs.end());
+    for (const MobiResult& r : makeMOBI(work)) {
+        if (r.code != 0) {
+            say(job, "Error: KindleGen failed to create MOBI!");
+            say(job, "[" + std::to_string(r.code) + ", '" + r.message + "', '" + r.epub.string() + "']");
+            return false;
+        }
+    }
+    const Kindle kindle(options.profile);
+    const bool upload = hasCover && kindle.path.has_value() && kindle.coverSupport;
+    if (upload) {
+        say(job, "Kindle detected. Uploading covers...");
+    }
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        const std::string uuid = i < options.covers.size() ? options.covers[i].second : options.uuid;
+        const MobiFixResult fixed = makeMOBIFix(options, work[i], uuid);
+        if (!fixed.ok) {
+            say(job, "Error: Failed to tweak KindleGen output!");
+            return false;
+        }
+        std::error_code ec;
+        fs::remove(mobiTocleanPath(work[i]), ec);
+        if (upload && i < options.covers.size() && options.covers[i].first) {
+            options.covers[i].first->saveToKindle(*kindle.path, uuid);
+        }
+    }
+    return true;
+}
+
 std::vector<std::string> makeBook(Job& job, const std::string& source) {
     Options& options = job.options;
     const auto start = Clock::now();
@@ -238,7 +246,6 @@ std::vector<std::string> makeBook(Job& job, const std::string& source) {
     } else {
         checkTools(job, source);
     }
-    checkBuilt(options);
     checkPre(source);
 
     say(job, "Preparing source images...");
@@ -249,17 +256,26 @@ std::vector<std::string> makeBook(Job& job, const std::string& source) {
     getMetadata(job, images, source);
     removeNonImages(images);
     detectSuboptimalProcessing(job, images, source, work.path());
-    const SanitizedTree tree = sanitizeTree(images, options.format);
-    (void)tree;
+    SanitizedTree tree = sanitizeTree(images, options.format);
+
+    std::shared_ptr<Cover> cover;
+    if (!options.webtoon && !tree.cover.empty()) {
+        cover = std::make_shared<Cover>(tree.cover, options);
+    }
+    if (options.webtoon) {
+        const std::optional<ProfileData> screen = findProfile(options.profile);
+        const int height = screen ? screen->height : 0;
+        const int width = screen ? screen->width : 0;
+        webtoon::main({"-y " + std::to_string(height), "-x" + std::to_string(width), "-i", "-m", work.path().string()},
+                      job.prefix, job.gui, work.path());
+    }
 
     if (options.noprocessing) {
         say(job, "Do not process image, ignore any profile or processing option");
     } else {
         say(job, "Processing images...");
         tick(job, job.prefix + "Processing images");
-#ifdef IKM_HAVE_PAGE_STAGE
         imgDirectoryProcessing(job, images, work.path());
-#endif
     }
     tick(job, "1");
 
@@ -301,15 +317,27 @@ std::vector<std::string> makeBook(Job& job, const std::string& source) {
             fs::remove(container.string() + ".zip", ec);
             results.push_back(out.string());
         }
-#ifdef IKM_HAVE_PDF_OUTPUT
         else if (options.format == "PDF") {
             say(job, "Creating PDF file with MuPDF...");
             const fs::path out = getOutputFilename(options, source, options.output, ".pdf", suffix);
             results.push_back(buildPDF(job, volumePath, options.title, out).string());
+        } else {
+            say(job, "Creating EPUB file...");
+            buildEPUB(job, volumePath, tree.chapterNames, n, count > 1, cover, source, job.prefix,
+                      count > 1 ? count : 0);
+            const fs::path out = getOutputFilename(options, source, options.output, ".epub", suffix);
+            makeZIP(container, volumePath, job.prefix, true);
+            fs::copy_file(container.string() + ".zip", out, fs::copy_options::overwrite_existing);
+            std::error_code ec;
+            fs::remove(container.string() + ".zip", ec);
+            results.push_back(out.string());
         }
-#endif
         volume.remove();
         tick(job, "tick");
+    }
+
+    if (options.format == "MOBI" && job.gui == nullptr && !makeMobiStage(job, results, cover != nullptr)) {
+        return results;
     }
 
     if (options.delete_) {
