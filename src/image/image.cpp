@@ -8,10 +8,6 @@
 
 namespace ikm {
 
-int channelCount(ImageMode mode) {
-    return mode == ImageMode::RGB ? 3 : 1;
-}
-
 namespace {
 
 std::size_t bufferSize(int width, int height, ImageMode mode) {

@@ -13,7 +13,7 @@ namespace ikm {
 enum class ImageMode : std::uint8_t { Bilevel, Grey, Palette, RGB };
 
 // 1 for Grey, Bilevel and Palette (one index per pixel), 3 for RGB.
-int channelCount(ImageMode mode);
+constexpr int channelCount(ImageMode mode) { return mode == ImageMode::RGB ? 3 : 1; }
 
 // An RGB colour; grey images use its grey value (BT.601).
 struct Colour {

@@ -10,9 +10,10 @@ namespace ikm {
 
 namespace {
 
-// Weights are fixed point with 22 fraction bits: an 8-bit sample times a weight, summed
-// over a kernel whose weights add up to one, stays well inside 32 bits.
-constexpr int PRECISION_BITS = 22;
+// Weights are 16-bit fixed point with 14 fraction bits, so the inner loops multiply 16-bit
+// lanes (which every x86-64 vector unit has) into 32-bit sums; the weights of each output
+// pixel are made to add up to exactly one.
+constexpr int PRECISION_BITS = 14;
 constexpr std::int32_t ROUND_HALF = 1 << (PRECISION_BITS - 1);
 
 double sinc(double x) {
@@ -45,7 +46,7 @@ struct Kernel {
     int taps = 0;
     std::vector<int> first;
     std::vector<int> count;
-    std::vector<std::int32_t> weights;
+    std::vector<std::int16_t> weights;
 };
 
 Kernel makeKernel(int inSize, double in0, double in1, int outSize, ResampleFilter filter) {
@@ -73,11 +74,19 @@ Kernel makeKernel(int inSize, double in0, double in1, int outSize, ResampleFilte
             w[static_cast<std::size_t>(x)] = kernel((x + xmin - centre + 0.5) * inverse);
             total += w[static_cast<std::size_t>(x)];
         }
-        std::int32_t* dst = &k.weights[static_cast<std::size_t>(xx) * static_cast<std::size_t>(k.taps)];
+        std::int16_t* dst = &k.weights[static_cast<std::size_t>(xx) * static_cast<std::size_t>(k.taps)];
+        int sum = 0;
+        int largest = 0;
         for (int x = 0; x < n; ++x) {
             const double normal = total != 0.0 ? w[static_cast<std::size_t>(x)] / total : 0.0;
-            const double fixed = normal * (1 << PRECISION_BITS);
-            dst[x] = static_cast<std::int32_t>(fixed < 0 ? fixed - 0.5 : fixed + 0.5);
+            const double fixed = std::clamp(std::round(normal * (1 << PRECISION_BITS)), -16384.0, 32767.0);
+            dst[x] = static_cast<std::int16_t>(fixed);
+            sum += dst[x];
+            largest = dst[x] > dst[largest] ? x : largest;
+        }
+        // Rounding each weight may leave the sum a little off one: a flat image must stay flat.
+        if (n > 0) {
+            dst[largest] = static_cast<std::int16_t>(std::clamp(dst[largest] + (1 << PRECISION_BITS) - sum, -32768, 32767));
         }
         k.first[static_cast<std::size_t>(xx)] = xmin;
         k.count[static_cast<std::size_t>(xx)] = n;
@@ -89,32 +98,87 @@ std::uint8_t clip8(std::int32_t acc) {
     return static_cast<std::uint8_t>(std::clamp(acc >> PRECISION_BITS, 0, 255));
 }
 
-// Resamples rows [rowBegin, rowEnd) of `in` across; the result has rowEnd - rowBegin rows.
+// Rows [rowBegin, rowEnd) of `in` turned about the main diagonal: pixel (x, y) goes to
+// (y - rowBegin, x). Works in tiles so both sides stay in cache.
 template <int C>
-Image horizontalPass(const Image& in, int rowBegin, int rowEnd, const Kernel& k, int outWidth) {
-    Image out(outWidth, rowEnd - rowBegin, in.mode());
-    for (int y = rowBegin; y < rowEnd; ++y) {
-        const std::uint8_t* src = in.row(y);
-        std::uint8_t* dst = out.row(y - rowBegin);
-        for (int xx = 0; xx < outWidth; ++xx) {
-            const std::int32_t* w = &k.weights[static_cast<std::size_t>(xx) * static_cast<std::size_t>(k.taps)];
-            const std::uint8_t* s = src + static_cast<std::ptrdiff_t>(k.first[static_cast<std::size_t>(xx)]) * C;
-            const int n = k.count[static_cast<std::size_t>(xx)];
-            std::int32_t acc[C];
-            for (int c = 0; c < C; ++c) {
-                acc[c] = ROUND_HALF;
-            }
-            for (int t = 0; t < n; ++t) {
-                for (int c = 0; c < C; ++c) {
-                    acc[c] += s[t * C + c] * w[t];
+Image transposed(const Image& in, int rowBegin, int rowEnd) {
+    Image out(rowEnd - rowBegin, in.width(), in.mode());
+    constexpr int TILE = 64;
+    for (int y0 = rowBegin; y0 < rowEnd; y0 += TILE) {
+        const int y1 = std::min(rowEnd, y0 + TILE);
+        for (int x0 = 0; x0 < in.width(); x0 += TILE) {
+            const int x1 = std::min(in.width(), x0 + TILE);
+            const std::uint8_t* src = in.row(y0) + static_cast<std::ptrdiff_t>(x0) * C;
+            const std::size_t srcStride = in.stride();
+            for (int x = x0; x < x1; ++x, src += C) {
+                std::uint8_t* dst = out.row(x) + static_cast<std::ptrdiff_t>(y0 - rowBegin) * C;
+                const std::uint8_t* s = src;
+                for (int y = y0; y < y1; ++y, s += srcStride) {
+                    for (int c = 0; c < C; ++c) {
+                        *dst++ = s[c];
+                    }
                 }
-            }
-            for (int c = 0; c < C; ++c) {
-                dst[xx * C + c] = clip8(acc[c]);
             }
         }
     }
     return out;
+}
+
+Image transposed(const Image& in, int rowBegin, int rowEnd) {
+    return in.channels() == 1 ? transposed<1>(in, rowBegin, rowEnd) : transposed<3>(in, rowBegin, rowEnd);
+}
+
+// acc += weight x src over n values. Blocks of a fixed 16 let the compiler vectorise the
+// loop even at -O2; the rest is done one by one.
+void accumulateRow(std::int32_t* __restrict acc, const std::uint8_t* __restrict src, std::int16_t weight,
+                   std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        for (std::size_t j = 0; j < 16; ++j) {
+            acc[i + j] += static_cast<std::int16_t>(src[i + j]) * weight;
+        }
+    }
+    for (; i < n; ++i) {
+        acc[i] += src[i] * weight;
+    }
+}
+
+// The same for two source rows at once, which halves the traffic on acc.
+void accumulateRows(std::int32_t* __restrict acc, const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
+                    std::int16_t wa, std::int16_t wb, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        for (std::size_t j = 0; j < 16; ++j) {
+            acc[i + j] += static_cast<std::int16_t>(a[i + j]) * wa + static_cast<std::int16_t>(b[i + j]) * wb;
+        }
+    }
+    for (; i < n; ++i) {
+        acc[i] += a[i] * wa + b[i] * wb;
+    }
+}
+
+void fillRounding(std::int32_t* __restrict acc, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        for (std::size_t j = 0; j < 16; ++j) {
+            acc[i + j] = ROUND_HALF;
+        }
+    }
+    for (; i < n; ++i) {
+        acc[i] = ROUND_HALF;
+    }
+}
+
+void storeClipped(std::uint8_t* __restrict dst, const std::int32_t* __restrict acc, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        for (std::size_t j = 0; j < 16; ++j) {
+            dst[i + j] = static_cast<std::uint8_t>(std::clamp(acc[i + j] >> PRECISION_BITS, 0, 255));
+        }
+    }
+    for (; i < n; ++i) {
+        dst[i] = clip8(acc[i]);
+    }
 }
 
 // Resamples down the columns; `rowOffset` is the source row that `in`'s row 0 stands for.
@@ -123,25 +187,25 @@ Image verticalPass(const Image& in, int rowOffset, const Kernel& k, int outHeigh
     const std::size_t stride = in.stride();
     std::vector<std::int32_t> acc(stride);
     for (int yy = 0; yy < outHeight; ++yy) {
-        std::fill(acc.begin(), acc.end(), ROUND_HALF);
-        const std::int32_t* w = &k.weights[static_cast<std::size_t>(yy) * static_cast<std::size_t>(k.taps)];
+        fillRounding(acc.data(), stride);
+        const std::int16_t* w = &k.weights[static_cast<std::size_t>(yy) * static_cast<std::size_t>(k.taps)];
         const int first = k.first[static_cast<std::size_t>(yy)] - rowOffset;
         const int n = k.count[static_cast<std::size_t>(yy)];
-        std::int32_t* a = acc.data();
-        for (int t = 0; t < n; ++t) {
-            const std::uint8_t* src = in.row(first + t);
-            const std::int32_t weight = w[t];
-            // Contiguous and independent: the compiler vectorises this loop.
-            for (std::size_t i = 0; i < stride; ++i) {
-                a[i] += src[i] * weight;
-            }
+        int t = 0;
+        for (; t + 1 < n; t += 2) {
+            accumulateRows(acc.data(), in.row(first + t), in.row(first + t + 1), w[t], w[t + 1], stride);
         }
-        std::uint8_t* dst = out.row(yy);
-        for (std::size_t i = 0; i < stride; ++i) {
-            dst[i] = clip8(a[i]);
+        if (t < n) {
+            accumulateRow(acc.data(), in.row(first + t), w[t], stride);
         }
+        storeClipped(out.row(yy), acc.data(), stride);
     }
     return out;
+}
+
+// Resamples rows [rowBegin, rowEnd) across, as a vertical pass over the transposed rows.
+Image horizontalPass(const Image& in, int rowBegin, int rowEnd, const Kernel& k, int outWidth) {
+    return transposed(verticalPass(transposed(in, rowBegin, rowEnd), 0, k, outWidth), 0, outWidth);
 }
 
 }  // namespace
@@ -168,32 +232,42 @@ Image resize(const Image& image, int width, int height, ResampleFilter filter, c
         return image;
     }
 
-    int rowBegin = 0;
-    int rowEnd = image.height();
     Kernel vertical;
     if (down) {
         vertical = makeKernel(image.height(), box.top, box.bottom, height, filter);
-        // Only the rows the vertical kernel reaches need the horizontal pass.
-        rowBegin = vertical.first.front();
-        rowEnd = vertical.first.back() + vertical.count.back();
-        for (std::size_t i = 0; i < vertical.first.size(); ++i) {
-            rowBegin = std::min(rowBegin, vertical.first[i]);
-            rowEnd = std::max(rowEnd, vertical.first[i] + vertical.count[i]);
-        }
     }
-
+    // When the height shrinks the vertical pass goes first, so the horizontal one sees fewer
+    // rows; otherwise the horizontal pass goes first, over only the rows the vertical kernel
+    // reaches.
     Image out;
-    const Image* current = &image;
-    int rowOffset = 0;
-    if (across) {
-        const Kernel horizontal = makeKernel(image.width(), box.left, box.right, width, filter);
-        out = image.channels() == 1 ? horizontalPass<1>(image, rowBegin, rowEnd, horizontal, width)
-                                    : horizontalPass<3>(image, rowBegin, rowEnd, horizontal, width);
-        current = &out;
-        rowOffset = rowBegin;
-    }
-    if (down) {
-        out = verticalPass(*current, rowOffset, vertical, height);
+    if (down && height < image.height()) {
+        out = verticalPass(image, 0, vertical, height);
+        if (across) {
+            const Kernel horizontal = makeKernel(image.width(), box.left, box.right, width, filter);
+            out = horizontalPass(out, 0, height, horizontal, width);
+        }
+    } else {
+        int rowBegin = 0;
+        int rowEnd = image.height();
+        if (down) {
+            rowBegin = image.height();
+            rowEnd = 0;
+            for (std::size_t i = 0; i < vertical.first.size(); ++i) {
+                rowBegin = std::min(rowBegin, vertical.first[i]);
+                rowEnd = std::max(rowEnd, vertical.first[i] + vertical.count[i]);
+            }
+        }
+        const Image* current = &image;
+        if (across) {
+            const Kernel horizontal = makeKernel(image.width(), box.left, box.right, width, filter);
+            out = horizontalPass(image, rowBegin, rowEnd, horizontal, width);
+            current = &out;
+        } else {
+            rowBegin = 0;
+        }
+        if (down) {
+            out = verticalPass(*current, rowBegin, vertical, height);
+        }
     }
     out.setOriginalMode(image.originalMode());
     return out;

@@ -16,7 +16,9 @@ struct SourceBox {
     double bottom = 0;
 };
 
-// Resamples the whole image (or `box` of it) to exactly width x height. Grey and RGB only
+// Resamples the whole image (or `box` of it) to exactly width x height, in two separable
+// passes with 8-bit results in between: the vertical pass first when the height shrinks,
+// the horizontal one first otherwise. Weights are fixed point. Grey and RGB only
 // (std::invalid_argument for Palette, for a size below 1 or for a box outside the image).
 // An image already of that size with the whole image as box is returned unchanged.
 Image resize(const Image& image, int width, int height, ResampleFilter filter);

@@ -12,8 +12,8 @@ using namespace ikm;
 namespace {
 
 // A straightforward floating-point model of the separable resampler: every source pixel
-// whose kernel weight is non-zero contributes, weights normalised per output pixel, the
-// horizontal pass rounded to 8 bits before the vertical pass.
+// whose kernel weight is non-zero contributes, weights normalised per output pixel, each
+// pass rounded and clamped to 8 bits, the vertical pass first when the height shrinks.
 double kernel(ResampleFilter f, double x) {
     const auto sinc = [](double t) { return t == 0 ? 1.0 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t); };
     if (f == ResampleFilter::Lanczos) {
@@ -44,33 +44,44 @@ std::vector<std::vector<double>> weights(ResampleFilter f, int in, double b0, do
     return w;
 }
 
-Image reference(const Image& img, int ow, int oh, ResampleFilter f, const SourceBox& box) {
+std::uint8_t to8(double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+
+Image across(const Image& img, int ow, ResampleFilter f, double b0, double b1) {
     const int c = img.channels();
-    const auto wx = weights(f, img.width(), box.left, box.right, ow);
-    const auto wy = weights(f, img.height(), box.top, box.bottom, oh);
-    Image across(ow, img.height(), img.mode());
+    const auto w = weights(f, img.width(), b0, b1, ow);
+    Image out(ow, img.height(), img.mode());
     for (int y = 0; y < img.height(); ++y) {
-        for (int x = 0; x < ow; ++x) {
-            for (int k = 0; k < c; ++k) {
-                double s = 0;
-                for (int i = 0; i < img.width(); ++i) {
-                    s += wx[x][i] * img.row(y)[i * c + k];
-                }
-                across.row(y)[x * c + k] = static_cast<std::uint8_t>(std::clamp(std::lround(s), 0L, 255L));
-            }
-        }
-    }
-    Image out(ow, oh, img.mode());
-    for (int y = 0; y < oh; ++y) {
         for (int x = 0; x < ow * c; ++x) {
             double s = 0;
-            for (int i = 0; i < img.height(); ++i) {
-                s += wy[y][i] * across.row(i)[x];
+            for (int i = 0; i < img.width(); ++i) {
+                s += w[x / c][i] * img.row(y)[i * c + x % c];
             }
-            out.row(y)[x] = static_cast<std::uint8_t>(std::clamp(std::lround(s), 0L, 255L));
+            out.row(y)[x] = to8(s);
         }
     }
     return out;
+}
+
+Image down(const Image& img, int oh, ResampleFilter f, double b0, double b1) {
+    const auto w = weights(f, img.height(), b0, b1, oh);
+    Image out(img.width(), oh, img.mode());
+    for (int y = 0; y < oh; ++y) {
+        for (std::size_t x = 0; x < img.stride(); ++x) {
+            double s = 0;
+            for (int i = 0; i < img.height(); ++i) {
+                s += w[y][i] * img.row(i)[x];
+            }
+            out.row(y)[x] = to8(s);
+        }
+    }
+    return out;
+}
+
+Image reference(const Image& img, int ow, int oh, ResampleFilter f, const SourceBox& box) {
+    if (oh < img.height()) {
+        return across(down(img, oh, f, box.top, box.bottom), ow, f, box.left, box.right);
+    }
+    return down(across(img, ow, f, box.left, box.right), oh, f, box.top, box.bottom);
 }
 
 Image noise(int w, int h, ImageMode mode, unsigned seed) {
