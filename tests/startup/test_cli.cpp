@@ -266,14 +266,54 @@ TEST(Cli, UndecodablePageIsCorrupted) {
     cli.expectNothingLeftButSweepable();
 }
 
-TEST(Cli, FormatsNotBuiltYetAreRefusedBeforeWork) {
-    Cli cli;
-    const fs::path src = copyFixture("cbz/mcomix/Tree.zip", cli.dir / "in");
-    const ProgramResult r = cli.run({"-p", "KoL", "-f", "EPUB", src.string()});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("not built yet"), std::string::npos) << r.err;
-    EXPECT_TRUE(cli.tmpIsEmpty());
-    EXPECT_EQ(listFiles(cli.dir / "in"), std::vector<std::string>{"Tree.zip"});
+// epubcheck's messages with their codes; OPF-027 on the page-spread properties is expected
+// (EPUB 3.3 aliases unknown to this checker, and Kindle's unprefixed page-spread-center).
+std::vector<std::string> epubcheckErrors(const fs::path& book) {
+    RunOptions o;
+    o.captureStdout = true;
+    o.stderrToStdout = true;
+    const RunResult r = subprocess_run({"java", "-jar", "/usr/share/java/epubcheck.jar", book.string()}, o);
+    std::vector<std::string> errors;
+    std::string line;
+    for (char c : r.out) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        const bool expected = line.find("OPF-027") != std::string::npos &&
+                              (line.find("page-spread-left") != std::string::npos ||
+                               line.find("page-spread-right") != std::string::npos ||
+                               line.find("\"page-spread-center\"") != std::string::npos);
+        if ((line.rfind("ERROR", 0) == 0 || line.rfind("FATAL", 0) == 0) && !expected) {
+            errors.push_back(line);
+        }
+        line.clear();
+    }
+    return errors;
+}
+
+TEST(Cli, EpubBooksPassEpubcheck) {
+    if (!fs::exists("/usr/share/java/epubcheck.jar")) {
+        GTEST_SKIP() << "epubcheck is not installed";
+    }
+    struct Case {
+        std::vector<std::string> options;
+        std::string name;
+    };
+    for (const Case& c : std::vector<Case>{{{"-p", "KV", "-f", "EPUB", "--hq", "-m"}, "BusterBear10.epub"},
+                                           {{"-p", "KoL", "-f", "EPUB"}, "BusterBear10.kepub.epub"},
+                                           {{"-p", "KV", "-f", "KFX"}, "BusterBear10.epub"}}) {
+        Cli cli;
+        const fs::path src = copyFixture("cbz/comic-info/BusterBear10.cbz", cli.dir / "in");
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-o", (cli.dir / "out").string(), src.string()});
+        const ProgramResult r = cli.run(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const fs::path book = cli.dir / "out" / c.name;
+        ASSERT_TRUE(fs::exists(book)) << c.name;
+        EXPECT_EQ(epubcheckErrors(book), std::vector<std::string>{}) << c.options[1];
+        EXPECT_TRUE(cli.tmpIsEmpty());
+    }
 }
 
 TEST(Cli, FusionMakesOneBookWithAChapterPerSource) {
