@@ -338,3 +338,60 @@ TEST(Cli, FusionMakesOneBookWithAChapterPerSource) {
 
 }  // namespace
 }  // namespace ikm::test
+
+namespace ikm::test {
+namespace {
+
+std::string opfTitle(const fs::path& epub) {
+    const std::string opf = zipEntry(epub, "OEBPS/content.opf");
+    const auto start = opf.find("<dc:title>");
+    const auto end = opf.find("</dc:title>");
+    if (start == std::string::npos || end == std::string::npos) {
+        return {};
+    }
+    return opf.substr(start + 10, end - start - 10);
+}
+
+TEST(Cli, TargetSizeMakesLabelledVolumes) {
+    Cli cli;
+    const fs::path src = copyFixture("cbz/comic-info/BusterBear10.cbz", cli.dir / "in");
+    const fs::path out = cli.dir / "out";
+    const ProgramResult r = cli.run({"-p", "KV", "-f", "EPUB", "--targetsize", "1", "-o", out.string(), src.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const fs::path first = out / "BusterBear10 1.epub";
+    const fs::path second = out / "BusterBear10 2.epub";
+    ASSERT_TRUE(fs::exists(first)) << r.out;
+    ASSERT_TRUE(fs::exists(second)) << r.out;
+    EXPECT_FALSE(fs::exists(out / "BusterBear10 3.epub"));
+    EXPECT_EQ(opfTitle(first), "BusterBear10 [1/2]");
+    EXPECT_EQ(opfTitle(second), "BusterBear10 [2/2]");
+    // Each volume's cover carries its own label.
+    const std::string coverA = zipEntry(first, "OEBPS/Images/cover.jpg");
+    const std::string coverB = zipEntry(second, "OEBPS/Images/cover.jpg");
+    EXPECT_FALSE(coverA.empty());
+    EXPECT_FALSE(coverB.empty());
+    EXPECT_NE(coverA, coverB);
+    EXPECT_TRUE(cli.tmpIsEmpty()) << "volume folders are removed";
+}
+
+TEST(Cli, BatchSplitTwoGivesAVolumePerChapter) {
+    Cli cli;
+    const fs::path comic = cli.dir / "Saga";
+    for (const char* chapter : {"Chapter 1", "Chapter 2", "Chapter 10"}) {
+        copyFixture("images/mcomix/portrait-no-exif.jpg", comic / chapter, "p1.jpg");
+        copyFixture("images/mcomix/portrait-no-exif.jpg", comic / chapter, "p2.jpg");
+    }
+    const ProgramResult r = cli.run({"-f", "CBZ", "-b", "2", comic.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (int n = 1; n <= 3; ++n) {
+        const fs::path book = cli.dir / ("Saga " + std::to_string(n) + ".cbz");
+        ASSERT_TRUE(fs::exists(book)) << book;
+        EXPECT_EQ(zipEntries(book).size(), 2u) << book;
+    }
+    // Chapters in reading order: the third volume holds "Chapter 10".
+    EXPECT_EQ(zipEntries(cli.dir / "Saga 3.cbz").front().rfind("Chapter 0010/", 0), 0u)
+        << zipEntries(cli.dir / "Saga 3.cbz").front();
+}
+
+}  // namespace
+}  // namespace ikm::test
