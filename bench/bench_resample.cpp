@@ -78,17 +78,39 @@ void BM_EncodeJpeg(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeJpeg)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 
-void BM_DitherAndEncodePng(benchmark::State& state) {
-    const Image small = resize(page(ImageMode::Grey), TARGET_W, TARGET_H, ResampleFilter::Lanczos);
+std::vector<std::uint8_t> palette16() {
     std::vector<std::uint8_t> palette;
     for (int i = 0; i < 16; ++i) {
         palette.insert(palette.end(), 3, static_cast<std::uint8_t>(17 * i));
     }
+    return palette;
+}
+
+void BM_Dither(benchmark::State& state) {
+    const Image small = resize(page(ImageMode::Grey), TARGET_W, TARGET_H, ResampleFilter::Lanczos);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(encodePng(quantizeFloydSteinberg(small, palette)));
+        benchmark::DoNotOptimize(quantizeFloydSteinberg(small, palette16()));
     }
 }
-BENCHMARK(BM_DitherAndEncodePng)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dither)->Unit(benchmark::kMillisecond);
+
+void BM_EncodePalettePng(benchmark::State& state) {
+    const Image dithered =
+        quantizeFloydSteinberg(resize(page(ImageMode::Grey), TARGET_W, TARGET_H, ResampleFilter::Lanczos), palette16());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(encodePng(dithered));
+    }
+}
+BENCHMARK(BM_EncodePalettePng)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeGif(benchmark::State& state) {
+    const Image dithered =
+        quantizeFloydSteinberg(resize(page(ImageMode::Grey), TARGET_W, TARGET_H, ResampleFilter::Lanczos), palette16());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(encodeGif(dithered));
+    }
+}
+BENCHMARK(BM_EncodeGif)->Unit(benchmark::kMillisecond);
 
 // The whole way of an ordinary page: decode, fit, grey, encode.
 void BM_PageDecodeResizeEncode(benchmark::State& state) {

@@ -3,6 +3,7 @@
 #include <avif/avif.h>
 #include <jpeglib.h>
 #include <openjpeg.h>
+#include <png.h>
 #include <webp/encode.h>
 #include <zlib.h>
 
@@ -225,6 +226,66 @@ Bytes cmykJpeg(int w, int h, const std::uint8_t stored[4]) {
     return bytes;
 }
 
+// A PNG written directly through libpng, for bit depths our encoder never produces.
+// `rows` holds packed rows as the format stores them.
+Bytes rawPng(int w, int h, int bitDepth, int colourType, const std::vector<Bytes>& rows) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    Bytes out;
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t n) {
+            auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
+            o->insert(o->end(), data, data + n);
+        },
+        nullptr);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), bitDepth, colourType,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (const Bytes& row : rows) {
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+void putLe32(Bytes& b, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+}
+void putLe24(Bytes& b, std::uint32_t v) {
+    for (int i = 0; i < 3; ++i) {
+        b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+}
+
+// An animation of two lossless frames on a canvas, the first frame at (x, y).
+Bytes animatedWebp(int canvasW, int canvasH, int x, int y, const Bytes& frame1, int w1, int h1, const Bytes& frame2) {
+    const auto chunkOf = [](const Bytes& file) { return Bytes(file.begin() + 12, file.end()); };  // the VP8L chunk
+    Bytes body = {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0, 0x02, 0, 0, 0};  // animation flag
+    putLe24(body, static_cast<std::uint32_t>(canvasW - 1));
+    putLe24(body, static_cast<std::uint32_t>(canvasH - 1));
+    body.insert(body.end(), {'A', 'N', 'I', 'M', 6, 0, 0, 0, 255, 255, 255, 255, 0, 0});
+    for (const auto& [file, fx, fy, fw, fh] : {std::tuple{frame1, x, y, w1, h1}, std::tuple{frame2, 0, 0, w1, h1}}) {
+        const Bytes chunk = chunkOf(file);
+        body.insert(body.end(), {'A', 'N', 'M', 'F'});
+        putLe32(body, static_cast<std::uint32_t>(16 + chunk.size()));
+        putLe24(body, static_cast<std::uint32_t>(fx / 2));
+        putLe24(body, static_cast<std::uint32_t>(fy / 2));
+        putLe24(body, static_cast<std::uint32_t>(fw - 1));
+        putLe24(body, static_cast<std::uint32_t>(fh - 1));
+        putLe24(body, 100);
+        body.push_back(0);
+        body.insert(body.end(), chunk.begin(), chunk.end());
+    }
+    Bytes file = {'R', 'I', 'F', 'F'};
+    putLe32(file, static_cast<std::uint32_t>(body.size()));
+    file.insert(file.end(), body.begin(), body.end());
+    return file;
+}
+
 Bytes be32(std::uint32_t v) {
     return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
             static_cast<std::uint8_t>(v)};
@@ -334,6 +395,44 @@ TEST(Codec, WebpWithAlphaIsFlattenedOnWhite) {
     ASSERT_EQ(img.mode(), ImageMode::RGB);
     const std::uint8_t* p = img.pixels().data();
     EXPECT_EQ(std::vector<int>(p, p + 12), (std::vector<int>{255, 0, 0, 255, 255, 255, 127, 127, 127, 10, 20, 30}));
+}
+
+TEST(Codec, PngBitDepthsAndOriginalModes) {
+    // 1-bit grey: a bilevel source, decoded to 0 / 255.
+    const Image bilevel = decodeImage(rawPng(10, 1, 1, PNG_COLOR_TYPE_GRAY, {{0b10110000, 0b01000000}}));
+    EXPECT_EQ(bilevel.mode(), ImageMode::Grey);
+    EXPECT_EQ(bilevel.originalMode(), ImageMode::Bilevel);
+    EXPECT_EQ(std::vector<int>(bilevel.pixels().begin(), bilevel.pixels().end()),
+              (std::vector<int>{255, 0, 255, 255, 0, 0, 0, 0, 0, 255}));
+    // 2-bit grey is Grey, not Bilevel.
+    const Image grey2 = decodeImage(rawPng(2, 1, 2, PNG_COLOR_TYPE_GRAY, {{0b11010000}}));
+    EXPECT_EQ(grey2.originalMode(), ImageMode::Grey);
+    EXPECT_EQ(std::vector<int>(grey2.pixels().begin(), grey2.pixels().end()), (std::vector<int>{255, 85}));
+    // 16-bit RGB and grey + alpha are scaled to 8 bits with rounding; alpha goes onto white.
+    const Image rgb16 = decodeImage(rawPng(1, 1, 16, PNG_COLOR_TYPE_RGB, {{0xFF, 0xFF, 0x80, 0x80, 0x00, 0x7F}}));
+    EXPECT_EQ(std::vector<int>(rgb16.pixels().begin(), rgb16.pixels().end()), (std::vector<int>{255, 128, 0}));
+    const Image ga16 = decodeImage(rawPng(1, 1, 16, PNG_COLOR_TYPE_GRAY_ALPHA, {{0x00, 0x00, 0x00, 0x00}}));
+    EXPECT_EQ(ga16.mode(), ImageMode::Grey);
+    EXPECT_EQ(ga16.row(0)[0], 255);
+}
+
+TEST(Codec, AnimatedWebpGivesItsFirstFrame) {
+    const std::vector<std::uint8_t> red(4 * 4 * 4, 0);
+    std::vector<std::uint8_t> first = red;
+    for (std::size_t i = 0; i < first.size(); i += 4) {
+        first[i] = 200;
+        first[i + 3] = 255;
+    }
+    std::vector<std::uint8_t> second = first;
+    for (std::size_t i = 0; i < second.size(); i += 4) {
+        second[i] = 0;
+        second[i + 2] = 200;
+    }
+    const Bytes anim = animatedWebp(8, 6, 2, 2, webpLosslessRgba(first, 4, 4), 4, 4, webpLosslessRgba(second, 4, 4));
+    const Image img = decodeImage(anim);
+    ASSERT_EQ(img.size(), (Size{8, 6}));
+    EXPECT_EQ(std::vector<int>(img.row(3) + 3 * 3, img.row(3) + 3 * 4), (std::vector<int>{200, 0, 0}));
+    EXPECT_EQ(std::vector<int>(img.row(0), img.row(0) + 3), (std::vector<int>{255, 255, 255}));  // outside the frame
 }
 
 TEST(Codec, Jpeg2000SixteenBitIsScaledToEightBits) {
@@ -448,7 +547,9 @@ TEST(Codec, TruncatedFilesDecodeWhatIsThere) {
         const char* name;
         Bytes full;
     };
-    const Case cases[] = {{"page.jpg", encodeJpeg(page, {.quality = 90})}, {"page.png", encodePng(page)}};
+    const Case cases[] = {{"page.jpg", encodeJpeg(page, {.quality = 90})},
+                          {"page.png", encodePng(page)},
+                          {"page.gif", encodeGif(page)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Image complete = decodeImage(c.full);
@@ -461,6 +562,21 @@ TEST(Codec, TruncatedFilesDecodeWhatIsThere) {
         // The first rows are there in full; the last ones are not.
         EXPECT_EQ(std::memcmp(partial.row(0), complete.row(0), complete.stride() * 8), 0);
         EXPECT_NE(std::memcmp(partial.row(150), complete.row(150), complete.stride() * 8), 0);
+    }
+}
+
+TEST(Codec, OtherTruncatedFormatsStillOpen) {
+    const Bytes webp = readBytes(FIXTURES / "stump/example.webp");
+    std::vector<std::vector<int>> grey = {std::vector<int>(64 * 64)};
+    for (int i = 0; i < 64 * 64; ++i) {
+        grey[0][static_cast<std::size_t>(i)] = (i * 37) % 256;
+    }
+    const Bytes jp2 = jp2File(64, 64, 1, 8, grey);
+    for (const Bytes* full : {&webp, &jp2}) {
+        const Bytes cut(full->begin(), full->begin() + static_cast<std::ptrdiff_t>(full->size() * 6 / 10));
+        const Image complete = decodeImage(*full);
+        const Image partial = decodeImage(cut);
+        EXPECT_EQ(partial.size(), complete.size());
     }
 }
 
