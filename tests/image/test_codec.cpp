@@ -565,6 +565,20 @@ TEST(Codec, TruncatedFilesDecodeWhatIsThere) {
     }
 }
 
+TEST(Codec, HeadersOfTruncatedFilesAreRead) {
+    TempFolder tmp;
+    for (const char* file : {"stump/example.png", "stump/example.jpeg", "stump/example.webp", "stump/example.avif",
+                             "mcomix/animated.gif"}) {
+        const Bytes full = readBytes(FIXTURES / file);
+        const fs::path cut = tmp.path() / fs::path(file).filename();
+        writeBytes(cut, Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() / 2)));
+        const ImageInfo info = readImageInfo(cut);
+        const ImageInfo whole = readImageInfo(FIXTURES / file);
+        EXPECT_EQ(info.width, whole.width) << file;
+        EXPECT_EQ(info.height, whole.height) << file;
+    }
+}
+
 TEST(Codec, OtherTruncatedFormatsStillOpen) {
     const Bytes webp = readBytes(FIXTURES / "stump/example.webp");
     std::vector<std::vector<int>> grey = {std::vector<int>(64 * 64)};

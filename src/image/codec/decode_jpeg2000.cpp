@@ -67,8 +67,8 @@ class Sampler {
 public:
     explicit Sampler(const opj_image_comp_t& c)
         : c_(c),
-          offset_(c.sgnd != 0 ? (1 << (std::min<OPJ_UINT32>(c.prec, 31) - 1)) : 0),
-          max_(c.prec >= 31 ? 0x7fffffff : (1 << c.prec) - 1) {}
+          offset_(c.sgnd != 0 ? (1LL << (precision(c) - 1)) : 0),
+          max_((1LL << precision(c)) - 1) {}
 
     std::uint8_t at(int x, int y) const {
         const OPJ_UINT32 cx = std::min<OPJ_UINT32>(static_cast<OPJ_UINT32>(x) / std::max<OPJ_UINT32>(c_.dx, 1), c_.w - 1);
@@ -81,6 +81,8 @@ public:
     }
 
 private:
+    static int precision(const opj_image_comp_t& c) { return static_cast<int>(std::clamp<OPJ_UINT32>(c.prec, 1, 31)); }
+
     const opj_image_comp_t& c_;
     long long offset_;
     long long max_;

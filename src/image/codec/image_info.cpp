@@ -152,16 +152,46 @@ std::optional<Dimensions> j2kSize(const Bytes& d) {
     return Dimensions{xsiz - xo, ysiz - yo};
 }
 
+// The largest image spatial extent ("ispe") property in meta/iprp/ipco: the primary image
+// (a grid's tiles and an alpha plane are never larger than it). Used when the data ends
+// before the image data, which libavif refuses to parse.
+std::optional<Dimensions> ispeSize(const Bytes& d, std::size_t begin, std::size_t end) {
+    std::optional<Dimensions> best;
+    std::size_t at = begin;
+    while (at + 8 <= end) {
+        std::uint64_t length = be32(d, at);
+        if (length == 0) {
+            length = end - at;
+        }
+        if (length < 8) {
+            break;
+        }
+        const std::string type(d.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                               d.begin() + static_cast<std::ptrdiff_t>(at + 8));
+        const std::size_t boxEnd = static_cast<std::size_t>(std::min<std::uint64_t>(at + length, end));
+        std::optional<Dimensions> found;
+        if (type == "meta") {
+            found = ispeSize(d, at + 12, boxEnd);  // a full box: version and flags first
+        } else if (type == "iprp" || type == "ipco") {
+            found = ispeSize(d, at + 8, boxEnd);
+        } else if (type == "ispe" && at + 20 <= end) {
+            found = Dimensions{be32(d, at + 12), be32(d, at + 16)};
+        }
+        if (found && (!best || std::uint64_t{found->width} * found->height > std::uint64_t{best->width} * best->height)) {
+            best = found;
+        }
+        at = boxEnd;
+    }
+    return best;
+}
+
 std::optional<Dimensions> avifSize(const Bytes& d) {
     avif::Decoder decoder = avif::makeDecoder();
-    if (!decoder) {
-        return std::nullopt;
+    if (decoder && avifDecoderSetIOMemory(decoder.get(), d.data(), d.size()) == AVIF_RESULT_OK &&
+        avifDecoderParse(decoder.get()) == AVIF_RESULT_OK) {
+        return Dimensions{decoder->image->width, decoder->image->height};
     }
-    if (avifDecoderSetIOMemory(decoder.get(), d.data(), d.size()) != AVIF_RESULT_OK ||
-        avifDecoderParse(decoder.get()) != AVIF_RESULT_OK) {
-        return std::nullopt;
-    }
-    return Dimensions{decoder->image->width, decoder->image->height};
+    return ispeSize(d, 0, d.size());
 }
 
 std::optional<Dimensions> sizeOf(ImageFormat format, const Bytes& d) {
