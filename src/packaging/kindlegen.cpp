@@ -1,0 +1,150 @@
+#include "packaging/kindlegen.h"
+
+#include <optional>
+#include <system_error>
+
+#include "image/profiles.h"
+#include "packaging/dualmetafix.h"
+#include "startup/shared/subprocess.h"
+#include "startup/shared/system_info.h"
+#include "startup/shared/worker_pool.h"
+
+namespace ikm {
+
+namespace fs = std::filesystem;
+
+unsigned kindleGenPoolSize(std::uint64_t memoryBytes) {
+    // Decimal gigabytes, compared as exact integers: 2 GB = 2,000,000,000 bytes.
+    constexpr std::uint64_t GB = 1000000000;
+    if (memoryBytes <= 2 * GB) {
+        return 1;
+    }
+    if (memoryBytes <= 4 * GB) {
+        return 2;
+    }
+    return 4;
+}
+
+MobiResult kindleGenResult(int status, std::string_view output, const fs::path& epub) {
+    if (status == 0) {
+        return {0, {}, epub};
+    }
+    std::int64_t code = 0;
+    std::string message;
+    std::size_t pos = 0;
+    while (pos < output.size()) {
+        std::size_t end = output.find('\n', pos);
+        if (end == std::string_view::npos) {
+            end = output.size();
+        }
+        std::string_view line = output.substr(pos, end - pos);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        pos = end + 1;
+        if (line.find("Error(") != std::string_view::npos) {
+            code = 1;
+            message = line;
+        }
+        if (line.find(":E23026:") != std::string_view::npos) {
+            code = KINDLEGEN_TOO_BIG;
+        }
+        if (code != 0) {
+            break;
+        }
+        if (line.find(":I1036: Mobi file built successfully") != std::string_view::npos ||
+            line.find(":I1037: Mobi file built with WARNINGS!") != std::string_view::npos) {
+            return {0, {}, epub};
+        }
+    }
+    if (code == 0) {
+        return {status, std::string(output), epub};
+    }
+    return {code, message, epub};
+}
+
+MobiResult makeMOBIWorker(const fs::path& epub, std::stop_token stop) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(epub, ec);
+    if (!ec && size >= KINDLEGEN_MAX_EPUB_SIZE) {
+        return {KINDLEGEN_TOO_BIG, {}, epub};
+    }
+    RunOptions run;
+    run.captureStdout = true;
+    run.stderrToStdout = true;
+    run.text = true;
+    ChildProcess kindlegen({"kindlegen", "-dont_append_source", "-locale", "en", pathArgument(epub)}, run);
+    const std::stop_callback killOnStop(stop, [&kindlegen] { kindlegen.kill(); });
+    const RunResult r = kindlegen.wait();
+    if (stop.stop_requested() && r.status != 0) {
+        fs::remove(mobiPath(epub), ec);  // what a killed run left is no book
+    }
+    return kindleGenResult(r.status, r.out, epub);
+}
+
+void makeMOBIWorkerTick(MobiResult output, MobiBatch& batch) {
+    const bool failed = output.code != 0;
+    batch.results.push_back(std::move(output));
+    if (failed) {
+        batch.stop();
+    }
+    if (batch.qtgui != nullptr) {
+        batch.qtgui->progressBarTick("tick");
+        if (!batch.qtgui->conversionAlive()) {
+            batch.stop();
+        }
+    }
+}
+
+std::vector<MobiResult> makeMOBI(const std::vector<fs::path>& work, GuiHandle* qtgui) {
+    WorkerPool<std::optional<MobiResult>> pool(kindleGenPoolSize(physicalMemoryBytes()));
+    MobiBatch batch;
+    batch.qtgui = qtgui;
+    batch.stop = [&pool] { pool.terminate(); };
+    const std::stop_token stop = pool.stopToken();
+    for (const fs::path& epub : work) {
+        pool.submit([epub, stop]() -> std::optional<MobiResult> {
+            try {
+                return makeMOBIWorker(epub, stop);
+            } catch (const ProgramNotFound&) {
+                return std::nullopt;  // checked before the stage; such a run has no result
+            }
+        });
+    }
+    pool.waitAll([&batch](std::optional<MobiResult>& result) {
+        if (result) {
+            makeMOBIWorkerTick(std::move(*result), batch);
+        }
+    });
+    return std::move(batch.results);
+}
+
+fs::path mobiPath(const fs::path& epub) {
+    fs::path mobi = epub;
+    mobi.replace_extension(".mobi");
+    return mobi;
+}
+
+fs::path mobiTocleanPath(const fs::path& epub) {
+    fs::path toclean = mobiPath(epub);
+    toclean += "_toclean";
+    return toclean;
+}
+
+MobiFixResult makeMOBIFix(const Options& options, const fs::path& epub, const std::string& uuid) {
+    const fs::path mobi = mobiPath(epub);
+    const fs::path toclean = mobiTocleanPath(epub);
+    if (!options.keep_epub) {
+        fs::remove(epub);
+    }
+    fs::rename(mobi, toclean);
+    const MobiView asin(reinterpret_cast<const std::uint8_t*>(uuid.data()), uuid.size());
+    try {
+        DualMobiMetaFix(toclean, mobi, asin, inProfilesKindlePDOC(options.profile));
+    } catch (const std::exception& e) {
+        return {false, e.what()};
+    }
+    return {true, {}};
+}
+
+}  // namespace ikm

@@ -1,0 +1,88 @@
+#pragma once
+// MOBI output: KindleGen turns each volume's EPUB into a MOBI file beside it (FILE.epub gives
+// FILE.mobi), several at a time, and makeMOBIFix then patches the document type and the
+// identifier of each result. KindleGen is found on PATH under the name "kindlegen".
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipeline/options.h"
+#include "startup/shared/gui_handle.h"
+
+namespace ikm {
+
+// EPUB files of this size or more are not given to KindleGen (600 MiB).
+inline constexpr std::uintmax_t KINDLEGEN_MAX_EPUB_SIZE = 629145600;
+// Result code of an EPUB that is too large, by size or by KindleGen's verdict.
+inline constexpr std::int64_t KINDLEGEN_TOO_BIG = 23026;
+
+// The outcome of one KindleGen run.
+//   code 0: MOBI written, message empty;
+//   code 1: KindleGen printed an "Error(" line, which is the message;
+//   code 23026: the EPUB is too large (message empty, or the error line naming it);
+//   any other code: KindleGen's exit status (128 + signal number when it was killed),
+//   the message its whole output.
+struct MobiResult {
+    std::int64_t code = 0;
+    std::string message;
+    std::filesystem::path epub;
+
+    bool operator==(const MobiResult&) const = default;
+};
+
+// Worker count for a machine with that much physical memory: 1 up to 2 decimal gigabytes
+// (also when unknown, 0), 2 up to 4, else 4.
+unsigned kindleGenPoolSize(std::uint64_t memoryBytes);
+
+// Converts every EPUB of work (in output order) with KindleGen in a pool sized by
+// physicalMemoryBytes(). At the first non-zero code, and after a tick when the GUI's
+// conversion is no longer alive, the pool stops: running KindleGen processes are killed and
+// waiting EPUBs dropped. Returns the results in the order the runs finished; a run whose
+// KindleGen cannot be started contributes none. With a GUI handle each result sends one "tick".
+std::vector<MobiResult> makeMOBI(const std::vector<std::filesystem::path>& work, GuiHandle* qtgui = nullptr);
+
+// Converts one EPUB: refused with code 23026 from KINDLEGEN_MAX_EPUB_SIZE bytes on, else
+// KindleGen's convert run, killed when stop is requested (its partial MOBI is then removed).
+// Throws ProgramNotFound when KindleGen cannot be started.
+MobiResult makeMOBIWorker(const std::filesystem::path& epub, std::stop_token stop = {});
+
+// The result rule for a finished KindleGen run: status 0 is success; otherwise the output
+// lines in order decide: an "Error(" line gives code 1 with that line, a ":E23026:" line
+// code 23026, whichever comes first ends the search; a success line (":I1036: Mobi file built
+// successfully" or ":I1037: Mobi file built with WARNINGS!") before them is success. Without
+// any, the code is the status and the message the whole output.
+MobiResult kindleGenResult(int status, std::string_view output, const std::filesystem::path& epub);
+
+// What one makeMOBI call collects. The completion step is its only writer.
+struct MobiBatch {
+    std::vector<MobiResult> results;
+    GuiHandle* qtgui = nullptr;
+    std::function<void()> stop;  // stops the pool (kills running workers, drops waiting ones)
+};
+
+// Completion of one worker: records the result, stops the pool at a failure; with a GUI
+// handle sends "tick" and stops the pool when the conversion is no longer alive.
+void makeMOBIWorkerTick(MobiResult output, MobiBatch& batch);
+
+// The MOBI file KindleGen writes for an EPUB: its extension replaced by ".mobi".
+std::filesystem::path mobiPath(const std::filesystem::path& epub);
+// Where makeMOBIFix keeps KindleGen's own file: the MOBI path followed by "_toclean".
+std::filesystem::path mobiTocleanPath(const std::filesystem::path& epub);
+
+struct MobiFixResult {
+    bool ok = true;
+    std::string error;  // the patch's error text when not ok
+};
+
+// Patches the MOBI made from epub: deletes the EPUB unless options.keep_epub, renames the
+// MOBI to its "_toclean" path and writes the patched copy under the MOBI path, with document
+// type "PDOC" for profiles of the Kindle PDOC group and "EBOK" otherwise, and uuid (the
+// volume's identifier) as EXTH 113. A failed patch is returned as a result; a missing MOBI
+// file throws std::filesystem::filesystem_error. The caller deletes the "_toclean" file.
+MobiFixResult makeMOBIFix(const Options& options, const std::filesystem::path& epub, const std::string& uuid);
+
+}  // namespace ikm
