@@ -1,16 +1,35 @@
 // ikm-c2p: the command-line webtoon splitter.
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "startup/dependency_check.h"
 #include "startup/search_path.h"
+#include "startup/shared/errors.h"
+#include "startup/shared/trace.h"
+#include "webtoon/splitter.h"
 
 int main(int argc, char** argv) {
     ikm::extendSearchPath();
     ikm::dependencyCheck(1);
     std::cout << "redad2izuzu v" IKM_VERSION " - Written by Tebbworth." << std::endl;
     const std::vector<std::string> args(argv + 1, argv + argc);
-    std::cerr << "The webtoon splitter is not built yet." << std::endl;
+    try {
+        return ikm::webtoon::main(args);
+    } catch (const ikm::UserWarning& e) {
+        std::cerr << e.what() << std::endl;
+    } catch (const ikm::WorkerCrashed& e) {
+        std::cerr << e.what() << std::endl;
+        if (!e.detail().empty() && e.detail() != e.what()) {
+            std::cerr << e.detail() << std::endl;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        const std::string detail = ikm::sanitizeTrace(e);
+        if (!detail.empty() && detail != e.what()) {
+            std::cerr << detail << std::endl;
+        }
+    }
     return 1;
 }

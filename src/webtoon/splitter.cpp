@@ -1,0 +1,156 @@
+#include "webtoon/splitter.h"
+
+#include <iostream>
+#include <map>
+#include <system_error>
+
+#include "startup/shared/errors.h"
+#include "startup/shared/file_tree.h"
+#include "startup/shared/image_types.h"
+#include "startup/shared/worker_pool.h"
+#include "webtoon/merge.h"
+#include "webtoon/split.h"
+#include "webtoon/splitter_options.h"
+
+namespace ikm::webtoon {
+
+namespace {
+
+// The folders of the tree, each after its sub-folders (which come in natural order), like a
+// bottom-up walk. Links to folders are not followed.
+std::vector<WalkEntry> bottomUp(const fs::path& top) {
+    std::vector<WalkEntry> topDown = walkTree(top);
+    std::map<fs::path, std::size_t> index;
+    for (std::size_t i = 0; i < topDown.size(); ++i) {
+        index.emplace(topDown[i].folder, i);
+    }
+    std::vector<WalkEntry> out;
+    out.reserve(topDown.size());
+    const auto visit = [&](const auto& self, std::size_t i) -> void {
+        for (const auto& name : topDown[i].dirnames) {
+            if (const auto it = index.find(topDown[i].folder / name); it != index.end()) {
+                self(self, it->second);
+            }
+        }
+        out.push_back(topDown[i]);
+    };
+    if (!topDown.empty()) {
+        visit(visit, 0);
+    }
+    return out;
+}
+
+// A pooled stage of one folder: runs the tasks, one worker per core, then fails after the
+// clean-up when the job was stopped or an item failed.
+void runPool(std::vector<std::function<WorkOutput()>> tasks, GuiHandle* gui, const fs::path& workFolder) {
+    WorkerPool<WorkOutput> pool(coreCount());
+    WorkStage stage{pool, {}, gui};
+    for (auto& task : tasks) {
+        pool.submit(std::move(task));
+    }
+    pool.waitAll([&stage](WorkOutput& output) { workTick(output, stage); });
+    const auto cleanUp = [&workFolder] {
+        if (!workFolder.empty()) {
+            removeAllIgnoringErrors(workFolder);
+        }
+    };
+    if (gui != nullptr && !gui->conversionAlive()) {
+        cleanUp();
+        throw UserWarning("Conversion interrupted.");
+    }
+    if (!stage.failures.empty()) {
+        cleanUp();
+        throw WorkerCrashed(stage.failures.front());
+    }
+}
+
+void processFolder(const fs::path& folder, const SplitterOptions& options, const std::string& prefix,
+                   GuiHandle* gui, const fs::path& workFolder) {
+    if (options.merge) {
+        std::cout << prefix << "Merging images..." << std::endl;
+        std::vector<fs::path> folders{folder};
+        for (const WalkEntry& entry : bottomUp(folder)) {
+            for (const auto& name : entry.dirnames) {
+                std::error_code ec;
+                if (!fs::is_symlink(entry.folder / name, ec)) {
+                    folders.push_back(entry.folder / name);
+                }
+            }
+        }
+        if (gui != nullptr) {
+            gui->progressBarTick(prefix + "Combining images");
+            gui->progressBarTick(std::to_string(folders.size()));
+        }
+        std::vector<std::function<WorkOutput()>> tasks;
+        for (const auto& f : folders) {
+            tasks.emplace_back([f] { return mergeDirectory(f); });
+        }
+        runPool(std::move(tasks), gui, workFolder);
+    }
+
+    std::cout << prefix << "Splitting images..." << std::endl;
+    dot_clean(folder);
+    std::vector<std::function<WorkOutput()>> tasks;
+    for (const WalkEntry& entry : bottomUp(folder)) {
+        for (const auto& name : entry.filenames) {
+            if (isImageExtension(getImageFileName(name).second)) {
+                SplitWork work{entry.folder, name, options};
+                tasks.emplace_back([work = std::move(work)] { return splitImage(work); });
+            } else {
+                std::error_code ec;
+                fs::remove(entry.folder / name, ec);
+            }
+        }
+    }
+    if (gui != nullptr) {
+        gui->progressBarTick(prefix + "Splitting images");
+        gui->progressBarTick(std::to_string(tasks.size() + 1));
+        gui->progressBarTick("tick");
+    }
+    if (tasks.empty()) {
+        if (!workFolder.empty()) {
+            removeAllIgnoringErrors(workFolder);
+        }
+        throw UserWarning("C2P: Source directory is empty.");
+    }
+    runPool(std::move(tasks), gui, workFolder);
+    dot_clean(folder);
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv, const std::string& job_progress, GuiHandle* qtgui,
+         const std::filesystem::path& workFolder) {
+    const SplitterParse parsed = parseSplitterArgs(argv);
+    if (parsed.error) {
+        std::cerr << formatSplitterError(*parsed.error) << std::flush;
+        return 2;
+    }
+    if (parsed.help) {
+        std::cout << formatSplitterHelp() << std::flush;
+        return 0;
+    }
+    const SplitterOptions& options = parsed.options;
+    if (options.input.empty()) {
+        std::cout << formatSplitterHelp() << std::flush;
+        return 1;
+    }
+    if (options.height <= 0) {
+        throw UserWarning("Target height is not set.");
+    }
+    // The page height is proportional to height / width: without a width there is none.
+    if (options.width <= 0) {
+        throw UserWarning("Target width is not set.");
+    }
+    for (const auto& input : options.input) {
+        const fs::path folder(input);
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) {
+            throw UserWarning("Provided input is not a directory.");
+        }
+        processFolder(folder, options, job_progress, qtgui, workFolder);
+    }
+    return 0;
+}
+
+}  // namespace ikm::webtoon

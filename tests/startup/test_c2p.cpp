@@ -1,0 +1,93 @@
+// Runs of the real ikm-c2p executable.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/test_support.h"
+#include "image/codec/decode.h"
+
+namespace ikm::test {
+namespace {
+
+constexpr const char* BANNER = "redad2izuzu v9.4.3 - Written by Tebbworth.\n";
+constexpr const char* USAGE = "usage: ikm-c2p [options] [input]\n";
+
+TEST(C2p, HelpWithoutInput) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-y", "1448", "-x", "1072"}}) {
+        const ProgramResult r = runProgram("ikm-c2p", args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.rfind(std::string(BANNER) + USAGE, 0), 0u) << r.out;
+        for (const char* text :
+             {"MANDATORY:", "MAIN:", "OTHER:", "-y HEIGHT, --height HEIGHT", "-m, --merge",
+              "Create debug file for every split image", "Show this help message and exit"}) {
+            EXPECT_NE(r.out.find(text), std::string::npos) << text;
+        }
+    }
+    const ProgramResult help = runProgram("ikm-c2p", {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find(USAGE), std::string::npos);
+}
+
+TEST(C2p, MalformedCommandLineEndsWithStatusTwo) {
+    ScratchDir dir;
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--bogus", dir.path().string()},
+                                                                  {"-y", "tall", dir.path().string()},
+                                                                  {dir.path().string(), "-y"}}) {
+        const ProgramResult r = runProgram("ikm-c2p", args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind(std::string(USAGE) + "ikm-c2p: error: ", 0), 0u) << r.err;
+    }
+}
+
+TEST(C2p, RefusesAMissingScreenSize) {
+    ScratchDir dir;
+    const ProgramResult noWidth = runProgram("ikm-c2p", {"-y", "1448", dir.path().string()});
+    EXPECT_EQ(noWidth.status, 1);
+    EXPECT_NE(noWidth.err.find("Target width is not set."), std::string::npos) << noWidth.err;
+    const ProgramResult noHeight = runProgram("ikm-c2p", {"-x", "1072", dir.path().string()});
+    EXPECT_EQ(noHeight.status, 1);
+    EXPECT_NE(noHeight.err.find("Target height is not set."), std::string::npos) << noHeight.err;
+}
+
+TEST(C2p, SplitsARealComicFolder) {
+    ScratchDir dir;
+    const fs::path folder = dir / "Page Blanche";
+    for (const char* page :
+         {"PageBlanche_Page_001.jpg", "PageBlanche_Page_002.jpg", "PageBlanche_Page_003.jpg"}) {
+        copyFixture(fs::path("folders/idpf-page-blanche-images") / page, folder);
+    }
+    const ProgramResult r = runProgram("ikm-c2p", {"-m", "-y", "1448", "-x", "1072", folder.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Merging images...\nSplitting images...\n"), std::string::npos) << r.out;
+
+    // Three 1200 x 1577 pages make one 4731-row strip, cut into pages of at most 1.5 x 1448
+    // rows at the full width, named after the first page.
+    const auto files = listFiles(folder);
+    ASSERT_GE(files.size(), 2u);
+    int rows = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "PageBlanche_Page_001-%04zu.png", i + 1);
+        EXPECT_EQ(files[i], name);
+        const Image page = decodeImage(folder / files[i]);
+        EXPECT_EQ(page.width(), 1200);
+        EXPECT_LE(page.height(), 2172);
+        rows += page.height();
+    }
+    EXPECT_LE(rows, 3 * 1577);
+    EXPECT_GE(rows, 1577);  // the pictures are there, only gaps are gone
+}
+
+TEST(C2p, LeavesAFolderOfScreenSizedPagesAlone) {
+    ScratchDir dir;
+    const fs::path folder = dir / "pages";
+    copyFixture("folders/idpf-page-blanche-images/PageBlanche_Page_001.jpg", folder);
+    const ProgramResult r = runProgram("ikm-c2p", {"-y", "1600", "-x", "1200", folder.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listFiles(folder), std::vector<std::string>{"PageBlanche_Page_001.jpg"});
+}
+
+}  // namespace
+}  // namespace ikm::test
