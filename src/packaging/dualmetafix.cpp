@@ -161,8 +161,8 @@ std::uint32_t getint(MobiView data, std::size_t offset, int width) {
         throw std::invalid_argument("getint: width must be 2 or 4");
     }
     if (offset > data.size() || data.size() - offset < static_cast<std::size_t>(width)) {
-        throw DualMetaFixException("field at offset " + std::to_string(offset) + " out of range (length=" +
-                                   std::to_string(data.size()) + ")");
+        throw DualMetaFixException("field at offset " + std::to_string(offset) +
+                                   " out of range (length=" + std::to_string(data.size()) + ")");
     }
     std::uint32_t value = 0;
     for (int i = 0; i < width; ++i) {
@@ -184,8 +184,8 @@ SectionAddress getsecaddr(MobiView file, std::uint32_t n) {
     }
     const std::uint32_t nsec = getint(file, SECTION_COUNT_OFFSET, 2);
     if (n >= nsec) {
-        throw DualMetaFixException("requested section number " + std::to_string(n) + " out of range (nsec=" +
-                                   std::to_string(nsec) + ")");
+        throw DualMetaFixException("requested section number " + std::to_string(n) +
+                                   " out of range (nsec=" + std::to_string(nsec) + ")");
     }
     const std::size_t entry = PDB_HEADER_LENGTH + 8 * static_cast<std::size_t>(n);
     if (entry + 8 > file.size()) {
@@ -269,7 +269,8 @@ MobiBytes add_exth(MobiView section, std::uint32_t type, MobiView data) {
     s.insert(s.end(), data.begin(), data.end());
     s.insert(s.end(), section.begin() + static_cast<std::ptrdiff_t>(p.ebase + 12), section.end());
     put(s, TITLE_OFFSET, getint(s, TITLE_OFFSET) + static_cast<std::uint32_t>(size), 4);
-    if (!std::all_of(s.end() - static_cast<std::ptrdiff_t>(size), s.end(), [](std::uint8_t b) { return b == 0; })) {
+    if (!std::all_of(s.end() - static_cast<std::ptrdiff_t>(size), s.end(),
+                     [](std::uint8_t b) { return b == 0; })) {
         throw DualMetaFixException("add_exth: trimmed non-null bytes at end of section");
     }
     s.resize(section.size());

@@ -48,10 +48,10 @@ void replacesection(std::span<std::uint8_t> file, std::uint32_t n, MobiView byte
 void checkMobiFile(MobiView file);
 
 struct ExthParams {
-    std::size_t ebase = 0;   // offset of the letters "EXTH" in the section
-    std::uint32_t elen = 0;  // length of the EXTH block
-    std::uint32_t enum_ = 0; // number of EXTH records
-    std::size_t rlen = 0;    // length of the section
+    std::size_t ebase = 0;    // offset of the letters "EXTH" in the section
+    std::uint32_t elen = 0;   // length of the EXTH block
+    std::uint32_t enum_ = 0;  // number of EXTH records
+    std::size_t rlen = 0;     // length of the section
 };
 // Fails with "EXTH tag not found where expected" when the letters are not at 16 + the MOBI
 // header length.

@@ -277,12 +277,14 @@ TEST(DualMobiMetaFix, HostileHeadersGiveTheirErrors) {
         std::string bytes;
         const char* message;
     } cases[] = {
-        {"MOBI header length beyond the section", h.start + 20, be32(0x7FFFFFF0), "EXTH tag not found where expected"},
+        {"MOBI header length beyond the section", h.start + 20, be32(0x7FFFFFF0),
+         "EXTH tag not found where expected"},
         {"no EXTH letters", h.start + h.ebase, "XXXX", "EXTH tag not found where expected"},
         {"EXTH length beyond the section", h.start + h.ebase + 4, be32(0xFFFFFF00), "damaged EXTH block"},
         {"record count beyond the block", h.start + h.ebase + 8, be32(0xFFFFFFFF), "damaged EXTH block"},
         {"record of length zero", h.start + h.ebase + 16, be32(0), "damaged EXTH block"},
-        {"KF8 boundary beyond the file", r121 + 8, be32(999), "requested section number 999 out of range (nsec=26)"},
+        {"KF8 boundary beyond the file", r121 + 8, be32(999),
+         "requested section number 999 out of range (nsec=26)"},
         {"section count beyond the file", 76, std::string("\xFF\xFF", 2), "damaged section table"},
         {"section offsets out of order", 78 + 8 * 3, be32(100), "damaged section table"},
     };

@@ -51,7 +51,8 @@ private:
 
 std::string pathWithStandIn() {
     const char* path = ::getenv("PATH");
-    return (fs::path(IKM_BINARY_DIR) / "test-tools").string() + (path != nullptr ? std::string(":") + path : "");
+    return (fs::path(IKM_BINARY_DIR) / "test-tools").string() +
+           (path != nullptr ? std::string(":") + path : "");
 }
 
 class FakeGui : public GuiHandle {
@@ -101,8 +102,8 @@ TEST(KindleGenPool, SizeByPhysicalMemoryInDecimalGigabytes) {
     const struct {
         std::uint64_t bytes;
         unsigned workers;
-    } cases[] = {{0, 1},          {1000000000, 1},          {2000000000, 1},           {2000000001, 2},
-                 {4000000000, 2}, {4294967296ull, 4},       {64000000000ull, 4}};
+    } cases[] = {{0, 1},          {1000000000, 1},    {2000000000, 1},    {2000000001, 2},
+                 {4000000000, 2}, {4294967296ull, 4}, {64000000000ull, 4}};
     for (const auto& c : cases) {
         EXPECT_EQ(kindleGenPoolSize(c.bytes), c.workers) << c.bytes;
     }
@@ -118,7 +119,9 @@ TEST(KindleGenOutput, ResultRules) {
         {0, "Error(x):E1: ignored when the status is 0\n", {0, "", e}},
         {1, "Info(prcgen):I1037: Mobi file built with WARNINGS!\n", {0, "", e}},
         {1, "a\r\nInfo(prcgen):I1036: Mobi file built successfully\r\n", {0, "", e}},
-        {2, "Error(prcgen):E1: first\nInfo(prcgen):I1036: Mobi file built successfully\n", {1, "Error(prcgen):E1: first", e}},
+        {2,
+         "Error(prcgen):E1: first\nInfo(prcgen):I1036: Mobi file built successfully\n",
+         {1, "Error(prcgen):E1: first", e}},
         {2, "Error(a):E1: one\r\nError(b):E2: two\n", {1, "Error(a):E1: one", e}},
         {2, "Info(prcgen):E23026: too big\n", {23026, "", e}},
         {2, "Error(prcgen):E23026: too big\n", {23026, "Error(prcgen):E23026: too big", e}},
@@ -145,7 +148,8 @@ TEST_F(KindleGenTest, ConvertsAndPatchesWithTheDocumentTypeOfTheProfile) {
         const char* profile;
         bool keepEpub;
         const char* doctype;
-    } cases[] = {{"KV", false, "PDOC"}, {"KS", true, "PDOC"}, {"Custom", true, "EBOK"}, {"KoC", false, "EBOK"}};
+    } cases[] = {
+        {"KV", false, "PDOC"}, {"KS", true, "PDOC"}, {"Custom", true, "EBOK"}, {"KoC", false, "EBOK"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.profile);
         const fs::path book = epub(std::string("book-") + c.profile, "Tom &amp; Jerry");
@@ -169,7 +173,8 @@ TEST_F(KindleGenTest, ConvertsAndPatchesWithTheDocumentTypeOfTheProfile) {
             EXPECT_EQ(text(read_exth(header, 501).at(0)), c.doctype);
             EXPECT_EQ(text(read_exth(header, 113).at(0)), UUID);
             const std::string h = text(header);
-            EXPECT_EQ(h.substr(getint(header, 84), getint(header, 88)), "Tom & Jerry");  // title from the package
+            EXPECT_EQ(h.substr(getint(header, 84), getint(header, 88)),
+                      "Tom & Jerry");  // title from the package
         }
     }
 }
@@ -187,9 +192,11 @@ TEST_F(KindleGenTest, EachKindleGenOutcomeGivesItsCodeAndKeepsTheEpub) {
         {"successnonzero", 0, "", false, true},
         {"error", 1, "Error(prcgen):E21018: Enhanced Mobi building failed!", false, false},
         {"errorthensuccess", 1, "Error(prcgen):E24010: Hyperlink not resolved", false, true},
-        {"e23026", 23026, "Error(prcgen):E23026: Mobi file could not be built: the book is too large.", false, false},
+        {"e23026", 23026, "Error(prcgen):E23026: Mobi file could not be built: the book is too large.", false,
+         false},
         {"fail", 3, "Info(prcgen):I1049: Building the file\n", true, false},
-        {"crash", 128 + SIGABRT, "Info(prcgen):I1049: Building  the file\n", true, false},  // the 0xFF byte dropped
+        {"crash", 128 + SIGABRT, "Info(prcgen):I1049: Building  the file\n", true,
+         false},  // the 0xFF byte dropped
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -244,7 +251,8 @@ TEST_F(KindleGenTest, GuiGetsOneTickPerRunAndAnAbortStopsThePool) {
         const fs::path a = epub("a");
         const fs::path b = epub("b");
         std::vector<MobiResult> results = makeMOBI({a, b}, &gui);
-        std::sort(results.begin(), results.end(), [](const auto& x, const auto& y) { return x.epub < y.epub; });
+        std::sort(results.begin(), results.end(),
+                  [](const auto& x, const auto& y) { return x.epub < y.epub; });
         EXPECT_EQ(results, (std::vector<MobiResult>{{0, "", a}, {0, "", b}}));
         EXPECT_EQ(gui.ticks, (std::vector<std::string>{"tick", "tick"}));
     }

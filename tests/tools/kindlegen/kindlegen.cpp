@@ -18,8 +18,8 @@
 //   hang              some output, then sleeps for five minutes (for kill tests)
 //   nomobi            the success line and status 0, but no MOBI file
 // IKM_FAKE_KINDLEGEN_VERSION replaces "2.9" in the banner.
-#include <pugixml.hpp>
 #include <zip.h>
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -45,7 +45,8 @@ using Bytes = std::vector<std::uint8_t>;
 void printBanner() {
     const char* version = std::getenv("IKM_FAKE_KINDLEGEN_VERSION");
     std::cout << "*************************************************************\n"
-              << " Amazon kindlegen(Linux) V" << (version != nullptr ? version : "2.9") << " build 1028-0897292 \n"
+              << " Amazon kindlegen(Linux) V" << (version != nullptr ? version : "2.9")
+              << " build 1028-0897292 \n"
               << " A command line e-book compiler \n"
               << " Copyright Amazon.com and its Affiliates 2014 \n"
               << "*************************************************************\n\n";
@@ -86,7 +87,8 @@ std::string modeFor(const fs::path& epub) {
 
 std::optional<std::string> readEntry(zip_t* archive, const std::string& name) {
     zip_stat_t st;
-    if (zip_stat(archive, name.c_str(), 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0 || st.size > (1u << 24)) {
+    if (zip_stat(archive, name.c_str(), 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0 ||
+        st.size > (1u << 24)) {
         return std::nullopt;
     }
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen(archive, name.c_str(), 0), zip_fclose);
@@ -108,7 +110,8 @@ struct BookInfo {
 BookInfo readBookInfo(const fs::path& epub) {
     BookInfo info{epub.stem().string(), {}};
     int error = 0;
-    std::unique_ptr<zip_t, decltype(&zip_discard)> archive(zip_open(epub.c_str(), ZIP_RDONLY, &error), zip_discard);
+    std::unique_ptr<zip_t, decltype(&zip_discard)> archive(zip_open(epub.c_str(), ZIP_RDONLY, &error),
+                                                           zip_discard);
     if (!archive) {
         return info;
     }
@@ -129,7 +132,8 @@ BookInfo readBookInfo(const fs::path& epub) {
     if (!title.empty()) {
         info.title = title;
     }
-    info.author = package.select_node("//*[local-name()='metadata']/*[local-name()='creator']").node().child_value();
+    info.author =
+        package.select_node("//*[local-name()='metadata']/*[local-name()='creator']").node().child_value();
     return info;
 }
 
@@ -264,13 +268,16 @@ Bytes buildMobi(const BookInfo& info) {
     std::vector<Exth> first = common;
     first.push_back(exthInt(121, KF8_HEADER));
 
-    const std::string text7 = "<html><head><guide></guide></head><body><p>" + info.title + "</p></body></html>";
+    const std::string text7 =
+        "<html><head><guide></guide></head><body><p>" + info.title + "</p></body></html>";
     const std::string text8 = "<?xml version=\"1.0\"?><html><body><p>" + info.title + "</p></body></html>";
     std::vector<Bytes> records;
-    records.push_back(headerRecord(6, static_cast<std::uint32_t>(text7.size()), info.title, first, 0x1C0FFEE));
+    records.push_back(
+        headerRecord(6, static_cast<std::uint32_t>(text7.size()), info.title, first, 0x1C0FFEE));
     records.emplace_back(text7.begin(), text7.end());
     records.push_back(Bytes{'B', 'O', 'U', 'N', 'D', 'A', 'R', 'Y'});
-    records.push_back(headerRecord(8, static_cast<std::uint32_t>(text8.size()), info.title, common, 0x1C0FFEE));
+    records.push_back(
+        headerRecord(8, static_cast<std::uint32_t>(text8.size()), info.title, common, 0x1C0FFEE));
     records.emplace_back(text8.begin(), text8.end());
     records.push_back(Bytes{0xE9, 0x8E, 0x0D, 0x0A});
 
