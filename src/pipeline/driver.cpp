@@ -337,6 +337,7 @@ std::vector<std::string> makeBook(Job& job, const std::string& source) {
     }
 
     if (options.format == "MOBI" && job.gui == nullptr && !makeMobiStage(job, results, cover != nullptr)) {
+        job.failed = true;
         return results;
     }
 
@@ -365,6 +366,7 @@ int main(const std::vector<std::string>& argv) {
         return 1;
     }
     std::optional<std::string> fused;
+    bool failed = false;
     try {
         if (parsed.options.filefusion) {
             Job job{checkOptions(parsed.options), nullptr, ""};
@@ -376,6 +378,7 @@ int main(const std::vector<std::string>& argv) {
             Job job{checkOptions(parsed.options), nullptr, ""};
             std::cout << "Working on " << source << "..." << std::endl;
             makeBook(job, source);
+            failed = failed || job.failed;
         }
     } catch (const ExitRequest& e) {
         return e.status;
@@ -399,7 +402,7 @@ int main(const std::vector<std::string>& argv) {
     if (fused) {
         removeAllIgnoringErrors(*fused);
     }
-    return 0;
+    return failed ? 1 : 0;
 }
 
 }  // namespace ikm

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -391,6 +393,82 @@ TEST(Cli, BatchSplitTwoGivesAVolumePerChapter) {
     // Chapters in reading order: the third volume holds "Chapter 10".
     EXPECT_EQ(zipEntries(cli.dir / "Saga 3.cbz").front().rfind("Chapter 0010/", 0), 0u)
         << zipEntries(cli.dir / "Saga 3.cbz").front();
+}
+
+}  // namespace
+}  // namespace ikm::test
+
+namespace ikm::test {
+namespace {
+
+// ikm-z2i with the KindleGen stand-in first on PATH, in the given failure mode.
+ProgramResult runWithKindleGen(const Cli& cli, const std::vector<std::string>& args, const std::string& mode = "") {
+    fs::create_directories(cli.tmp());
+    std::map<std::string, std::string> env{
+        {"TMPDIR", cli.tmp().string()},
+        {"PATH", (fs::path(IKM_BINARY_DIR) / "test-tools").string() + ":" + std::getenv("PATH")}};
+    if (!mode.empty()) {
+        env["IKM_FAKE_KINDLEGEN"] = mode;
+    }
+    return runProgram("ikm-z2i", args, env);
+}
+
+std::string mobiMeta(const fs::path& mobi) {
+    RunOptions o;
+    o.captureStdout = true;
+    o.stderrToStdout = true;
+    return subprocess_run({"mobimeta", mobi.string()}, o).out;
+}
+
+TEST(CliMobi, AutoFormatOfKindleProfilesIsAPatchedMobi) {
+    Cli cli;
+    const fs::path src = copyFixture("cbz/comic-info/BusterBear10.cbz", cli.dir / "in");
+    const ProgramResult r = runWithKindleGen(cli, {"-p", "KV", src.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Creating MOBI files..."), std::string::npos);
+    const fs::path mobi = cli.dir / "in" / "BusterBear10.mobi";
+    ASSERT_TRUE(fs::exists(mobi)) << r.out;
+    EXPECT_FALSE(fs::exists(cli.dir / "in" / "BusterBear10.epub")) << "the EPUB is removed";
+    EXPECT_FALSE(fs::exists(cli.dir / "in" / "BusterBear10.mobi_toclean"));
+    const std::string meta = mobiMeta(mobi);
+    EXPECT_NE(meta.find("PDOC"), std::string::npos) << meta;
+    EXPECT_TRUE(cli.tmpIsEmpty());
+}
+
+TEST(CliMobi, MobiPlusEpubKeepsTheEpubAndCustomSizesAreEbok) {
+    Cli cli;
+    const fs::path src = copyFixture("cbz/comic-info/BusterBear10.cbz", cli.dir / "in");
+    const fs::path out = cli.dir / "out.mobi";
+    const ProgramResult r =
+        runWithKindleGen(cli, {"-p", "KV", "-f", "MOBI+EPUB", "--customwidth", "1000", "-o", out.string(), src.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(fs::exists(out)) << r.out;
+    EXPECT_TRUE(fs::exists(cli.dir / "out.epub"));
+    EXPECT_NE(mobiMeta(out).find("EBOK"), std::string::npos);
+}
+
+TEST(CliMobi, KindleGenFailuresKeepTheEpub) {
+    for (const std::string mode : {"error", "e23026", "fail", "crash"}) {
+        Cli cli;
+        const fs::path src = copyFixture("cbz/comic-info/BusterBear10.cbz", cli.dir / "in");
+        const ProgramResult r = runWithKindleGen(cli, {"-p", "KV", "--delete", src.string()}, mode);
+        EXPECT_EQ(r.status, 1) << "a book without its MOBI is not a success";
+        EXPECT_NE(r.out.find("Error: KindleGen failed to create MOBI!"), std::string::npos) << mode << r.out;
+        EXPECT_TRUE(fs::exists(cli.dir / "in" / "BusterBear10.epub")) << mode;
+        EXPECT_FALSE(fs::exists(cli.dir / "in" / "BusterBear10.mobi")) << mode;
+        EXPECT_TRUE(fs::exists(src)) << "the source is kept after a failed MOBI stage";
+    }
+}
+
+TEST(CliMobi, MissingKindleGenIsReportedBeforeWork) {
+    Cli cli;
+    const fs::path src = copyFixture("cbz/comic-info/BusterBear10.cbz", cli.dir / "in");
+    fs::create_directories(cli.tmp());
+    const ProgramResult r = runProgram("ikm-z2i", {"-p", "KV", src.string()},
+                                       {{"TMPDIR", cli.tmp().string()}, {"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("ERROR: KindleGen is missing!"), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(cli.tmpIsEmpty());
 }
 
 }  // namespace
