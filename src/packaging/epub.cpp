@@ -27,17 +27,24 @@ struct Rule {
 
 const std::vector<Rule>& panelViewRules() {
     static const std::vector<Rule> rules = {
-        {"#PV", {{"position", "absolute"}, {"width", "100%"}, {"height", "100%"}, {"top", "0"}, {"left", "0"}}},
+        {"#PV",
+         {{"position", "absolute"}, {"width", "100%"}, {"height", "100%"}, {"top", "0"}, {"left", "0"}}},
         {"#PV-T", {{"top", "0"}, {"width", "100%"}, {"height", "50%"}}},
         {"#PV-B", {{"bottom", "0"}, {"width", "100%"}, {"height", "50%"}}},
         {"#PV-L", {{"left", "0"}, {"width", "49.5%"}, {"height", "100%"}, {"float", "left"}}},
         {"#PV-R", {{"right", "0"}, {"width", "49.5%"}, {"height", "100%"}, {"float", "right"}}},
         {"#PV-TL", {{"top", "0"}, {"left", "0"}, {"width", "49.5%"}, {"height", "50%"}, {"float", "left"}}},
         {"#PV-TR", {{"top", "0"}, {"right", "0"}, {"width", "49.5%"}, {"height", "50%"}, {"float", "right"}}},
-        {"#PV-BL", {{"bottom", "0"}, {"left", "0"}, {"width", "49.5%"}, {"height", "50%"}, {"float", "left"}}},
-        {"#PV-BR", {{"bottom", "0"}, {"right", "0"}, {"width", "49.5%"}, {"height", "50%"}, {"float", "right"}}},
+        {"#PV-BL",
+         {{"bottom", "0"}, {"left", "0"}, {"width", "49.5%"}, {"height", "50%"}, {"float", "left"}}},
+        {"#PV-BR",
+         {{"bottom", "0"}, {"right", "0"}, {"width", "49.5%"}, {"height", "50%"}, {"float", "right"}}},
         {".PV-P",
-         {{"width", "100%"}, {"height", "100%"}, {"top", "0"}, {"position", "absolute"}, {"display", "none"}}},
+         {{"width", "100%"},
+          {"height", "100%"},
+          {"top", "0"},
+          {"position", "absolute"},
+          {"display", "none"}}},
     };
     return rules;
 }
@@ -63,7 +70,8 @@ std::string sourceKey(const PageRecord& record) {
 }
 
 fs::path textFolderOf(const fs::path& oebps, const fs::path& imageFolder) {
-    const fs::path rel = imageFolder.lexically_normal().lexically_relative((oebps / "Images").lexically_normal());
+    const fs::path rel =
+        imageFolder.lexically_normal().lexically_relative((oebps / "Images").lexically_normal());
     fs::path text = oebps / "Text";
     for (const fs::path& part : rel) {
         if (!part.empty() && part != ".") {
@@ -121,8 +129,8 @@ std::vector<ChapterEntry> bookmarkChapters(const fs::path& oebps, const std::vec
 }
 
 void buildEPUB(Job& job, const fs::path& path, ChapterNames& chapternames, int tomenumber, bool ischunked,
-               const std::shared_ptr<Cover>& cover, const fs::path& originalpath, const std::string& job_progress,
-               int len_tomes) {
+               const std::shared_ptr<Cover>& cover, const fs::path& originalpath,
+               const std::string& job_progress, int len_tomes) {
     Options& options = job.options;
     const fs::path oebps = path / "OEBPS";
     const fs::path images = oebps / "Images";
@@ -160,14 +168,16 @@ void buildEPUB(Job& job, const fs::path& path, ChapterNames& chapternames, int t
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     std::ostringstream line;
-    line << job_progress << "buildHTML: " << std::fixed << std::setprecision(6) << elapsed.count() << " seconds";
+    line << job_progress << "buildHTML: " << std::fixed << std::setprecision(6) << elapsed.count()
+         << " seconds";
     std::cout << line.str() << std::endl;
 
     if (ischunked) {
         options.comicinfo_chapters.clear();
     }
     if (!options.comicinfo_chapters.empty()) {
-        std::vector<ChapterEntry> marked = bookmarkChapters(oebps, filelist, options.comicinfo_chapters, chapternames);
+        std::vector<ChapterEntry> marked =
+            bookmarkChapters(oebps, filelist, options.comicinfo_chapters, chapternames);
         // Bookmarks that all miss the book leave the folder chapters: a navigation list needs an entry.
         if (!marked.empty()) {
             chapters = std::move(marked);

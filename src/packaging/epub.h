@@ -23,7 +23,8 @@ std::string styleSheet(const Options& options);
 // stem before the "-ikm-" marker. A bookmark lands on the first entry of its source page; one
 // outside the book, or on a page that already starts a chapter, is skipped. Adds page file
 // name -> bookmark text to chapternames.
-std::vector<ChapterEntry> bookmarkChapters(const std::filesystem::path& oebps, const std::vector<PageRecord>& filelist,
+std::vector<ChapterEntry> bookmarkChapters(const std::filesystem::path& oebps,
+                                           const std::vector<PageRecord>& filelist,
                                            const std::vector<std::pair<int, std::string>>& bookmarks,
                                            ChapterNames& chapternames);
 

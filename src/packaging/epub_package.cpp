@@ -48,7 +48,9 @@ fs::path withoutTrailingSeparator(const fs::path& p) {
 
 // "Images", "Images/chapter-01", "Text/chapter-01": a folder relative to OEBPS.
 std::string relativeFolder(const fs::path& folder, const fs::path& oebps) {
-    return withoutTrailingSeparator(folder).lexically_relative(withoutTrailingSeparator(oebps)).generic_string();
+    return withoutTrailingSeparator(folder)
+        .lexically_relative(withoutTrailingSeparator(oebps))
+        .generic_string();
 }
 
 // Folder relative to OEBPS with its first component Images turned into Text.
@@ -111,7 +113,8 @@ struct ChapterLink {
 };
 
 std::vector<ChapterLink> chapterLinks(const fs::path& oebps, const Options& options, const std::string& title,
-                                      const std::vector<ChapterEntry>& chapters, const ChapterNames& chapternames) {
+                                      const std::vector<ChapterEntry>& chapters,
+                                      const ChapterNames& chapternames) {
     const bool bookmarks = !options.comicinfo_chapters.empty();
     const std::vector<std::string> labels = chapterLabels(title, chapters, chapternames, bookmarks);
     std::vector<ChapterLink> links;
@@ -225,7 +228,8 @@ std::string navDocument(const fs::path& oebps, const Options& options, const std
                         const std::vector<ChapterEntry>& chapters, const ChapterNames& chapternames) {
     std::string items;
     for (const ChapterLink& link : chapterLinks(oebps, options, title, chapters, chapternames)) {
-        items += "<li><a href=\"" + htmlEscape(link.target) + ".xhtml\">" + htmlEscape(link.label) + "</a></li>\n";
+        items +=
+            "<li><a href=\"" + htmlEscape(link.target) + ".xhtml\">" + htmlEscape(link.label) + "</a></li>\n";
     }
     std::string doc;
     doc += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
@@ -252,7 +256,8 @@ std::string opfDocument(const fs::path& oebps, const Options& options, const std
                         std::chrono::system_clock::time_point modified) {
     std::string doc;
     doc += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    doc += std::string("<package version=\"3.0\" unique-identifier=\"BookID\" xmlns=\"") + OPF_NAMESPACE + "\">\n";
+    doc += std::string("<package version=\"3.0\" unique-identifier=\"BookID\" xmlns=\"") + OPF_NAMESPACE +
+           "\">\n";
     doc += std::string("<metadata xmlns:opf=\"") + OPF_NAMESPACE + "\" xmlns:dc=\"" + DC_NAMESPACE + "\">\n";
     doc += "<dc:title>" + htmlEscape(title) + "</dc:title>\n";
     doc += "<dc:language>en-US</dc:language>\n";
@@ -270,8 +275,8 @@ std::string opfDocument(const fs::path& oebps, const Options& options, const std
     }
     if (options.iskindle && options.profile != "Custom") {
         doc += "<meta name=\"fixed-layout\" content=\"true\"/>\n";
-        doc += "<meta name=\"original-resolution\" content=\"" + std::to_string(options.profileData.width) + "x" +
-               std::to_string(options.profileData.height) + "\"/>\n";
+        doc += "<meta name=\"original-resolution\" content=\"" + std::to_string(options.profileData.width) +
+               "x" + std::to_string(options.profileData.height) + "\"/>\n";
         doc += "<meta name=\"book-type\" content=\"comic\"/>\n";
         doc += std::string("<meta name=\"primary-writing-mode\" content=\"") +
                (options.righttoleft ? "horizontal-rl" : "horizontal-lr") + "\"/>\n";
@@ -280,7 +285,8 @@ std::string opfDocument(const fs::path& oebps, const Options& options, const std
         doc += "<meta name=\"ke-border-color\" content=\"#FFFFFF\"/>\n";
         doc += "<meta name=\"ke-border-width\" content=\"0\"/>\n";
         doc += "<meta name=\"orientation-lock\" content=\"none\"/>\n";
-        doc += std::string("<meta name=\"region-mag\" content=\"") + (options.kfx ? "false" : "true") + "\"/>\n";
+        doc +=
+            std::string("<meta name=\"region-mag\" content=\"") + (options.kfx ? "false" : "true") + "\"/>\n";
     }
     doc += "<meta property=\"rendition:spread\">landscape</meta>\n";
     doc += "<meta property=\"rendition:layout\">pre-paginated</meta>\n";
@@ -289,7 +295,9 @@ std::string opfDocument(const fs::path& oebps, const Options& options, const std
     doc += "<item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>\n";
     doc += "<item id=\"nav\" href=\"nav.xhtml\" properties=\"nav\" media-type=\"application/xhtml+xml\"/>\n";
     if (hasCover) {
-        doc += "<item id=\"cover\" href=\"Images/cover.jpg\" media-type=\"image/jpeg\" properties=\"cover-image\"/>\n";
+        doc +=
+            "<item id=\"cover\" href=\"Images/cover.jpg\" media-type=\"image/jpeg\" "
+            "properties=\"cover-image\"/>\n";
     }
     std::vector<std::string> pageIds;
     std::vector<std::string> stems;
@@ -298,7 +306,8 @@ std::string opfDocument(const fs::path& oebps, const Options& options, const std
         const std::string stem = stemOf(record.file);
         const std::string id = idText(folder + "/" + stem);
         const std::string type = mediaType(record.file);
-        doc += "<item id=\"page_" + htmlEscape(id) + "\" href=\"" + htmlEscape(textFolder(folder) + "/" + stem) +
+        doc += "<item id=\"page_" + htmlEscape(id) + "\" href=\"" +
+               htmlEscape(textFolder(folder) + "/" + stem) +
                ".xhtml\" media-type=\"application/xhtml+xml\"/>\n";
         doc += "<item id=\"img_" + htmlEscape(id) + "\" href=\"" + htmlEscape(folder + "/" + record.file) +
                "\" media-type=\"" + type + "\"/>\n";
@@ -317,8 +326,8 @@ std::string opfDocument(const fs::path& oebps, const Options& options, const std
     const std::vector<std::string> sides =
         pageSpreads(stems, options.righttoleft, endsWithPdf(originalpath.string()), options.spreadshift);
     for (std::size_t i = 0; i < pageIds.size(); ++i) {
-        doc += "<itemref idref=\"page_" + htmlEscape(pageIds[i]) + "\" " + pageSpreadProperty(options.iskindle, sides[i]) +
-               "/>\n";
+        doc += "<itemref idref=\"page_" + htmlEscape(pageIds[i]) + "\" " +
+               pageSpreadProperty(options.iskindle, sides[i]) + "/>\n";
     }
     doc += "</spine>\n";
     doc += "</package>\n";
@@ -350,7 +359,8 @@ void buildOPF(const fs::path& dstdir, const Options& options, const std::string&
               const std::vector<PageRecord>& filelist, const fs::path& originalpath, bool hasCover) {
     const fs::path oebps = dstdir / "OEBPS";
     const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-    writeText(oebps / "content.opf", opfDocument(oebps, options, title, filelist, originalpath, hasCover, now));
+    writeText(oebps / "content.opf",
+              opfDocument(oebps, options, title, filelist, originalpath, hasCover, now));
     const fs::path metaInf = dstdir / "META-INF";
     if (!fs::create_directory(metaInf)) {
         throw std::runtime_error("Folder exists already: " + metaInf.string());

@@ -64,6 +64,7 @@ void buildNAV(const std::filesystem::path& dstdir, const Options& options, const
 // Writes dstdir/OEBPS/content.opf (modified now), then creates dstdir/META-INF and writes its
 // container.xml. Throws std::runtime_error when META-INF exists already.
 void buildOPF(const std::filesystem::path& dstdir, const Options& options, const std::string& title,
-              const std::vector<PageRecord>& filelist, const std::filesystem::path& originalpath, bool hasCover);
+              const std::vector<PageRecord>& filelist, const std::filesystem::path& originalpath,
+              bool hasCover);
 
 }  // namespace ikm

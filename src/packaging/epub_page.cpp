@@ -104,8 +104,8 @@ std::vector<Tap> panelRegions(bool horizontal, bool vertical, bool righttoleft, 
     return taps;
 }
 
-void appendPanelView(std::string& doc, const Options& options, const PageLayout& page, const std::string& imageSrc,
-                     const std::string& extraStyle) {
+void appendPanelView(std::string& doc, const Options& options, const PageLayout& page,
+                     const std::string& imageSrc, const std::string& extraStyle) {
     const Size device{options.profileData.width, options.profileData.height};
     const Size image = page.image.size;
     const Size magnified = options.autoscale ? getPanelViewResolution(image, device) : image;
@@ -119,9 +119,10 @@ void appendPanelView(std::string& doc, const Options& options, const PageLayout&
     for (const Tap& tap : taps) {
         const std::string name = regionName(tap.region);
         doc += "<div id=\"" + name + "\">\n";
-        doc += "<a style=\"display:inline-block;width:100%;height:100%;\" class=\"app-amzn-magnify\" "
-               "data-app-amzn-magnify='{\"targetId\":\"" +
-               name + "-P\", \"ordinal\":" + std::to_string(tap.ordinal) + "}'></a>\n";
+        doc +=
+            "<a style=\"display:inline-block;width:100%;height:100%;\" class=\"app-amzn-magnify\" "
+            "data-app-amzn-magnify='{\"targetId\":\"" +
+            name + "-P\", \"ordinal\":" + std::to_string(tap.ordinal) + "}'></a>\n";
         doc += "</div>\n";
     }
     doc += "</div>\n";
@@ -144,8 +145,8 @@ std::string imageSource(const PageLayout& page, const std::string& file) {
 }
 
 std::string imgLine(const PageImage& image, const std::string& src) {
-    return "<img width=\"" + std::to_string(image.size.width) + "\" height=\"" + std::to_string(image.size.height) +
-           "\" src=\"" + src + "\"/>\n";
+    return "<img width=\"" + std::to_string(image.size.width) + "\" height=\"" +
+           std::to_string(image.size.height) + "\" src=\"" + src + "\"/>\n";
 }
 
 }  // namespace
@@ -177,7 +178,8 @@ std::string pageDocument(const Options& options, const PageLayout& page) {
     const Size lower = page.lower ? page.lower->size : Size{};
     Size frame{page.image.size.width, page.image.size.height + lower.height};
     if (options.hq) {
-        frame = {static_cast<int>(std::floor(frame.width / 1.5)), static_cast<int>(std::floor(frame.height / 1.5))};
+        frame = {static_cast<int>(std::floor(frame.width / 1.5)),
+                 static_cast<int>(std::floor(frame.height / 1.5))};
     }
     const std::string extraStyle = page.blackBackground ? "background-color:#000000;" : "";
     const std::string title = fs::path(page.image.file).stem().string();
@@ -189,7 +191,8 @@ std::string pageDocument(const Options& options, const PageLayout& page) {
     doc += std::string("<html xmlns=\"") + XHTML_NAMESPACE + "\" xmlns:epub=\"" + OPS_NAMESPACE + "\">\n";
     doc += "<head>\n";
     doc += "<title>" + htmlEscape(title) + "</title>\n";
-    doc += "<link href=\"" + repeat("../", page.folders.size()) + "style.css\" type=\"text/css\" rel=\"stylesheet\"/>\n";
+    doc += "<link href=\"" + repeat("../", page.folders.size()) +
+           "style.css\" type=\"text/css\" rel=\"stylesheet\"/>\n";
     doc += "<meta name=\"viewport\" content=\"width=" + std::to_string(frame.width) +
            ", height=" + std::to_string(frame.height) + "\"/>\n";
     doc += "</head>\n";

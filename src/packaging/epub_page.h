@@ -42,8 +42,8 @@ struct PageImage {
 struct PageLayout {
     std::vector<std::string> folders;  // chapter folders below Images, outermost first
     PageImage image;
-    std::optional<PageImage> lower;    // shown directly below image (lower half of a tall page)
-    bool rotated = false;              // a spread turned a quarter turn
+    std::optional<PageImage> lower;  // shown directly below image (lower half of a tall page)
+    bool rotated = false;            // a spread turned a quarter turn
     bool blackBackground = false;
 };
 

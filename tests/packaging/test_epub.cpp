@@ -38,7 +38,8 @@ std::vector<CheckMessage> epubcheck(const fs::path& book) {
     RunOptions run;
     run.captureStdout = true;
     run.captureStderr = true;
-    const RunResult result = subprocess_run({"java", "-jar", epubcheckJar().string(), book.string(), "--json", "-"}, run);
+    const RunResult result =
+        subprocess_run({"java", "-jar", epubcheckJar().string(), book.string(), "--json", "-"}, run);
     static const std::regex item(
         R"re("ID"\s*:\s*"([A-Z]+-[0-9]+)",\s*"severity"\s*:\s*"([A-Z]+)",\s*"message"\s*:\s*"((?:[^"\\]|\\.)*)")re");
     std::vector<CheckMessage> messages;
@@ -99,8 +100,9 @@ protected:
         o.isKobo = true;
     }
 
-    std::string build(ChapterNames names = {}, bool ischunked = false, const fs::path& source = "/in/book.cbz",
-                      const std::shared_ptr<Cover>& cover = nullptr, int tomenumber = 0, int len_tomes = 0) {
+    std::string build(ChapterNames names = {}, bool ischunked = false,
+                      const fs::path& source = "/in/book.cbz", const std::shared_ptr<Cover>& cover = nullptr,
+                      int tomenumber = 0, int len_tomes = 0) {
         job_.options.title = "Book & Co";
         job_.options.uuid = UUID;
         ::testing::internal::CaptureStdout();
@@ -151,6 +153,7 @@ TEST_F(EpubTest, KindlePanelViewVolumeWithChaptersAndSpreads) {
     const std::string out = build({{"ch-01", "Chapter One"}, {"ch-02", "Chapter <Two>"}});
     EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[1/2\] buildHTML: [0-9.]+ seconds\n)"))) << out;
 
+    // clang-format off
     EXPECT_EQ(listFiles(volume()),
               (std::vector<std::string>{"META-INF/container.xml",
                                         "OEBPS/Images/ch-01/ikm-0002-ikm-b.jpg",
@@ -171,10 +174,12 @@ TEST_F(EpubTest, KindlePanelViewVolumeWithChaptersAndSpreads) {
                                         "OEBPS/content.opf",
                                         "OEBPS/nav.xhtml",
                                         "OEBPS/toc.ncx"}));
+    // clang-format on
     ASSERT_EQ(job_.options.covers.size(), 2u);
     EXPECT_EQ(job_.options.covers[1].first, nullptr);
     EXPECT_EQ(job_.options.covers[1].second, UUID);
 
+    // clang-format off
     EXPECT_EQ(text("OEBPS/Text/style.css"),
               "@page {\nmargin: 0;\n}\n"
               "body {\ndisplay: block;\nmargin: 0;\npadding: 0;\n}\n"
@@ -188,6 +193,7 @@ TEST_F(EpubTest, KindlePanelViewVolumeWithChaptersAndSpreads) {
               "#PV-BL {\nbottom: 0;\nleft: 0;\nwidth: 49.5%;\nheight: 50%;\nfloat: left;\n}\n"
               "#PV-BR {\nbottom: 0;\nright: 0;\nwidth: 49.5%;\nheight: 50%;\nfloat: right;\n}\n"
               ".PV-P {\nwidth: 100%;\nheight: 100%;\ntop: 0;\nposition: absolute;\ndisplay: none;\n}\n");
+    // clang-format on
 
     // Chapters in natural order, the top folder labelled with the title.
     const std::string nav = text("OEBPS/nav.xhtml");
@@ -200,20 +206,28 @@ TEST_F(EpubTest, KindlePanelViewVolumeWithChaptersAndSpreads) {
         << nav;
     // Spine in natural order (0003 before 0010), the spread's halves facing each other.
     const std::string opf = text("OEBPS/content.opf");
-    EXPECT_NE(opf.find("<itemref idref=\"page_Images_ikm-0001-ikm-x\" linear=\"yes\" properties=\"page-spread-right\"/>\n"
-                       "<itemref idref=\"page_Images_ch-01_ikm-0002-ikm-b\" linear=\"yes\" properties=\"page-spread-left\"/>\n"
-                       "<itemref idref=\"page_Images_ch-01_ikm-0002-ikm-c\" linear=\"yes\" properties=\"page-spread-right\"/>\n"
-                       "<itemref idref=\"page_Images_ch-01_ikm-0002-ikm-d\" linear=\"yes\" properties=\"page-spread-center\"/>\n"
-                       "<itemref idref=\"page_Images_ch-01_ikm-0003-ikm-x\" linear=\"yes\" properties=\"page-spread-left\"/>\n"
-                       "<itemref idref=\"page_Images_ch-01_ikm-0010-ikm-x\" linear=\"yes\" properties=\"page-spread-right\"/>\n"
-                       "<itemref idref=\"page_Images_ch-02_ikm-0011-ikm-x\" linear=\"yes\" properties=\"page-spread-left\"/>\n"),
+    EXPECT_NE(opf.find("<itemref idref=\"page_Images_ikm-0001-ikm-x\" linear=\"yes\" "
+                       "properties=\"page-spread-right\"/>\n"
+                       "<itemref idref=\"page_Images_ch-01_ikm-0002-ikm-b\" linear=\"yes\" "
+                       "properties=\"page-spread-left\"/>\n"
+                       "<itemref idref=\"page_Images_ch-01_ikm-0002-ikm-c\" linear=\"yes\" "
+                       "properties=\"page-spread-right\"/>\n"
+                       "<itemref idref=\"page_Images_ch-01_ikm-0002-ikm-d\" linear=\"yes\" "
+                       "properties=\"page-spread-center\"/>\n"
+                       "<itemref idref=\"page_Images_ch-01_ikm-0003-ikm-x\" linear=\"yes\" "
+                       "properties=\"page-spread-left\"/>\n"
+                       "<itemref idref=\"page_Images_ch-01_ikm-0010-ikm-x\" linear=\"yes\" "
+                       "properties=\"page-spread-right\"/>\n"
+                       "<itemref idref=\"page_Images_ch-02_ikm-0011-ikm-x\" linear=\"yes\" "
+                       "properties=\"page-spread-left\"/>\n"),
               std::string::npos)
         << opf;
     EXPECT_NE(opf.find("<meta name=\"region-mag\" content=\"true\"/>"), std::string::npos);
     EXPECT_EQ(opf.find("<meta name=\"cover\""), std::string::npos);
     // Page flags reach the documents.
-    EXPECT_NE(text("OEBPS/Text/ch-01/ikm-0002-ikm-c.xhtml").find("<body style=\"background-color:#000000;\">"),
-              std::string::npos);
+    EXPECT_NE(
+        text("OEBPS/Text/ch-01/ikm-0002-ikm-c.xhtml").find("<body style=\"background-color:#000000;\">"),
+        std::string::npos);
     EXPECT_NE(text("OEBPS/Text/ch-01/ikm-0002-ikm-d.xhtml").find("\"targetId\":\"PV-TL-P\", \"ordinal\":2}"),
               std::string::npos);
     expectValid();
@@ -232,16 +246,19 @@ TEST_F(EpubTest, KoboVolumeWithoutProcessingInNestedChapters) {
 
     build({{"vol-1", "Volume 1"}, {"part-a", "Part A"}}, false, "/in/scan.pdf");
     // No top chapter: every page lies in a chapter folder.
-    EXPECT_NE(text("OEBPS/toc.ncx").find("<navMap>\n"
-                                         "<navPoint id=\"Text_vol-1\"><navLabel><text>Volume 1</text>"),
+    EXPECT_NE(text("OEBPS/toc.ncx")
+                  .find("<navMap>\n"
+                        "<navPoint id=\"Text_vol-1\"><navLabel><text>Volume 1</text>"),
               std::string::npos);
     EXPECT_NE(text("OEBPS/toc.ncx").find("<navPoint id=\"Text_vol-1_part-a\"><navLabel><text>Part A</text>"),
               std::string::npos);
-    EXPECT_EQ(text("OEBPS/Text/style.css"), "@page {\nmargin: 0;\n}\nbody {\ndisplay: block;\nmargin: 0;\npadding: 0;\n}\n");
+    EXPECT_EQ(text("OEBPS/Text/style.css"),
+              "@page {\nmargin: 0;\n}\nbody {\ndisplay: block;\nmargin: 0;\npadding: 0;\n}\n");
     EXPECT_EQ(text("OEBPS/Text/vol-1/ikm-0001.xhtml").find("display:none"), std::string::npos);
     // A right-to-left PDF source starts on the left.
-    EXPECT_NE(text("OEBPS/content.opf").find("<itemref idref=\"page_Images_vol-1_ikm-0001\" "
-                                             "properties=\"rendition:page-spread-left\"/>"),
+    EXPECT_NE(text("OEBPS/content.opf")
+                  .find("<itemref idref=\"page_Images_vol-1_ikm-0001\" "
+                        "properties=\"rendition:page-spread-left\"/>"),
               std::string::npos);
     expectValid();
 }
@@ -261,18 +278,23 @@ TEST_F(EpubTest, ScribeHalvesShareOnePageDocument) {
     const std::vector<std::string> files = listFiles(volume() / "OEBPS" / "Text");
     EXPECT_EQ(files, (std::vector<std::string>{"ch/ikm-0003-ikm-x-above.xhtml", "ikm-0001-ikm-x-above.xhtml",
                                                "ikm-0002-ikm-x-whole.xhtml", "style.css"}));
+    // clang-format off
     EXPECT_EQ(text("OEBPS/Text/style.css"),
               "@page {\nmargin: 0;\n}\nbody {\ndisplay: block;\nmargin: 0;\npadding: 0;\n}\nimg {\ndisplay: block;\n}\n");
+    // clang-format on
     const std::string doc = text("OEBPS/Text/ikm-0001-ikm-x-above.xhtml");
     EXPECT_NE(doc.find("content=\"width=1860, height=2480\""), std::string::npos);
     EXPECT_NE(doc.find("<img width=\"1860\" height=\"560\" src=\"../Images/ikm-0001-ikm-x-below.jpg\"/>"),
               std::string::npos);
     const std::string opf = text("OEBPS/content.opf");
-    EXPECT_NE(opf.find("<item id=\"img_Images_ch_ikm-0003-ikm-x-below\" href=\"Images/ch/ikm-0003-ikm-x-below.jpg\""),
-              std::string::npos);
+    EXPECT_NE(
+        opf.find(
+            "<item id=\"img_Images_ch_ikm-0003-ikm-x-below\" href=\"Images/ch/ikm-0003-ikm-x-below.jpg\""),
+        std::string::npos);
     EXPECT_EQ(opf.find("page_Images_ch_ikm-0003-ikm-x-below"), std::string::npos);
-    EXPECT_NE(text("OEBPS/nav.xhtml").find("<li><a href=\"Text/ch/ikm-0003-ikm-x-above.xhtml\">Chapter</a></li>"),
-              std::string::npos);
+    EXPECT_NE(
+        text("OEBPS/nav.xhtml").find("<li><a href=\"Text/ch/ikm-0003-ikm-x-above.xhtml\">Chapter</a></li>"),
+        std::string::npos);
     expectValid();
 }
 
@@ -305,7 +327,8 @@ TEST(EpubBookmarks, BookmarksLandOnTheFirstPageOfTheirSourcePage) {
         std::vector<PageRecord> records;
         for (const std::string& name : names) {
             const bool chapter = name.starts_with("ch/");
-            records.push_back({chapter ? oebps / "Images" / "ch" : oebps / "Images", chapter ? name.substr(3) : name});
+            records.push_back(
+                {chapter ? oebps / "Images" / "ch" : oebps / "Images", chapter ? name.substr(3) : name});
         }
         return records;
     };
@@ -315,23 +338,32 @@ TEST(EpubBookmarks, BookmarksLandOnTheFirstPageOfTheirSourcePage) {
         std::vector<std::pair<int, std::string>> bookmarks;
         std::vector<ChapterEntry> chapters;
     };
-    const std::vector<std::string> split = {"ikm-0001-ikm-x.jpg", "ikm-0002-ikm-b.jpg", "ikm-0002-ikm-c.jpg",
-                                            "ikm-0003-ikm-x.jpg", "ikm-0004-ikm-b.jpg", "ikm-0004-ikm-c.jpg",
-                                            "ikm-0005-ikm-x.jpg", "ch/ikm-0006-ikm-x.jpg"};
+    const std::vector<std::string> split = {
+        "ikm-0001-ikm-x.jpg", "ikm-0002-ikm-b.jpg", "ikm-0002-ikm-c.jpg", "ikm-0003-ikm-x.jpg",
+        "ikm-0004-ikm-b.jpg", "ikm-0004-ikm-c.jpg", "ikm-0005-ikm-x.jpg", "ch/ikm-0006-ikm-x.jpg"};
     const std::vector<Case> cases = {
         {"split spreads before", split, {{5, "Five"}}, {{oebps / "Text" / "ch", "ikm-0006-ikm-x.jpg"}}},
         {"on a split spread", split, {{1, "One"}}, {{oebps / "Text", "ikm-0002-ikm-b.jpg"}}},
-        {"outside, negative, twice", split, {{8, "Eight"}, {-1, "Minus"}, {3, "Three"}, {3, "Again"}},
+        {"outside, negative, twice",
+         split,
+         {{8, "Eight"}, {-1, "Minus"}, {3, "Three"}, {3, "Again"}},
          {{oebps / "Text", "ikm-0004-ikm-b.jpg"}}},
         {"whole spread kept with its halves",
-         {"ikm-0001-ikm-x.jpg", "ikm-0002-ikm-b.jpg", "ikm-0002-ikm-c.jpg", "ikm-0002-ikm-d.jpg", "ikm-0003-ikm-x.jpg"},
+         {"ikm-0001-ikm-x.jpg", "ikm-0002-ikm-b.jpg", "ikm-0002-ikm-c.jpg", "ikm-0002-ikm-d.jpg",
+          "ikm-0003-ikm-x.jpg"},
          {{2, "Two"}},
          {{oebps / "Text", "ikm-0003-ikm-x.jpg"}}},
-        {"rotated spreads only", {"ikm-0001-ikm-x.jpg", "ikm-0002-ikm-d.jpg", "ikm-0003-ikm-x.jpg"}, {{2, "Two"}},
+        {"rotated spreads only",
+         {"ikm-0001-ikm-x.jpg", "ikm-0002-ikm-d.jpg", "ikm-0003-ikm-x.jpg"},
+         {{2, "Two"}},
          {{oebps / "Text", "ikm-0003-ikm-x.jpg"}}},
-        {"without processing", {"ikm-0001.jpg", "ikm-0002.jpg", "ch/ikm-0003.jpg"}, {{2, "Two"}, {0, "Zero"}},
+        {"without processing",
+         {"ikm-0001.jpg", "ikm-0002.jpg", "ch/ikm-0003.jpg"},
+         {{2, "Two"}, {0, "Zero"}},
          {{oebps / "Text" / "ch", "ikm-0003.jpg"}, {oebps / "Text", "ikm-0001.jpg"}}},
-        {"tall pages in halves", {"ikm-0001-ikm-x-above.jpg", "ikm-0002-ikm-x-whole.jpg"}, {{1, "One"}},
+        {"tall pages in halves",
+         {"ikm-0001-ikm-x-above.jpg", "ikm-0002-ikm-x-whole.jpg"},
+         {{1, "One"}},
          {{oebps / "Text", "ikm-0002-ikm-x-whole.jpg"}}},
     };
     for (const Case& c : cases) {
@@ -356,13 +388,14 @@ TEST_F(EpubTest, BookmarksReplaceFolderChaptersUnlessTheBookIsSplit) {
     job_.options.comicinfo_chapters = {{0, "Start"}, {2, "Middle & End"}, {40, "Nowhere"}};
     build({{"ch", "Folder"}});
     const std::string ncx = text("OEBPS/toc.ncx");
-    EXPECT_NE(ncx.find("<navMap>\n"
-                       "<navPoint id=\"Text_ikm-0001-ikm-x\"><navLabel><text>Start</text></navLabel>"
-                       "<content src=\"Text/ikm-0001-ikm-x.xhtml\"/></navPoint>\n"
-                       "<navPoint id=\"Text_ch_ikm-0003-ikm-x\"><navLabel><text>Middle &amp; End</text></navLabel>"
-                       "<content src=\"Text/ch/ikm-0003-ikm-x.xhtml\"/></navPoint>\n"
-                       "</navMap>"),
-              std::string::npos)
+    EXPECT_NE(
+        ncx.find("<navMap>\n"
+                 "<navPoint id=\"Text_ikm-0001-ikm-x\"><navLabel><text>Start</text></navLabel>"
+                 "<content src=\"Text/ikm-0001-ikm-x.xhtml\"/></navPoint>\n"
+                 "<navPoint id=\"Text_ch_ikm-0003-ikm-x\"><navLabel><text>Middle &amp; End</text></navLabel>"
+                 "<content src=\"Text/ch/ikm-0003-ikm-x.xhtml\"/></navPoint>\n"
+                 "</navMap>"),
+        std::string::npos)
         << ncx;
     expectValid();
 }
@@ -381,8 +414,9 @@ TEST_F(EpubTest, SplitBooksAndBookmarksOutsideTheBookKeepFolderChapters) {
     fs::remove_all(volume() / "META-INF");
     job_.options.comicinfo_chapters = {{7, "Nowhere"}};
     build({{"ch", "Folder"}});
-    EXPECT_NE(text("OEBPS/nav.xhtml").find("<li><a href=\"Text/ikm-0001-ikm-x.xhtml\">Book &amp; Co</a></li>\n"
-                                           "<li><a href=\"Text/ch/ikm-0002-ikm-x.xhtml\">Folder</a></li>\n"),
+    EXPECT_NE(text("OEBPS/nav.xhtml")
+                  .find("<li><a href=\"Text/ikm-0001-ikm-x.xhtml\">Book &amp; Co</a></li>\n"
+                        "<li><a href=\"Text/ch/ikm-0002-ikm-x.xhtml\">Folder</a></li>\n"),
               std::string::npos);
 }
 

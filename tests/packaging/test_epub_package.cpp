@@ -40,7 +40,8 @@ Options koboOptions() {
 }
 
 std::chrono::system_clock::time_point march2025() {
-    return std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours{9} + std::chrono::minutes{5};
+    return std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours{9} +
+           std::chrono::minutes{5};
 }
 
 std::vector<std::string> names(const char* list) {
@@ -108,6 +109,7 @@ std::vector<ChapterEntry> folderChapters() {
 const ChapterNames FOLDER_NAMES = {{"chapter-01", "Chapter 1 & <Intro>"}, {"chapter-02", "Part \"2\""}};
 
 TEST(EpubPackage, NcxWithFolderChapters) {
+    // clang-format off
     const std::string expected =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<ncx version=\"2005-1\" xml:lang=\"en-US\" xmlns=\"http://www.daisy.org/z3986/2005/ncx/\">\n"
@@ -130,15 +132,19 @@ TEST(EpubPackage, NcxWithFolderChapters) {
         "<content src=\"Text/chapter-02/sub/ikm-0007-ikm-x.xhtml\"/></navPoint>\n"
         "</navMap>\n"
         "</ncx>";
+    // clang-format on
     EXPECT_EQ(ncxDocument(OEBPS, kindleOptions(), "Tom's Book", folderChapters(), FOLDER_NAMES), expected);
 }
 
 TEST(EpubPackage, NavListsTheChaptersTwice) {
+    // clang-format off
     const std::string items =
         "<li><a href=\"Text/ikm-0001-ikm-x.xhtml\">Tom&#x27;s Book</a></li>\n"
         "<li><a href=\"Text/chapter-01/ikm-0003-ikm-x.xhtml\">Chapter 1 &amp; &lt;Intro&gt;</a></li>\n"
         "<li><a href=\"Text/chapter-02/ikm-0005-ikm-b.xhtml\">Part &quot;2&quot;</a></li>\n"
         "<li><a href=\"Text/chapter-02/sub/ikm-0007-ikm-x.xhtml\">sub</a></li>\n";
+    // clang-format on
+    // clang-format off
     const std::string expected =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
         "<!DOCTYPE html>\n"
@@ -156,6 +162,7 @@ TEST(EpubPackage, NavListsTheChaptersTwice) {
         "</nav>\n"
         "</body>\n"
         "</html>";
+    // clang-format on
     EXPECT_EQ(navDocument(OEBPS, kindleOptions(), "Tom's Book", folderChapters(), FOLDER_NAMES), expected);
 }
 
@@ -164,10 +171,11 @@ TEST(EpubPackage, BookmarkChaptersUseThePageStemInIdsAndTheBookmarkText) {
     options.comicinfo_chapters = {{0, "Prologue"}, {4, "One"}};
     const std::vector<ChapterEntry> chapters = {{OEBPS / "Text", "ikm-0001-ikm-x.jpg"},
                                                 {OEBPS / "Text" / "chapter-01", "ikm-0005-ikm-x.jpg"}};
-    const ChapterNames names = {{"chapter-01", "Folder"}, {"ikm-0001-ikm-x.jpg", "Prologue"},
-                                {"ikm-0005-ikm-x.jpg", "One"}};
+    const ChapterNames names = {
+        {"chapter-01", "Folder"}, {"ikm-0001-ikm-x.jpg", "Prologue"}, {"ikm-0005-ikm-x.jpg", "One"}};
     const std::string ncx = ncxDocument(OEBPS, options, "T", chapters, names);
-    EXPECT_NE(ncx.find("<navPoint id=\"Text_ikm-0001-ikm-x\"><navLabel><text>Prologue</text>"), std::string::npos);
+    EXPECT_NE(ncx.find("<navPoint id=\"Text_ikm-0001-ikm-x\"><navLabel><text>Prologue</text>"),
+              std::string::npos);
     EXPECT_NE(ncx.find("<navPoint id=\"Text_chapter-01_ikm-0005-ikm-x\"><navLabel><text>One</text></navLabel>"
                        "<content src=\"Text/chapter-01/ikm-0005-ikm-x.xhtml\"/>"),
               std::string::npos)
@@ -197,6 +205,7 @@ TEST(EpubPackage, KindlePackageDocument) {
     Options options = kindleOptions();
     options.summary = "A & B";
     options.authors = {"Ann <A>", "Bob"};
+    // clang-format off
     const std::string expected =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<package version=\"3.0\" unique-identifier=\"BookID\" xmlns=\"http://www.idpf.org/2007/opf\">\n"
@@ -256,8 +265,10 @@ TEST(EpubPackage, KindlePackageDocument) {
         "<itemref idref=\"page_Images_chapter-01_ikm-0004-ikm-x\" linear=\"yes\" properties=\"page-spread-right\"/>\n"
         "</spine>\n"
         "</package>\n";
-    EXPECT_EQ(opfDocument(OEBPS, options, "Tom's Book [1/2]", sampleFiles(), "/in/book.cbz", true, march2025()),
-              expected);
+    // clang-format on
+    EXPECT_EQ(
+        opfDocument(OEBPS, options, "Tom's Book [1/2]", sampleFiles(), "/in/book.cbz", true, march2025()),
+        expected);
 }
 
 TEST(EpubPackage, KoboPackageDocument) {
@@ -266,6 +277,7 @@ TEST(EpubPackage, KoboPackageDocument) {
     options.summary = "";
     const std::vector<PageRecord> files = {{OEBPS / "Images", "ikm-0001-ikm-x-above.jpg"},
                                            {OEBPS / "Images", "ikm-0002-ikm-x-whole.jpg"}};
+    // clang-format off
     const std::string expected =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<package version=\"3.0\" unique-identifier=\"BookID\" xmlns=\"http://www.idpf.org/2007/opf\">\n"
@@ -298,6 +310,7 @@ TEST(EpubPackage, KoboPackageDocument) {
         "<itemref idref=\"page_Images_ikm-0002-ikm-x-whole\" properties=\"rendition:page-spread-right\"/>\n"
         "</spine>\n"
         "</package>\n";
+    // clang-format on
     // A PDF source starts a right-to-left book on the left.
     EXPECT_EQ(opfDocument(OEBPS, options, "T", files, "/in/Book.PDF", false, march2025()), expected);
 }
@@ -314,7 +327,8 @@ TEST(EpubPackage, KindleVariantsCustomSizeAndKfx) {
     kfx.righttoleft = true;
     const std::string kfxDoc = opfDocument(OEBPS, kfx, "T", sampleFiles(), "b.cbz", false, march2025());
     EXPECT_NE(kfxDoc.find("<meta name=\"region-mag\" content=\"false\"/>\n"), std::string::npos);
-    EXPECT_NE(kfxDoc.find("<meta name=\"primary-writing-mode\" content=\"horizontal-rl\"/>\n"), std::string::npos);
+    EXPECT_NE(kfxDoc.find("<meta name=\"primary-writing-mode\" content=\"horizontal-rl\"/>\n"),
+              std::string::npos);
     EXPECT_NE(kfxDoc.find("<spine page-progression-direction=\"rtl\" toc=\"ncx\">"), std::string::npos);
 }
 
@@ -341,8 +355,9 @@ TEST(EpubPackage, BuildOpfWritesPackageAndContainerOnce) {
               "</container>");
     const std::string opf = readFile(volume / "OEBPS" / "content.opf");
     std::smatch modified;
-    ASSERT_TRUE(std::regex_search(opf, modified,
-                                  std::regex(R"(<meta property="dcterms:modified">(\d{4})-\d\d-\d\dT\d\d:\d\d:\d\dZ</meta>)")));
+    ASSERT_TRUE(std::regex_search(
+        opf, modified,
+        std::regex(R"(<meta property="dcterms:modified">(\d{4})-\d\d-\d\dT\d\d:\d\d:\d\dZ</meta>)")));
     const auto year = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(before)}.year();
     EXPECT_GE(std::stoi(modified[1]), static_cast<int>(year));
     EXPECT_THROW(buildOPF(volume, kindleOptions(), "T", sampleFiles(), "b.cbz", false), std::runtime_error);
@@ -357,8 +372,9 @@ TEST(EpubPackage, BuildNcxAndNavWriteIntoOebps) {
     buildNAV(volume, kindleOptions(), "T", chapters, {});
     EXPECT_NE(readFile(volume / "OEBPS" / "toc.ncx").find("<content src=\"Text/ikm-0001-ikm-x.xhtml\"/>"),
               std::string::npos);
-    EXPECT_NE(readFile(volume / "OEBPS" / "nav.xhtml").find("<li><a href=\"Text/ikm-0001-ikm-x.xhtml\">T</a></li>"),
-              std::string::npos);
+    EXPECT_NE(
+        readFile(volume / "OEBPS" / "nav.xhtml").find("<li><a href=\"Text/ikm-0001-ikm-x.xhtml\">T</a></li>"),
+        std::string::npos);
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ std::string taps(const std::string& doc) {
 
 TEST(EpubPage, TopMarginIsTruncatedThenRoundedToOneDecimalTiesToEven) {
     const std::vector<std::tuple<int, int, std::string>> cases = {
-        {1448, 1448, "0.0"},   {1448, 1086, "12.5"}, {1448, 1450, "-0.1"}, {400, 398, "0.2"},
-        {400, 394, "0.8"},     {40000, 40002, "-0.0"}, {1448, 1552, "-3.6"}, {1448, 1447, "0.0"},
+        {1448, 1448, "0.0"}, {1448, 1086, "12.5"},   {1448, 1450, "-0.1"}, {400, 398, "0.2"},
+        {400, 394, "0.8"},   {40000, 40002, "-0.0"}, {1448, 1552, "-3.6"}, {1448, 1447, "0.0"},
     };
     for (const auto& [screen, content, expected] : cases) {
         EXPECT_EQ(getTopMargin({1072, screen}, {1072, content}), expected) << screen << " " << content;
@@ -51,7 +51,8 @@ TEST(EpubPage, TopMarginIsTruncatedThenRoundedToOneDecimalTiesToEven) {
 
 TEST(EpubPage, PanelViewSizes) {
     EXPECT_EQ(getPanelViewResolution({1000, 1448}, {1072, 1448}), (Size{1072, 1552}));
-    EXPECT_EQ(getPanelViewSize({1072, 1448}, {1608, 2172}), (std::pair<std::string, std::string>{"-25", "-25"}));
+    EXPECT_EQ(getPanelViewSize({1072, 1448}, {1608, 2172}),
+              (std::pair<std::string, std::string>{"-25", "-25"}));
     EXPECT_EQ(getPanelViewSize({1072, 1448}, {1072, 1552}), (std::pair<std::string, std::string>{"0", "-3"}));
     EXPECT_EQ(getPanelViewSize({1072, 1448}, {1000, 1000}), (std::pair<std::string, std::string>{"3", "15"}));
 }
@@ -66,9 +67,11 @@ TEST(EpubPage, KindleHighQualityPageInAChapterFolderWithFourRegions) {
 
     const PageRecord record = buildHTML(options, folder, "ikm-0005-ikm-b.png", folder / "ikm-0005-ikm-b.png");
     EXPECT_EQ(record, (PageRecord{folder, "ikm-0005-ikm-b.png"}));
-    const std::string tap = R"(<a style="display:inline-block;width:100%;height:100%;" class="app-amzn-magnify" )"
-                            R"(data-app-amzn-magnify='{"targetId":")";
+    const std::string tap =
+        R"(<a style="display:inline-block;width:100%;height:100%;" class="app-amzn-magnify" )"
+        R"(data-app-amzn-magnify='{"targetId":")";
     const std::string src = R"(src="../../Images/chapter-01/ikm-0005-ikm-b.png")";
+    // clang-format off
     const std::string expected =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE html>\n"
@@ -99,6 +102,7 @@ TEST(EpubPage, KindleHighQualityPageInAChapterFolderWithFourRegions) {
         "<img style=\"position:absolute;right:0;bottom:0;\" " + src + " width=\"1608\" height=\"2172\"/>\n</div>\n"
         "</body>\n"
         "</html>\n";
+    // clang-format on
     EXPECT_EQ(readFile(scratch / "vol" / "OEBPS" / "Text" / "chapter-01" / "ikm-0005-ikm-b.xhtml"), expected);
 }
 
@@ -108,8 +112,10 @@ TEST(EpubPage, KindleTwoPanelPageAtTheTopGetsTopAndBottomRegions) {
     options.righttoleft = true;
     PageLayout page;
     page.image = {"ikm-0001-ikm-x.jpg", {1000, 1448}};
-    const std::string tap = R"(<a style="display:inline-block;width:100%;height:100%;" class="app-amzn-magnify" )"
-                            R"(data-app-amzn-magnify='{"targetId":")";
+    const std::string tap =
+        R"(<a style="display:inline-block;width:100%;height:100%;" class="app-amzn-magnify" )"
+        R"(data-app-amzn-magnify='{"targetId":")";
+    // clang-format off
     const std::string expected =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE html>\n"
@@ -136,6 +142,7 @@ TEST(EpubPage, KindleTwoPanelPageAtTheTopGetsTopAndBottomRegions) {
         "height=\"1552\"/>\n</div>\n"
         "</body>\n"
         "</html>\n";
+    // clang-format on
     EXPECT_EQ(pageDocument(options, page), expected);
 }
 
@@ -146,6 +153,7 @@ TEST(EpubPage, NonKindlePageTwoFoldersDeepWithALowerImage) {
     page.folders = {"a", "b"};
     page.image = {"p&q.jpg", {1264, 1000}};
     page.lower = PageImage{"p&q-below.jpg", {1264, 600}};
+    // clang-format off
     const std::string expected =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE html>\n"
@@ -162,6 +170,7 @@ TEST(EpubPage, NonKindlePageTwoFoldersDeepWithALowerImage) {
         "</div>\n"
         "</body>\n"
         "</html>\n";
+    // clang-format on
     EXPECT_EQ(pageDocument(options, page), expected);
 }
 
@@ -231,9 +240,11 @@ TEST(EpubPage, HorizontalAndVerticalTwoRegionStylesCarryTheOffsets) {
     options.hq = true;
     PageLayout page;
     page.image = {"p.jpg", {1608, 1448}};  // magnified 1.5 wide: Y = 0
-    EXPECT_NE(pageDocument(options, page).find("style=\"position:absolute;right:0;top:0%;\""), std::string::npos);
+    EXPECT_NE(pageDocument(options, page).find("style=\"position:absolute;right:0;top:0%;\""),
+              std::string::npos);
     page.image = {"p.jpg", {1000, 2172}};  // X = trunc(36 / 1072 * 100) = 3
-    EXPECT_NE(pageDocument(options, page).find("style=\"position:absolute;bottom:0;left:3%;\""), std::string::npos);
+    EXPECT_NE(pageDocument(options, page).find("style=\"position:absolute;bottom:0;left:3%;\""),
+              std::string::npos);
 }
 
 TEST(EpubPage, PageFlagsOnlyCountWhenProcessingIsOn) {
@@ -262,11 +273,14 @@ TEST(EpubPage, MissingFlagsUnreadableImagesAndFoldersOutsideImagesFail) {
     writePng(folder / "ikm-0001-ikm-x.png", 10, 10);
     test::writeFile(folder / "ikm-0002-ikm-x.png", "not an image");
     Options options = kindle();
-    EXPECT_THROW(buildHTML(options, folder, "ikm-0001-ikm-x.png", folder / "ikm-0001-ikm-x.png"), std::runtime_error);
+    EXPECT_THROW(buildHTML(options, folder, "ikm-0001-ikm-x.png", folder / "ikm-0001-ikm-x.png"),
+                 std::runtime_error);
     options.noprocessing = true;
-    EXPECT_THROW(buildHTML(options, folder, "ikm-0002-ikm-x.png", folder / "ikm-0002-ikm-x.png"), std::runtime_error);
-    EXPECT_THROW(buildHTML(options, scratch / "vol" / "Images", "ikm-0001-ikm-x.png", folder / "ikm-0001-ikm-x.png"),
-                 std::invalid_argument);
+    EXPECT_THROW(buildHTML(options, folder, "ikm-0002-ikm-x.png", folder / "ikm-0002-ikm-x.png"),
+                 std::runtime_error);
+    EXPECT_THROW(
+        buildHTML(options, scratch / "vol" / "Images", "ikm-0001-ikm-x.png", folder / "ikm-0001-ikm-x.png"),
+        std::invalid_argument);
     EXPECT_NO_THROW(buildHTML(options, folder, "ikm-0001-ikm-x.png", folder / "ikm-0001-ikm-x.png"));
 }
 
