@@ -12,9 +12,6 @@
 #include "image/codec/encode.h"
 #include "startup/shared/html_stripper.h"
 
-#ifndef IKM_VERSION
-#define IKM_VERSION "9.4.3"
-#endif
 
 namespace ikm {
 
