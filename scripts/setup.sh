@@ -51,8 +51,11 @@ if [[ ! -x "$TOOLS_DIR/jpegtran" ]]; then
     tar -xzf package/vendor/source/mozjpeg.tar.gz
     src="$(find . -maxdepth 2 -name configure -path '*mozjpeg*' -printf '%h\n' | head -n1)"
     cd "$src"
-    ./configure --disable-shared --enable-static --disable-dependency-tracking >/dev/null
-    make -j"$(nproc)" >/dev/null
+    log="$scratch/mozjpeg-build.log"
+    if ! { ./configure --disable-shared --enable-static --disable-dependency-tracking && make -j"$(nproc)"; } >"$log" 2>&1; then
+      cat "$log" >&2
+      exit 1
+    fi
     mkdir -p "$TOOLS_DIR"
     cp jpegtran "$TOOLS_DIR/jpegtran"
   )
