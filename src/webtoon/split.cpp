@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "image/codec/decode.h"
 #include "image/codec/encode.h"
@@ -13,6 +14,7 @@
 #include "image/geometry.h"
 #include "startup/shared/image_types.h"
 #include "startup/shared/trace.h"
+#include "startup/shared/worker_pool.h"
 
 namespace ikm::webtoon {
 
@@ -85,15 +87,23 @@ void split(const SplitWork& work) {
     if (work.options.debug) {
         writeNewFile(work.folder / (stem + "-debug.png"), encodePng(debugPicture(strip, plan->slices)));
     }
-    int number = 1;
+    std::vector<std::pair<const Page*, fs::path>> pages;
     for (const Page& page : plan->pages) {
-        if (pageLength(page) <= MAX_SKIPPED_PAGE_ROWS) {
-            continue;
+        if (pageLength(page) > MAX_SKIPPED_PAGE_ROWS) {
+            pages.emplace_back(
+                &page, work.folder / (stem + "-" + pageNumber(static_cast<int>(pages.size()) + 1) + ".png"));
         }
-        writeNewFile(work.folder / (stem + "-" + pageNumber(number) + ".png"),
-                     encodePng(pageImage(strip, page)));
-        ++number;
     }
+    // Encoding dominates the time of a split; the first failure ends the item (waitAll
+    // rethrows it) and the strip stays.
+    WorkerPool<bool> encoders(std::max(1u, std::min(work.pageThreads, static_cast<unsigned>(pages.size()))));
+    for (const auto& [page, name] : pages) {
+        encoders.submit([&strip, page = page, name = name] {
+            writeNewFile(name, encodePng(pageImage(strip, *page)));
+            return true;
+        });
+    }
+    encoders.waitAll([](bool&) {});
     fs::remove(file);
 }
 

@@ -24,6 +24,9 @@ struct SplitWork {
     std::filesystem::path folder;
     std::string fileName;
     SplitterOptions options;
+    // Threads that may encode this strip's pages at once: the cores the split pool leaves
+    // idle when it has fewer strips than cores (a merged folder makes a single strip).
+    unsigned pageThreads = 1;
 };
 
 // How a strip is cut: the page height in strip rows, the panels found, the slices cut from

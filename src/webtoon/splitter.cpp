@@ -1,5 +1,6 @@
 #include "webtoon/splitter.h"
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <system_error>
@@ -90,17 +91,21 @@ void processFolder(const fs::path& folder, const SplitterOptions& options, const
 
     std::cout << prefix << "Splitting images..." << std::endl;
     dot_clean(folder);
-    std::vector<std::function<WorkOutput()>> tasks;
+    std::vector<SplitWork> items;
     for (const WalkEntry& entry : bottomUp(folder)) {
         for (const auto& name : entry.filenames) {
             if (isImageExtension(getImageFileName(name).second)) {
-                SplitWork work{entry.folder, name, options};
-                tasks.emplace_back([work = std::move(work)] { return splitImage(work); });
+                items.push_back(SplitWork{entry.folder, name, options});
             } else {
                 std::error_code ec;
                 fs::remove(entry.folder / name, ec);
             }
         }
+    }
+    std::vector<std::function<WorkOutput()>> tasks;
+    for (SplitWork& work : items) {
+        work.pageThreads = std::max(1u, coreCount() / static_cast<unsigned>(items.size()));
+        tasks.emplace_back([work = std::move(work)] { return splitImage(work); });
     }
     if (gui != nullptr) {
         gui->progressBarTick(prefix + "Splitting images");

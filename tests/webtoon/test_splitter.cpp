@@ -225,5 +225,18 @@ TEST(Splitter, InputsBeforeAFailureStayProcessed) {
     EXPECT_EQ(listFiles(dir / "one"), (std::vector<std::string>{"a-0001.png", "a-0002.png"}));
 }
 
+TEST(Splitter, LinkedFoldersOutsideTheTreeAreNotTouched) {
+    ScratchDir dir;
+    fs::create_directories(dir / "outside");
+    fs::create_directories(dir / "book");
+    savePng(dir / "outside" / "a.png", drawStrip(800, 2500, {{100, 1100}, {1200, 2400}}));
+    savePng(dir / "outside" / "b.png", drawStrip(800, 2500, {{100, 2400}}));
+    savePng(dir / "book" / "p.png", drawStrip(800, 2500, {{100, 1100}, {1200, 2400}}));
+    fs::create_directory_symlink(dir / "outside", dir / "book" / "linked");
+    EXPECT_EQ(main({"-y", "1448", "-x", "1072", "-m", (dir / "book").string()}), 0);
+    EXPECT_EQ(listFiles(dir / "outside"), (std::vector<std::string>{"a.png", "b.png"}));
+    EXPECT_TRUE(fs::exists(dir / "book" / "p-0001.png"));
+}
+
 }  // namespace
 }  // namespace ikm::webtoon
