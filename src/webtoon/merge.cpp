@@ -125,8 +125,8 @@ void merge(const fs::path& folder) {
     // The joined files go only once the strip is safely in place: written under a temporary
     // name (not an image type, so a leftover is cleared by the split step), then renamed over
     // its final name, which may be one of the joined files.
-    const fs::path target = parts.front().file.parent_path() /
-                            (getImageFileName(parts.front().file.filename().string()).first + ".png");
+    const fs::path target =
+        folder / (getImageFileName(parts.front().file.filename().string()).first + ".png");
     const fs::path partial = folder / ("." + target.filename().string() + ".part");
     try {
         writeFile(partial, encodePng(canvas));
