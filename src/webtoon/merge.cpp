@@ -129,7 +129,8 @@ void merge(const fs::path& folder) {
         folder / (getImageFileName(parts.front().file.filename().string()).first + ".png");
     const fs::path partial = folder / ("." + target.filename().string() + ".part");
     try {
-        writeFile(partial, encodePng(canvas));
+        // Read back at once by the split step: a fast level saves most of the write time.
+        writeFile(partial, encodePng(canvas, 1));
         fs::rename(partial, target);
     } catch (...) {
         std::error_code ec;

@@ -24,6 +24,9 @@ std::vector<std::uint8_t> encodeJpeg(const Image& image, const JpegSettings& set
 // the smallest bit depth that holds the palette (1 bit for 2 entries, 2 for up to 4, 4 for
 // up to 16, else 8).
 std::vector<std::uint8_t> encodePng(const Image& image);
+// The same at zlib level 0 to 9: a fast level for intermediate files that are read back
+// at once (merged webtoon strips).
+std::vector<std::uint8_t> encodePng(const Image& image, int level);
 
 // GIF (89a, not interlaced), one frame. The palette keeps only the entries some pixel uses,
 // padded with black to a power of two (at least 2 entries, as GIF requires). Grey images

@@ -30,6 +30,7 @@ struct Job {
     int bitDepth;
     const png_color* palette;
     int paletteSize;
+    int level = 9;  // zlib compression level
 };
 
 bool compress(png::Writer& w, codec::ByteSink* sink, const Job* job) {
@@ -43,7 +44,7 @@ bool compress(png::Writer& w, codec::ByteSink* sink, const Job* job) {
     if (job->colourType == PNG_COLOR_TYPE_PALETTE) {
         png_set_PLTE(w.png(), w.info(), job->palette, job->paletteSize);
     }
-    png_set_compression_level(w.png(), 9);
+    png_set_compression_level(w.png(), job->level);
     png_write_info(w.png(), w.info());
     if (job->bitDepth < 8) {
         // Rows are given one index per byte; libpng packs them.
@@ -69,10 +70,15 @@ int paletteBitDepth(int entries) {
 }  // namespace
 
 std::vector<std::uint8_t> encodePng(const Image& image) {
+    return encodePng(image, 9);
+}
+
+std::vector<std::uint8_t> encodePng(const Image& image, int level) {
     if (image.empty()) {
         throw std::invalid_argument("PNG needs an image of at least 1 x 1 pixels");
     }
-    Job job{image.pixels().data(), image.stride(), image.width(), image.height(), PNG_COLOR_TYPE_GRAY, 8, nullptr, 0};
+    Job job{image.pixels().data(), image.stride(), image.width(), image.height(), PNG_COLOR_TYPE_GRAY, 8, nullptr, 0,
+            std::clamp(level, 0, 9)};
     std::array<png_color, 256> palette{};
     if (image.mode() == ImageMode::RGB) {
         job.colourType = PNG_COLOR_TYPE_RGB;
