@@ -473,3 +473,37 @@ TEST(CliMobi, MissingKindleGenIsReportedBeforeWork) {
 
 }  // namespace
 }  // namespace ikm::test
+
+#include "image/codec/decode.h"
+#include "webtoon/strip_drawing.h"
+
+namespace ikm::test {
+namespace {
+
+TEST(CliWebtoon, StripsBecomeScreenHighPagesWithoutCover) {
+    Cli cli;
+    const fs::path comic = cli.dir / "Toon";
+    fs::create_directories(comic);
+    using webtoon::Panel;
+    // Two strips of one episode: panels with white gaps between them.
+    webtoon::test::savePng(comic / "001.png", webtoon::test::drawStrip(800, 3000, {{100, 900}, {1100, 1900}, {2100, 2900}}));
+    webtoon::test::savePng(comic / "002.png", webtoon::test::drawStrip(800, 2000, {{100, 900}, {1100, 1900}}));
+    const ProgramResult r = cli.run({"-w", "-p", "KV", "-f", "CBZ", "-o", (cli.dir / "out").string(), comic.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const fs::path book = cli.dir / "out" / "Toon.cbz";
+    ASSERT_TRUE(fs::exists(book)) << r.out;
+    const auto entries = zipEntries(book);
+    ASSERT_GE(entries.size(), 3u);
+    for (const auto& e : entries) {
+        EXPECT_NE(e.find("-ikm-x."), std::string::npos) << "no split or rotation: " << e;
+        const std::string bytes = zipEntry(book, e);
+        const Image page =
+            decodeImage(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        EXPECT_LE(page.height(), 1448) << e;
+        EXPECT_LE(page.width(), 1072) << e;
+    }
+    EXPECT_TRUE(cli.tmpIsEmpty());
+}
+
+}  // namespace
+}  // namespace ikm::test
