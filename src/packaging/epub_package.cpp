@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <ctime>
 #include <set>
@@ -10,6 +9,7 @@
 #include <stdexcept>
 
 #include "image/codec/encode.h"
+#include "startup/shared/ascii_case.h"
 #include "startup/shared/html_stripper.h"
 
 
@@ -33,9 +33,7 @@ std::string idText(const std::string& text) { return replaceAll(replaceAll(text,
 std::string stemOf(const std::string& file) { return fs::path(file).stem().string(); }
 
 std::string lowerExtension(const std::string& file) {
-    std::string ext = fs::path(file).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext;
+    return asciiLower(fs::path(file).extension().string());
 }
 
 fs::path withoutTrailingSeparator(const fs::path& p) {
@@ -92,15 +90,6 @@ std::string utcTimestamp(std::chrono::system_clock::time_point when) {
 
 void writeText(const fs::path& file, const std::string& text) {
     writeFile(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-bool endsWithPdf(const std::string& path) {
-    if (path.size() < 4) {
-        return false;
-    }
-    std::string tail = path.substr(path.size() - 4);
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-    return tail == ".pdf";
 }
 
 struct ChapterLink {
@@ -320,8 +309,8 @@ std::string opfDocument(const fs::path& oebps, const Options& options, const std
     doc += "</manifest>\n";
     doc += std::string("<spine page-progression-direction=\"") + (options.righttoleft ? "rtl" : "ltr") +
            "\" toc=\"ncx\">\n";
-    const std::vector<std::string> sides =
-        pageSpreads(stems, options.righttoleft, endsWithPdf(originalpath.string()), options.spreadshift);
+    const std::vector<std::string> sides = pageSpreads(
+        stems, options.righttoleft, endsWithNoCase(originalpath.string(), ".pdf"), options.spreadshift);
     for (std::size_t i = 0; i < pageIds.size(); ++i) {
         doc += "<itemref idref=\"page_" + htmlEscape(pageIds[i]) + "\" " +
                pageSpreadProperty(options.iskindle, sides[i]) + "/>\n";

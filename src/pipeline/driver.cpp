@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -25,6 +24,7 @@
 #include "pipeline/tree.h"
 #include "pipeline/work_folder.h"
 #include "sources/comic_archive.h"
+#include "startup/shared/ascii_case.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/file_tree.h"
 #include "startup/shared/subprocess.h"
@@ -56,15 +56,6 @@ void tick(const Job& job, const std::string& text) {
     if (job.gui != nullptr) {
         job.gui->progressBarTick(text);
     }
-}
-
-bool endsWithNoCase(std::string_view text, std::string_view suffix) {
-    if (text.size() < suffix.size()) {
-        return false;
-    }
-    return std::equal(suffix.rbegin(), suffix.rend(), text.rbegin(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
 }
 
 std::string randomUuid4() {

@@ -1,7 +1,6 @@
 #include "pipeline/naming.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <vector>
 
@@ -10,21 +9,11 @@
 
 #include "sources/metadata.h"
 #include "sources/pdf_extract.h"
+#include "startup/shared/ascii_case.h"
 
 namespace ikm {
 
 namespace {
-
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 
 std::size_t codePointCount(std::string_view text) {
     return static_cast<std::size_t>(
@@ -161,7 +150,7 @@ void getMetadata(Job& job, const fs::path& path, const fs::path& source) {
         fs::remove(*info, ec);
     }
 
-    if (endsWith(asciiLower(source.filename().string()), ".pdf")) {
+    if (endsWithNoCase(source.filename().string(), ".pdf")) {
         const PdfInfo pdf = readPdfInfo(source);
         if (o.metadatatitle != 0 && !pdf.title.empty()) {
             o.title = pdf.title;
@@ -185,7 +174,7 @@ fs::path getOutputFilename(const Options& options, const std::string& srcpath, c
     std::string filename;
     if (!wantedname.empty()) {
         const fs::path wanted(wantedname);
-        if (endsWith(wantedname, ext)) {
+        if (wantedname.ends_with(ext)) {
             filename = absoluteText(wanted);
         } else if (wanted.extension() == ".mobi" && ext == ".epub") {
             // The MOBI made from this EPUB later takes the wanted name.

@@ -1,7 +1,6 @@
 #include "pipeline/work_folder.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <string>
 #include <system_error>
@@ -10,6 +9,7 @@
 #include "pipeline/naming.h"
 #include "sources/comic_archive.h"
 #include "sources/pdf_extract.h"
+#include "startup/shared/ascii_case.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/file_tree.h"
 
@@ -21,17 +21,6 @@ constexpr const char* NO_SPACE = "Not enough disk space to perform conversion.";
 constexpr const char* NO_WORKSPACE = "Failed to prepare a workspace.";
 constexpr const char* PDF_FAILED = "Failed to extract images from PDF file.";
 constexpr const char* NO_SOURCE = "Failed to open source file/directory.";
-
-bool endsWithIgnoringCase(const std::string& text, std::string_view suffix) {
-    if (text.size() < suffix.size()) {
-        return false;
-    }
-    return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                      [](char a, char b) {
-                          return std::tolower(static_cast<unsigned char>(a)) ==
-                                 std::tolower(static_cast<unsigned char>(b));
-                      });
-}
 
 // The temporary folder's file system must hold 2.5 times the source.
 void checkFreeSpace(std::uintmax_t sourceSize) {
@@ -216,7 +205,7 @@ WorkFolder getWorkFolder(const Job& job, const fs::path& afile, const fs::path& 
         return work;
     }
     checkFreeSpace(fs::file_size(afile));
-    if (endsWithIgnoringCase(afile.filename().string(), ".pdf")) {
+    if (endsWithNoCase(afile.filename().string(), ".pdf")) {
         fs::create_directories(images);
         sanitizePermissions(work.path());
         if (job.options.pdfextract) {

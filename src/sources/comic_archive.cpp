@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "startup/shared/ascii_case.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/image_types.h"
 #include "startup/shared/subprocess.h"
@@ -47,18 +48,6 @@ bool toolPresent(const std::string& tool) {
     return std::find(tools.begin(), tools.end(), tool) != tools.end();
 }
 
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // The file name as given to a tool: names that a tool would read as an option
 // ("-x.cbz") or as a 7-Zip list file ("@x.cbz") get a "./" in front.
 std::string toolFileName(const std::string& basename) {
@@ -83,7 +72,7 @@ std::optional<std::string> typeFromListing(const std::string& listing) {
             while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) {
                 value.pop_back();
             }
-            return upper(std::move(value));
+            return asciiUpper(value);
         }
         start = end + 1;
     }
@@ -255,7 +244,7 @@ fs::path ComicArchive::extract(const fs::path& targetdir) {
     if (targetdir.empty() || !fs::is_directory(targetdir, ec)) {
         throw IoError("Target directory doesn't exist.");
     }
-    const std::string name = lower(basename_);
+    const std::string name = asciiLower(basename_);
     for (const auto ext : IMAGE_TYPES) {
         if (name.ends_with(ext)) {
             throw UserWarning("Put images into folder and drag and drop folder into IKM window.");

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "sources/comic_archive.h"
+#include "startup/shared/ascii_case.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/temp_folder.h"
 
@@ -29,12 +30,7 @@ constexpr const char* CREATOR_SEPARATOR = ", ";
 // A real ComicInfo.xml is a few kilobytes; anything this large is not one.
 constexpr std::uintmax_t MAX_LOOSE_FILE_SIZE = 64u << 20;
 
-bool endsWithXml(const fs::path& source) {
-    std::string name = source.filename().string();
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return name.ends_with(".xml");
-}
+bool endsWithXml(const fs::path& source) { return endsWithNoCase(source.filename().string(), ".xml"); }
 
 // The first element of that name anywhere in the document, in document order.
 pugi::xml_node findElement(const pugi::xml_node& top, const char* name) {

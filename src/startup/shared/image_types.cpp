@@ -1,20 +1,10 @@
 #include "startup/shared/image_types.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "startup/shared/ascii_case.h"
 
 namespace ikm {
-
-namespace {
-
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-}  // namespace
 
 bool isImageExtension(std::string_view ext) {
     const std::string lower = asciiLower(ext);
