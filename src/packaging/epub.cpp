@@ -2,16 +2,15 @@
 
 #include <chrono>
 #include <cstdint>
-#include <iomanip>
 #include <iostream>
 #include <set>
 #include <span>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
 #include "image/codec/encode.h"
 #include "image/cover.h"
+#include "startup/shared/elapsed_time.h"
 #include "startup/shared/file_tree.h"
 
 namespace ikm {
@@ -166,11 +165,7 @@ void buildEPUB(Job& job, const fs::path& path, ChapterNames& chapternames, int t
             filelist.push_back(buildHTML(options, folder.folder, file, folder.folder / file, lower));
         }
     }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    std::ostringstream line;
-    line << job_progress << "buildHTML: " << std::fixed << std::setprecision(6) << elapsed.count()
-         << " seconds";
-    std::cout << line.str() << std::endl;
+    std::cout << (job_progress + "buildHTML: " + secondsText(secondsSince(start)) + " seconds") << std::endl;
 
     if (ischunked) {
         options.comicinfo_chapters.clear();

@@ -1,12 +1,12 @@
 #include "packaging/pdf_output.h"
 
-#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <stdexcept>
 #include <vector>
 
 #include "sources/mupdf/mupdf.h"
+#include "startup/shared/elapsed_time.h"
 #include "startup/shared/natural_order.h"
 
 namespace ikm {
@@ -14,12 +14,6 @@ namespace ikm {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string secondsText(double seconds) {
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, seconds);
-    return std::string(buf, r.ptr);
-}
 
 // Files of a folder first, then its sub-folders depth first, both in the file browser's order.
 // Links to folders are not followed, so a loop cannot make the walk endless.
@@ -89,8 +83,7 @@ fs::path buildPDF(const Job& job, const fs::path& path, const std::string& title
         throw std::runtime_error("Cannot write " + output.string() + ": " + e.what());
     }
 
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    std::cout << (job.prefix + "MuPDF output: " + secondsText(elapsed.count()) + " sec\n") << std::flush;
+    std::cout << (job.prefix + "MuPDF output: " + secondsText(secondsSince(start)) + " sec\n") << std::flush;
     return output;
 }
 

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iomanip>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -13,6 +11,7 @@
 #include <zip.h>
 
 #include "sources/comic_archive.h"
+#include "startup/shared/elapsed_time.h"
 #include "startup/shared/subprocess.h"
 
 namespace ikm {
@@ -131,10 +130,8 @@ std::string makeZIP(const fs::path& zipfilename, const fs::path& basedir, const 
     } else {
         packBuiltIn(archive, basedir, isepub);
     }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    std::ostringstream line;
-    line << job_progress << "makeZIP time: " << std::fixed << std::setprecision(6) << elapsed.count() << " seconds";
-    std::cout << line.str() << std::endl;
+    std::cout << (job_progress + "makeZIP time: " + secondsText(secondsSince(start)) + " seconds")
+              << std::endl;
     return archive;
 }
 

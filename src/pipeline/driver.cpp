@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <sstream>
 
 #include "device/kindle.h"
 #include "image/cover.h"
@@ -25,6 +24,7 @@
 #include "pipeline/work_folder.h"
 #include "sources/comic_archive.h"
 #include "startup/shared/ascii_case.h"
+#include "startup/shared/elapsed_time.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/file_tree.h"
 #include "startup/shared/subprocess.h"
@@ -43,10 +43,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 void say(const Job& job, const std::string& text) {
     std::cout << job.prefix << text << std::endl;
@@ -89,13 +85,6 @@ std::string stripTrailingSeparators(std::string source) {
 }
 
 }  // namespace
-
-std::string secondsText(double seconds) {
-    std::ostringstream out;
-    out.precision(6);
-    out << std::fixed << seconds;
-    return out.str();
-}
 
 std::string volumeTitle(const std::string& baseTitle, int n, int count) {
     if (count <= 1) {

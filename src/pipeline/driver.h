@@ -42,7 +42,4 @@ std::string volumeSuffix(int n, int count);
 // A random version 4 UUID in its 36-character lower-case text form.
 std::string uuid4();
 
-// Elapsed-seconds text of the timing lines.
-std::string secondsText(double seconds);
-
 }  // namespace ikm

@@ -1,11 +1,11 @@
 #include "pipeline/page_stage.h"
 
-#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <optional>
 
 #include "image/comic_page_parser.h"
+#include "startup/shared/elapsed_time.h"
 #include "startup/shared/file_tree.h"
 #include "startup/shared/trace.h"
 
@@ -14,13 +14,6 @@ namespace ikm {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Seconds as the shortest decimal text that reads back to the same number.
-std::string secondsText(double seconds) {
-    char buffer[64];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, seconds);
-    return ec == std::errc{} ? std::string(buffer, end) : std::to_string(seconds);
-}
 
 void processPage(const Options& opt, ParsedPage parsed, std::vector<PageResult>& pages) {
     ComicPage page(opt, parsed.kind, std::move(parsed.source), std::move(parsed.image), std::move(parsed.fill));
@@ -113,8 +106,8 @@ void imgDirectoryProcessing(Job& job, const fs::path& path, const fs::path& work
         pool.waitAll([&stage](WorkResult& output) { imgFileProcessingTick(output, stage); });
         failures = std::move(stage.workerOutput);
     }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-    std::cout << job.prefix << "imgFileProcessing: " << secondsText(elapsed.count()) << " seconds" << std::endl;
+    std::cout << job.prefix << "imgFileProcessing: " << secondsText(secondsSince(started)) << " seconds"
+              << std::endl;
 
     dot_clean(path);
     if (job.gui != nullptr && !job.gui->conversionAlive()) {

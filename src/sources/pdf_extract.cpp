@@ -1,7 +1,6 @@
 #include "sources/pdf_extract.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "sources/mupdf/mupdf.h"
+#include "startup/shared/elapsed_time.h"
 #include "startup/shared/worker_pool.h"
 
 namespace ikm {
@@ -39,12 +39,6 @@ struct WorkerOutcome {
 };
 
 enum class Mode { Render, Extract };
-
-std::string secondsText(double seconds) {
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, seconds);
-    return std::string(buf, r.ptr);
-}
 
 void printLine(const std::string& line) { std::cout << (line + '\n') << std::flush; }
 
@@ -262,8 +256,7 @@ void mupdf_pdf_process_pages_parallel(const fs::path& filename, const fs::path& 
     if (failure) {
         throw std::runtime_error(*failure);
     }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    printLine(prefix + "MuPDF: " + secondsText(elapsed.count()) + " sec");
+    printLine(prefix + "MuPDF: " + secondsText(secondsSince(start)) + " sec");
 }
 
 PdfInfo readPdfInfo(const fs::path& filename) {
