@@ -197,7 +197,8 @@ bool makeMobiStage(Job& job, const std::vector<std::string>& epubs, bool hasCove
             return false;
         }
     }
-    const Kindle kindle(options.profile);
+    const Kindle kindle(options.profile,
+                        job.kindlePartitions ? job.kindlePartitions : PartitionSource(mountedPartitions));
     const bool upload = hasCover && kindle.path.has_value() && kindle.coverSupport;
     if (upload) {
         say(job, "Kindle detected. Uploading covers...");

@@ -2,6 +2,7 @@
 // The running job: passed explicitly instead of module-level "current" values.
 #include <string>
 
+#include "device/kindle.h"
 #include "pipeline/options.h"
 #include "startup/shared/gui_handle.h"
 
@@ -14,6 +15,8 @@ struct Job {
     // Set when a stage failed after reporting it in its own lines and makeBook returned what it
     // had (the command line's MOBI stage); the run then ends with exit status 1.
     bool failed = false;
+    // Where the MOBI stage looks for a mounted Kindle; empty: the system's mount table.
+    PartitionSource kindlePartitions;
 };
 
 }  // namespace ikm

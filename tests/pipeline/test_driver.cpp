@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "common/test_support.h"
+#include "image/codec/decode.h"
+#include "image/codec/encode.h"
+#include "image/image.h"
 #include "pipeline/driver.h"
 #include "pipeline/options_check.h"
 #include "pipeline/options_parser.h"
@@ -90,6 +94,66 @@ TEST(Driver, ProgressProtocolWithPageProcessing) {
     EXPECT_EQ(gui.ticks, (std::vector<std::string>{"1", "Processing images", "3", "tick", "tick", "tick", "1",
                                                    "Compressing CBZ files", "2", "tick", "tick"}));
     EXPECT_EQ(job.options.imgMetadata.size(), 3u);
+}
+
+}  // namespace
+}  // namespace ikm::test
+
+namespace ikm::test {
+namespace {
+
+// Puts the KindleGen stand-in first on PATH for the life of the object.
+class KindleGenOnPath {
+public:
+    KindleGenOnPath() : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        const std::string tools = (fs::path(IKM_BINARY_DIR) / "test-tools").string();
+        ::setenv("PATH", (tools + ":" + old_).c_str(), 1);
+    }
+    ~KindleGenOnPath() { ::setenv("PATH", old_.c_str(), 1); }
+
+private:
+    std::string old_;
+};
+
+TEST(Driver, MobiStageUploadsEachVolumesThumbnailToAMountedKindle) {
+    ScratchDir dir;
+    KindleGenOnPath kindlegen;
+    // A page exactly as large as the screen, so the cover is 1072 x 1448.
+    const fs::path comic = dir / "comic";
+    fs::create_directories(comic);
+    Image page(1072, 1448, ImageMode::Grey, WHITE);
+    for (int y = 100; y < 1348; ++y) {
+        for (int x = 100; x < 972; x += 3) {
+            page.row(y)[x] = 0;
+        }
+    }
+    for (const char* name : {"a/1.png", "b/2.png"}) {
+        const auto bytes = encodePng(page);
+        writeFile(comic / name, std::string(bytes.begin(), bytes.end()));
+    }
+    const fs::path device = dir / "kindle";
+    fs::create_directories(device / "documents");
+    fs::create_directories(device / "system" / "thumbnails");
+
+    Options parsed = makeParser()
+                         .parse({"-p", "KV", "--customwidth", "1072", "--customheight", "1448", "-n", "-b", "2", "-o", (dir / "out").string(), comic.string()})
+                         .options;
+    Job job{checkOptions(parsed), nullptr, ""};
+    ASSERT_EQ(job.options.profile, "Custom");
+    job.kindlePartitions = [&] { return std::vector<MountEntry>{{"/dev/sdz1", device, "vfat", "rw,nosuid"}}; };
+    const auto results = makeBook(job, comic.string());
+    ASSERT_FALSE(job.failed);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(fs::exists(dir / "out" / "comic 1.mobi"));
+    EXPECT_TRUE(fs::exists(dir / "out" / "comic 2.mobi"));
+    ASSERT_EQ(job.options.covers.size(), 2u);
+    for (const auto& [cover, uuid] : job.options.covers) {
+        const fs::path thumbnail = device / "system" / "thumbnails" / ("thumbnail_" + uuid + "_EBOK_portrait.jpg");
+        ASSERT_TRUE(fs::exists(thumbnail)) << thumbnail;
+        const Image small = decodeImage(thumbnail);
+        EXPECT_EQ(small.width(), 300);
+        EXPECT_EQ(small.height(), 405);
+    }
 }
 
 }  // namespace
