@@ -6,8 +6,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include "common/test_support.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/temp_folder.h"
 
@@ -23,26 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path FIXTURES = IKM_FIXTURES_DIR;
+using test::copyFixture;
+using test::readFile;
+using test::writeFile;
+
 constexpr const char* ENCRYPTED = "Failed to extract archive. The archive is encrypted.";
-
-// A writable copy of a fixture in folder, optionally under another name.
-fs::path copyFixture(const fs::path& relative, const fs::path& folder, const std::string& name = {}) {
-    const fs::path target = folder / (name.empty() ? relative.filename() : fs::path(name));
-    fs::copy_file(FIXTURES / relative, target);
-    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
-    return target;
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Every entry below folder (relative, generic form) with its size, -1 for anything not a regular file.
 std::map<std::string, long long> treeOf(const fs::path& folder) {
@@ -133,7 +117,7 @@ TEST(ComicArchive, ExtractedPagesMatchTheOriginals) {
     ComicArchive archive(copyFixture("cbt-tar/comicbox/Captain Science #001-cix.cbt", ws.archiveFolder));
     archive.extract(ws.target);
     EXPECT_EQ(readFile(ws.target / "Captain Science 001" / "CaptainScience#1_03.jpg"),
-              readFile(FIXTURES / "folders/comicbox-Captain Science 001/CaptainScience#1_03.jpg"));
+              readFile(test::fixture("folders/comicbox-Captain Science 001/CaptainScience#1_03.jpg")));
 }
 
 TEST(ComicArchive, TarVariants) {

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/test_support.h"
 #include "sources/comic_archive.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/temp_folder.h"
@@ -17,27 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path FIXTURES = IKM_FIXTURES_DIR;
+using test::copyFixture;
+using test::readFile;
+using test::writeFile;
+
 const std::string DECLARATION = R"(<?xml version="1.0" encoding="utf-8"?>)";
 const std::string NEW_ROOT =
     R"(<ComicInfo xmlns:xsd="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">)";
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-fs::path copyFixture(const fs::path& relative, const fs::path& folder, const std::string& name = {}) {
-    const fs::path target = folder / (name.empty() ? relative.filename() : fs::path(name));
-    fs::copy_file(FIXTURES / relative, target);
-    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
-    return target;
-}
 
 ComicInfoData parsed(const std::string& xml) {
     TempFolder folder;

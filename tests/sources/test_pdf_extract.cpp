@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/test_support.h"
 #include "startup/shared/subprocess.h"
 #include "startup/shared/temp_folder.h"
 
@@ -19,17 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path FIXTURES = fs::path(IKM_FIXTURES_DIR) / "pdf";
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
+using test::readFile;
+using test::writeFile;
 
 // Names of the files in a folder, sorted.
 std::set<std::string> listNames(const fs::path& dir) {
@@ -168,10 +158,9 @@ protected:
 
     void SetUp() override { fs::create_directories(out); }
 
+    // A copy of a fixture below the PDF fixtures.
     fs::path copyFixture(const std::string& rel) {
-        const fs::path dst = tmp.path() / fs::path(rel).filename();
-        fs::copy_file(FIXTURES / rel, dst);
-        return dst;
+        return test::copyFixture(fs::path("pdf") / rel, tmp.path());
     }
     fs::path writePdf(const std::string& name, const std::string& bytes) {
         const fs::path p = tmp.path() / name;

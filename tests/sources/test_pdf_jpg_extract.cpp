@@ -1,10 +1,9 @@
 // The legacy byte scan for JPEG streams.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "common/test_support.h"
 #include "sources/pdf_extract.h"
 #include "startup/shared/temp_folder.h"
 
@@ -13,10 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::readFile;
+using test::writeFile;
 
 // A fake JPEG of `size` bytes in total: start marker, filler, end marker.
 std::string fakeJpeg(std::size_t size, char fill) {
@@ -33,7 +30,7 @@ protected:
 
     PdfJpgExtract extractor(const std::string& bytes) {
         const fs::path pdf = tmp.path() / "source.pdf";
-        std::ofstream(pdf, std::ios::binary) << bytes;
+        writeFile(pdf, bytes);
         return PdfJpgExtract(pdf, out);
     }
     std::string errorOf(const std::string& bytes) {
@@ -76,8 +73,7 @@ TEST_F(PdfJpgExtractTest, UnfinishedStreamsFail) {
 
 // Every page carries its scan and a JPEG thumbnail (/Thumb); the scan takes both, in file order.
 TEST_F(PdfJpgExtractTest, ScannedComic) {
-    const fs::path pdf = tmp.path() / "comic.pdf";
-    fs::copy_file(fs::path(IKM_FIXTURES_DIR) / "pdf/comic-info/ChillingTales013.pdf", pdf);
+    const fs::path pdf = test::copyFixture("pdf/comic-info/ChillingTales013.pdf", tmp.path(), "comic.pdf");
     const std::string whole = readFile(pdf);
     EXPECT_EQ(PdfJpgExtract(pdf, out).extract(), 10);
     int scans = 0;
