@@ -507,3 +507,82 @@ TEST(CliWebtoon, StripsBecomeScreenHighPagesWithoutCover) {
 
 }  // namespace
 }  // namespace ikm::test
+
+namespace ikm::test {
+namespace {
+
+// The bytes of every embedded JPEG stream of a PDF, in file order (a plain scan).
+std::vector<std::string> jpegStreams(const std::string& pdf) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while ((pos = pdf.find("stream", pos)) != std::string::npos) {
+        const std::size_t start = pdf.find("\xff\xd8", pos);
+        const std::size_t end = pdf.find("endstream", pos + 6);
+        if (start == std::string::npos || end == std::string::npos || start > pos + 20) {
+            pos += 6;
+            continue;
+        }
+        const std::size_t eoi = pdf.rfind("\xff\xd9", end);
+        out.push_back(pdf.substr(start, eoi + 2 - start));
+        pos = end + 9;
+    }
+    return out;
+}
+
+TEST(CliPdf, ScannedPdfPagesAreTakenOutUnchanged) {
+    // The MuPDF way takes each page's own image; the legacy scan copies every JPEG stream of
+    // 300 bytes or more, the pages' small thumbnails included.
+    for (const bool legacy : {false, true}) {
+        const std::vector<std::string> extra = legacy ? std::vector<std::string>{"--pdfextract"} : std::vector<std::string>{};
+        Cli cli;
+        const fs::path src = copyFixture("pdf/comic-info/ChillingTales013.pdf", cli.dir / "in");
+        std::vector<std::string> args{"-p", "KV", "-f", "CBZ", "-n", "-o", (cli.dir / "out").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(src.string());
+        const ProgramResult r = cli.run(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const fs::path book = cli.dir / "out" / "ChillingTales013.cbz";
+        const auto entries = zipEntries(book);
+        std::vector<std::string> streams = jpegStreams(readFile(src));
+        if (!legacy) {
+            std::erase_if(streams, [](const std::string& s) { return s.size() < 100000; });
+        }
+        ASSERT_EQ(streams.size(), legacy ? 10u : 5u);
+        ASSERT_EQ(entries.size(), streams.size());
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            EXPECT_EQ(zipEntry(book, entries[i]), streams[i]) << entries[i];
+        }
+        EXPECT_TRUE(cli.tmpIsEmpty());
+    }
+}
+
+TEST(CliPdf, LegacyScanWithoutJpegsFails) {
+    Cli cli;
+    const fs::path src = copyFixture("pdf/comicbox/test_pdf.pdf", cli.dir / "in");
+    const ProgramResult r = cli.run({"-f", "CBZ", "--pdfextract", src.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Failed to extract images from PDF file."), std::string::npos) << r.err;
+    cli.expectNothingLeftButSweepable();
+}
+
+TEST(CliPdf, RemarkableBooksArePdfsThatQpdfAccepts) {
+    Cli cli;
+    const fs::path src = copyFixture("cbz/comic-info/BusterBear10.cbz", cli.dir / "in");
+    const ProgramResult r = cli.run({"-p", "Rmk2", "--upscale", src.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const fs::path pdf = cli.dir / "in" / "BusterBear10.pdf";
+    ASSERT_TRUE(fs::exists(pdf));
+    RunOptions o;
+    o.captureStdout = true;
+    o.stderrToStdout = true;
+    const RunResult check = subprocess_run({"qpdf", "--check", pdf.string()}, o);
+    EXPECT_EQ(check.status, 0) << check.out;
+    const RunResult info = subprocess_run({"mutool", "info", pdf.string()}, o);
+    EXPECT_NE(info.out.find("Pages: 3"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("[ 0 0 1404 1872 ]"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("BusterBear10"), std::string::npos) << info.out;
+    EXPECT_FALSE(fs::exists(cli.dir / "in" / "BusterBear10_comic.zip"));
+}
+
+}  // namespace
+}  // namespace ikm::test
