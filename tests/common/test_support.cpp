@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "startup/shared/subprocess.h"
 
@@ -41,6 +42,30 @@ fs::path copyFixture(const fs::path& rel, const fs::path& folder, const std::str
     fs::permissions(dst, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
     return dst;
 }
+
+namespace {
+
+void setOrUnset(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name.c_str());
+    }
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name) : name_(std::move(name)) {
+    if (const char* old = ::getenv(name_.c_str())) {
+        saved_ = old;
+    }
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : ScopedEnv(std::move(name)) {
+    setOrUnset(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { setOrUnset(name_, saved_); }
 
 ProgramResult runProgram(const std::string& name, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env) {

@@ -2,6 +2,7 @@
 // Helpers shared by the test suites: fresh temporary folders, fixtures, running our programs.
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,22 @@ fs::path fixture(const fs::path& rel);
 // Copies a fixture into folder (keeping its name, or as `as`) and returns the copy's path,
 // made writable.
 fs::path copyFixture(const fs::path& rel, const fs::path& folder, const std::string& as = "");
+
+// Sets an environment variable (or, with no value, removes it) for the life of the object and
+// puts back what was there before. The name-only form just saves and restores, for code under
+// test that changes the variable itself.
+class ScopedEnv {
+public:
+    explicit ScopedEnv(std::string name);
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
 
 struct ProgramResult {
     int status = 0;

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
+#include "common/test_support.h"
 #include "image/codec/decode.h"
 #include "image/codec/encode.h"
 #include "image/comic_page.h"
@@ -19,27 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Points the lookup at the build's tools folder for the length of a test.
+// Points the lookup at a tools folder for the length of a test.
 class ToolsDir {
 public:
-    explicit ToolsDir(const fs::path& dir) {
-        if (const char* old = std::getenv("IKM_TOOLS_DIR")) {
-            old_ = old;
-        }
-        ::setenv("IKM_TOOLS_DIR", dir.c_str(), 1);
-    }
-    ~ToolsDir() {
-        if (old_) {
-            ::setenv("IKM_TOOLS_DIR", old_->c_str(), 1);
-        } else {
-            ::unsetenv("IKM_TOOLS_DIR");
-        }
-    }
-    ToolsDir(const ToolsDir&) = delete;
-    ToolsDir& operator=(const ToolsDir&) = delete;
+    explicit ToolsDir(const fs::path& dir) : env_("IKM_TOOLS_DIR", dir.string()) {}
 
 private:
-    std::optional<std::string> old_;
+    test::ScopedEnv env_;
 };
 
 // A page with text-like strokes and a smooth gradient: something a JPEG optimiser can work on.

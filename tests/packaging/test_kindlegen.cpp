@@ -19,35 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::readFile;
+using test::ScopedEnv;
 using test::ScratchDir;
 using test::writeFile;
 
 constexpr const char* UUID = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
-
-// Sets an environment variable for the length of one test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = ::getenv(name)) {
-            old_ = old;
-        }
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::string pathWithStandIn() {
     const char* path = ::getenv("PATH");

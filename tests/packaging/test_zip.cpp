@@ -1,7 +1,6 @@
 #include "packaging/zip.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -142,10 +141,10 @@ TEST_F(ZipTest, CbzKeepsChapterFoldersAndOddNames) {
 
 TEST_F(ZipTest, CbzWithTheBuiltInWriter) {
     // The tools are probed once per process: hide them before the first probe.
-    const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
-    ::setenv("PATH", (scratch_ / "no-tools").c_str(), 1);
-    const bool present = sevenZipPresent();
-    ::setenv("PATH", path.c_str(), 1);
+    const bool present = [&] {
+        const test::ScopedEnv noTools("PATH", (scratch_ / "no-tools").string());
+        return sevenZipPresent();
+    }();
     if (present) {
         GTEST_SKIP() << "7-Zip was probed earlier in this process";
     }

@@ -1,7 +1,6 @@
 #include "pipeline/work_folder.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -27,21 +26,9 @@ using test::writeFile;
 class WorkFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* old = ::getenv("TMPDIR");
-        if (old != nullptr) {
-            oldTmpdir_ = old;
-        }
         fs::create_directories(tmp());
-        ::setenv("TMPDIR", tmp().c_str(), 1);
         job_.options.profileData.width = 1072;
         job_.options.profileData.height = 1448;
-    }
-    void TearDown() override {
-        if (oldTmpdir_) {
-            ::setenv("TMPDIR", oldTmpdir_->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
     }
     fs::path tmp() const { return scratch_ / "tmp"; }
     fs::path in() const { return scratch_ / "in"; }
@@ -79,8 +66,8 @@ protected:
     }
 
     ScratchDir scratch_;
+    test::ScopedEnv tmpdir_{"TMPDIR", (scratch_ / "tmp").string()};
     Job job_;
-    std::optional<std::string> oldTmpdir_;
 };
 
 std::string messageOf(const std::function<void()>& f) {

@@ -1,10 +1,10 @@
 #include "startup/shared/file_tree.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 
+#include "common/test_support.h"
 #include "startup/shared/temp_folder.h"
 
 namespace ikm {
@@ -100,16 +100,9 @@ TEST(RemoveAllIgnoringErrors, RemovesReadOnlyTreesAndIgnoresMissingOnes) {
 
 TEST(SystemTempFolder, HonoursTmpdir) {
     TempFolder tmp;
-    const char* old = std::getenv("TMPDIR");
-    const std::string saved = old ? old : "";
-    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    const test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
     EXPECT_EQ(systemTempFolder(), tmp.path());
     EXPECT_GT(freeSpace(tmp.path()), 0u);
-    if (old) {
-        ::setenv("TMPDIR", saved.c_str(), 1);
-    } else {
-        ::unsetenv("TMPDIR");
-    }
 }
 
 }  // namespace

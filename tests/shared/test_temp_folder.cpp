@@ -1,13 +1,13 @@
 #include "startup/shared/temp_folder.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "common/test_support.h"
 #include "startup/shared/file_tree.h"
 
 namespace ikm {
@@ -18,25 +18,11 @@ namespace fs = std::filesystem;
 // Points TMPDIR at a private folder for the length of a test.
 class PrivateTmpdir {
 public:
-    PrivateTmpdir() {
-        const char* old = std::getenv("TMPDIR");
-        if (old) {
-            saved_ = old;
-        }
-        ::setenv("TMPDIR", outer_.path().c_str(), 1);
-    }
-    ~PrivateTmpdir() {
-        if (saved_) {
-            ::setenv("TMPDIR", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }
     const fs::path& path() const { return outer_.path(); }
 
 private:
     TempFolder outer_{{}, "ikm-test-"};
-    std::optional<std::string> saved_;
+    test::ScopedEnv tmpdir_{"TMPDIR", outer_.path().string()};
 };
 
 TEST(TempFolder, PrivateUniqueAndRemovedAtTheEnd) {

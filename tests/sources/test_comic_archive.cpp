@@ -183,23 +183,6 @@ TEST(ComicArchive, NotAnArchive) {
     }
 }
 
-// Restricts PATH to one folder for the life of the object.
-class ScopedPath {
-public:
-    explicit ScopedPath(const fs::path& folder) {
-        if (const char* old = std::getenv("PATH")) {
-            old_ = old;
-        }
-        ::setenv("PATH", folder.c_str(), 1);
-    }
-    ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
-    ScopedPath(const ScopedPath&) = delete;
-    ScopedPath& operator=(const ScopedPath&) = delete;
-
-private:
-    std::string old_;
-};
-
 fs::path findOnPath(const std::string& program) {
     const char* path = std::getenv("PATH");
     std::string_view rest = path ? path : "";
@@ -227,7 +210,7 @@ TEST(ComicArchive, MissingToolTurnsAFailureIntoTheInstallAdvice) {
     const fs::path file = ws.archiveFolder / "damaged.cbz";
     writeFile(file, "PK\x03\x04 but nothing after it");
     ComicArchive archive(file);
-    const ScopedPath onlySevenZip(bin);
+    const test::ScopedEnv onlySevenZip("PATH", bin.string());
     try {
         archive.extract(ws.target);
         FAIL() << "extracted a damaged archive";

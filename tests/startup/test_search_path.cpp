@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "common/test_support.h"
 #include "startup/shared/subprocess.h"
 #include "startup/shared/temp_folder.h"
 
@@ -14,26 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Restores an environment variable at the end of a test.
-class SavedEnv {
-public:
-    explicit SavedEnv(const char* name) : name_(name) {
-        if (const char* v = std::getenv(name)) {
-            value_ = v;
-        }
-    }
-    ~SavedEnv() {
-        if (value_) {
-            ::setenv(name_, value_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> value_;
-};
+using test::ScopedEnv;
 
 void writeTool(const fs::path& folder, const std::string& answer) {
     fs::create_directories(folder);
@@ -72,8 +54,8 @@ TEST(SearchPath, ExpandsWindowsVariables) {
 }
 
 TEST(SearchPath, ExistingEntriesKeepPrecedence) {
-    const SavedEnv path("PATH");
-    const SavedEnv home("HOME");
+    const ScopedEnv path("PATH");
+    const ScopedEnv home("HOME");
     TempFolder tmp;
     writeTool(tmp.path() / "mine", "existing");
     writeTool(tmp.path() / "home/.local/bin", "appended");
