@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/test_images.h"
 #include "image/codec/encode.h"
 #include "image/colour.h"
 #include "image/geometry.h"
@@ -22,15 +22,7 @@ Options screen(int width, int height) {
     return o;
 }
 
-Image greyImage(int w, int h, const std::function<std::uint8_t(int, int)>& value) {
-    Image img(w, h, ImageMode::Grey);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            img.row(y)[x] = value(x, y);
-        }
-    }
-    return img;
-}
+using test::greyImage;
 
 // 60 in the first half, 200 in the second (left/right for a wide page, top/bottom for a
 // tall one), 255 in the top right corner so that a quarter turn can be told apart.

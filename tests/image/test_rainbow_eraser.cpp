@@ -4,29 +4,22 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/test_images.h"
 #include "image/geometry.h"
 
 namespace ikm {
 namespace {
 
-Image greyPattern(int width, int height, const std::function<std::uint8_t(int, int)>& value) {
-    Image img(width, height, ImageMode::Grey);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            img.row(y)[x] = value(x, y);
-        }
-    }
-    return img;
-}
+using test::greyImage;
 
 Image checkerboard(int width, int height) {
-    return greyPattern(width, height, [](int x, int y) { return (x + y) % 2 ? std::uint8_t{255} : std::uint8_t{0}; });
+    return greyImage(width, height,
+                     [](int x, int y) { return (x + y) % 2 ? std::uint8_t{255} : std::uint8_t{0}; });
 }
 
 bool samePixels(const Image& a, const Image& b) {
@@ -53,9 +46,11 @@ TEST(EraseRainbowArtifacts, StraightAndCoarseDiagonalStripesPassUnchanged) {
         Image page;
     };
     const std::vector<Case> cases{
-        {"horizontal stripes", greyPattern(48, 36, [](int, int y) { return y % 2 ? std::uint8_t{255} : std::uint8_t{0}; })},
-        {"vertical stripes", greyPattern(48, 36, [](int x, int) { return std::uint8_t(x % 3 ? 200 : 10); })},
-        {"diagonal stripes", greyPattern(48, 36, [&](int x, int y) { return std::uint8_t(levels[(x + y) % 6]); })},
+        {"horizontal stripes",
+         greyImage(48, 36, [](int, int y) { return y % 2 ? std::uint8_t{255} : std::uint8_t{0}; })},
+        {"vertical stripes", greyImage(48, 36, [](int x, int) { return std::uint8_t(x % 3 ? 200 : 10); })},
+        {"diagonal stripes",
+         greyImage(48, 36, [&](int x, int y) { return std::uint8_t(levels[(x + y) % 6]); })},
         {"a flat page of odd width", Image(1071, 4, ImageMode::Grey, Colour{90, 90, 90})},
     };
     for (const auto& c : cases) {

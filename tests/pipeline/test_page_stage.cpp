@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/test_images.h"
 #include "image/codec/decode.h"
 #include "image/codec/encode.h"
 #include "image/profiles.h"
@@ -52,15 +52,7 @@ Options screen(int width, int height) {
     return o;
 }
 
-Image greyImage(int w, int h, const std::function<std::uint8_t(int, int)>& value) {
-    Image img(w, h, ImageMode::Grey);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            img.row(y)[x] = value(x, y);
-        }
-    }
-    return img;
-}
+using test::greyImage;
 
 // White page with a dark block of "art" in the middle.
 Image artPage(int w, int h) {
