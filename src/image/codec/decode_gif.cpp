@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "image/codec/byte_source.h"
 #include "image/codec/decode.h"
 #include "image/codec/decoders.h"
 #include "image/codec/gif_handles.h"
@@ -13,18 +14,9 @@ namespace ikm::codec {
 
 namespace {
 
-struct Source {
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    std::size_t position = 0;
-};
-
 extern "C" int ikmGifReadFromMemory(GifFileType* gif, GifByteType* out, int length) {
-    auto* source = static_cast<Source*>(gif->UserData);
-    const std::size_t n = std::min(static_cast<std::size_t>(std::max(length, 0)), source->size - source->position);
-    std::memcpy(out, source->data + source->position, n);
-    source->position += n;
-    return static_cast<int>(n);
+    auto* source = static_cast<ByteSource*>(gif->UserData);
+    return static_cast<int>(source->read(out, static_cast<std::size_t>(std::max(length, 0))));
 }
 
 std::runtime_error failure(int error) {
@@ -35,7 +27,7 @@ std::runtime_error failure(int error) {
 }  // namespace
 
 Image decodeGif(Bytes data, std::uint64_t pixelLimit) {
-    Source source{data.data(), data.size()};
+    ByteSource source(data);
     int error = 0;
     gif::Decoder gif(DGifOpen(&source, ikmGifReadFromMemory, &error));
     if (!gif) {

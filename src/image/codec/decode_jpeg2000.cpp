@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "image/codec/byte_source.h"
 #include "image/codec/decode.h"
 #include "image/codec/decoders.h"
 #include "image/codec/openjpeg_handles.h"
@@ -14,39 +15,26 @@ namespace ikm::codec {
 
 namespace {
 
-struct Source {
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    std::size_t position = 0;
-};
-
 extern "C" OPJ_SIZE_T ikmOpjReadFromMemory(void* buffer, OPJ_SIZE_T length, void* user) {
-    auto* s = static_cast<Source*>(user);
-    if (s->position >= s->size) {
+    auto* s = static_cast<ByteSource*>(user);
+    if (s->remaining() == 0) {
         return static_cast<OPJ_SIZE_T>(-1);
     }
-    const std::size_t n = std::min<std::size_t>(length, s->size - s->position);
-    std::memcpy(buffer, s->data + s->position, n);
-    s->position += n;
-    return n;
+    return s->read(buffer, length);
 }
 
 extern "C" OPJ_OFF_T ikmOpjSkipInMemory(OPJ_OFF_T length, void* user) {
-    auto* s = static_cast<Source*>(user);
-    const auto target = std::clamp<OPJ_OFF_T>(static_cast<OPJ_OFF_T>(s->position) + length, 0,
-                                             static_cast<OPJ_OFF_T>(s->size));
-    const OPJ_OFF_T moved = target - static_cast<OPJ_OFF_T>(s->position);
-    s->position = static_cast<std::size_t>(target);
+    auto* s = static_cast<ByteSource*>(user);
+    const auto from = static_cast<OPJ_OFF_T>(s->position());
+    const auto target = std::clamp<OPJ_OFF_T>(from + length, 0, static_cast<OPJ_OFF_T>(s->size()));
+    s->seek(static_cast<std::size_t>(target));
+    const OPJ_OFF_T moved = target - from;
     return moved == 0 && length != 0 ? -1 : moved;
 }
 
 extern "C" OPJ_BOOL ikmOpjSeekInMemory(OPJ_OFF_T position, void* user) {
-    auto* s = static_cast<Source*>(user);
-    if (position < 0 || static_cast<std::size_t>(position) > s->size) {
-        return OPJ_FALSE;
-    }
-    s->position = static_cast<std::size_t>(position);
-    return OPJ_TRUE;
+    auto* s = static_cast<ByteSource*>(user);
+    return position >= 0 && s->seek(static_cast<std::size_t>(position)) ? OPJ_TRUE : OPJ_FALSE;
 }
 
 extern "C" void ikmOpjKeepMessage(const char* text, void* user) {
@@ -91,7 +79,7 @@ private:
 }  // namespace
 
 Image decodeJpeg2000(Bytes data, bool bareCodestream, std::uint64_t pixelLimit) {
-    Source source{data.data(), data.size()};
+    ByteSource source(data);
     openjpeg::Stream stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE));
     openjpeg::Codec codec(opj_create_decompress(bareCodestream ? OPJ_CODEC_J2K : OPJ_CODEC_JP2));
     if (!stream || !codec) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "image/codec/byte_source.h"
 #include "image/codec/decode.h"
 #include "image/codec/decoders.h"
 #include "image/codec/png_handles.h"
@@ -14,20 +15,17 @@ namespace ikm::codec {
 namespace {
 
 struct Source {
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    std::size_t position = 0;
+    ByteSource bytes;
     bool ended = false;  // the data ran out: a truncated file rather than a damaged one
 };
 
 extern "C" void ikmPngReadFromMemory(png_structp png, png_bytep out, png_size_t length) {
     auto* source = static_cast<Source*>(png_get_io_ptr(png));
-    if (length > source->size - source->position) {
+    if (length > source->bytes.remaining()) {
         source->ended = true;
         png_error(png, "file ends early");
     }
-    std::memcpy(out, source->data + source->position, length);
-    source->position += length;
+    source->bytes.read(out, length);
 }
 
 struct Header {
@@ -100,7 +98,7 @@ Image decodePng(Bytes data, std::uint64_t pixelLimit) {
         };
         checkPixelLimit(be32(16), be32(20), pixelLimit);
     }
-    Source source{data.data(), data.size()};
+    Source source{ByteSource(data)};
     Header header;
     if (!readHeader(reader, &source, &header)) {
         throw failure(reader);
