@@ -69,6 +69,24 @@ PlacedBitmap toBitmap(FtGlyphPtr glyph) {
     return {std::move(bitmap), bg->left, -bg->top};
 }
 
+// Loads the outline of ch (a byte of Latin-1 text) into the face's glyph slot and returns the
+// kerning, in 26.6 units, between the glyph before it (previous, 0 at the start) and it;
+// previous becomes this glyph.
+FT_Pos loadNextGlyph(FT_Face face, char ch, FT_UInt& previous) {
+    const FT_UInt index = FT_Get_Char_Index(face, static_cast<unsigned char>(ch));
+    FT_Pos kerning = 0;
+    if (previous != 0 && FT_HAS_KERNING(face)) {
+        FT_Vector kern{};
+        FT_Get_Kerning(face, previous, index, FT_KERNING_DEFAULT, &kern);
+        kerning = kern.x;
+    }
+    previous = index;
+    if (FT_Load_Glyph(face, index, FT_LOAD_NO_BITMAP) != 0) {
+        throw std::runtime_error("FreeType could not load a glyph");
+    }
+    return kerning;
+}
+
 FtGlyphPtr copyGlyph(FT_Glyph glyph) {
     FT_Glyph copy = nullptr;
     if (FT_Glyph_Copy(glyph, &copy) != 0) {
@@ -211,17 +229,8 @@ double Font::textWidth(std::string_view text) const {
     FT_Pos advance = 0;
     FT_UInt previous = 0;
     for (const char ch : text) {
-        const FT_UInt index = FT_Get_Char_Index(face, static_cast<unsigned char>(ch));
-        if (previous != 0 && FT_HAS_KERNING(face)) {
-            FT_Vector kern{};
-            FT_Get_Kerning(face, previous, index, FT_KERNING_DEFAULT, &kern);
-            advance += kern.x;
-        }
-        if (FT_Load_Glyph(face, index, FT_LOAD_NO_BITMAP) != 0) {
-            throw std::runtime_error("FreeType could not load a glyph");
-        }
+        advance += loadNextGlyph(face, ch, previous);
         advance += face->glyph->advance.x;
-        previous = index;
     }
     return static_cast<double>(advance) / ONE_26_6;
 }
@@ -247,16 +256,7 @@ TextMasks Font::render(std::string_view text, double startX, int outlineWidth) c
     Bounds bounds;
     FT_UInt previous = 0;
     for (const char ch : text) {
-        const FT_UInt index = FT_Get_Char_Index(face, static_cast<unsigned char>(ch));
-        if (previous != 0 && FT_HAS_KERNING(face)) {
-            FT_Vector kern{};
-            FT_Get_Kerning(face, previous, index, FT_KERNING_DEFAULT, &kern);
-            pen += kern.x;
-        }
-        previous = index;
-        if (FT_Load_Glyph(face, index, FT_LOAD_NO_BITMAP) != 0) {
-            throw std::runtime_error("FreeType could not load a glyph");
-        }
+        pen += loadNextGlyph(face, ch, previous);
         const FT_Pos advance = face->glyph->advance.x;
         FT_Glyph raw = nullptr;
         if (FT_Get_Glyph(face->glyph, &raw) != 0) {
