@@ -174,6 +174,25 @@ Command unrarExtract(const std::string& archive, const std::string& target) {
     return command;
 }
 
+// Runs a tool in folder and returns its standard output; IoError(failure) when the tool is
+// missing or reports an error.
+std::string runOrFail(const Command& command, const fs::path& folder, const std::string& failure) {
+    RunOptions options;
+    options.captureStdout = true;
+    options.captureStderr = true;
+    options.cwd = folder;
+    RunResult result;
+    try {
+        result = subprocess_run(command, options);
+    } catch (const ProgramNotFound&) {
+        throw IoError(failure);
+    }
+    if (result.status != 0) {
+        throw IoError(failure);
+    }
+    return std::move(result.out);
+}
+
 }  // namespace
 
 const std::vector<std::string>& available_archive_tools() {
@@ -331,40 +350,17 @@ void ComicArchive::addFile(const fs::path& sourcefile) {
         throw IoError("Failed to add the file.");
     }
     // No dummy password here: 7-Zip would encrypt the new entry with it.
-    RunOptions options;
-    options.captureStdout = true;
-    options.stderrToStdout = true;
-    options.cwd = dirname_;
-    RunResult result;
-    try {
-        result = subprocess_run({SEVENZIP, "a", "-y", toolFileName(basename_), file.string()}, options);
-    } catch (const ProgramNotFound&) {
-        throw IoError("Failed to add the file.");
-    }
-    if (result.status != 0) {
-        throw IoError("Failed to add the file.");
-    }
+    runOrFail({SEVENZIP, "a", "-y", toolFileName(basename_), file.string()}, dirname_,
+              "Failed to add the file.");
 }
 
 std::optional<pugi::xml_document> ComicArchive::extractMetadata() {
-    RunOptions options;
-    options.captureStdout = true;
-    options.captureStderr = true;
-    options.cwd = dirname_;
-    RunResult result;
-    try {
-        result = subprocess_run(
-            {SEVENZIP, "x", "-y", "-so", DUMMY_PASSWORD_SWITCH, toolFileName(basename_), "ComicInfo.xml"},
-            options);
-    } catch (const ProgramNotFound&) {
-        throw IoError(EXTRACTION_ERROR);
-    }
-    if (result.status != 0) {
-        throw IoError(EXTRACTION_ERROR);
-    }
+    const std::string xml = runOrFail(
+        {SEVENZIP, "x", "-y", "-so", DUMMY_PASSWORD_SWITCH, toolFileName(basename_), "ComicInfo.xml"},
+        dirname_, EXTRACTION_ERROR);
     std::optional<pugi::xml_document> document(std::in_place);
     const pugi::xml_parse_result parsed =
-        document->load_buffer(result.out.data(), result.out.size(), COMICINFO_PARSE_OPTIONS);
+        document->load_buffer(xml.data(), xml.size(), COMICINFO_PARSE_OPTIONS);
     if (!parsed || !document->document_element()) {
         return std::nullopt;
     }
