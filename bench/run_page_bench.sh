@@ -7,12 +7,13 @@
 #   magick  ImageMagick convert per page through xargs -P (one thread per process)
 # plus peak memory of our conversion, and a webtoon case when `ikm-z2i -w` is built.
 #
-# usage: bench/run_page_bench.sh [BUILD_DIR] [--pages N] [--repeat R] [--sets LIST] [--keep]
+# usage: bench/run_page_bench.sh [BUILD_DIR] [--pages N] [--repeat R] [--sets LIST] [--no-webtoon] [--keep]
 #   BUILD_DIR  build folder (default: build), relative to the repository root unless absolute;
 #              ikm-z2i, bench_pages_gen and page_floor are built there when missing
 #   --pages N  pages per set (default 60)
 #   --repeat R run every tool R times and keep its best time (default 1)
 #   --sets L   comma-separated subset of 2000x3000-jpeg,2000x3000-png,3000x4400-jpeg,3000x4400-png
+#   --no-webtoon  leave out the webtoon case
 #   --keep     keep the work folder (pages and outputs) and print where it is
 # Environment: JOBS (build parallelism, default 6), TMPDIR.
 set -euo pipefail
@@ -25,8 +26,9 @@ REPEAT=1
 SETS="2000x3000-jpeg,2000x3000-png,3000x4400-jpeg,3000x4400-png"
 KEEP=0
 WEBTOON_STRIPS=20
+WANT_WEBTOON=1
 
-usage() { sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | grep '^#' | sed 's/^# \{0,1\}//'; exit 2; }
 positional=0
 while (($#)); do
     case "$1" in
@@ -34,6 +36,7 @@ while (($#)); do
     --repeat) REPEAT=${2:?}; shift 2 ;;
     --sets) SETS=${2:?}; shift 2 ;;
     --keep) KEEP=1; shift ;;
+    --no-webtoon) WANT_WEBTOON=0; shift ;;
     -h | --help) usage ;;
     -*) echo "run_page_bench: unknown option $1" >&2; usage ;;
     *)
@@ -191,7 +194,9 @@ fmt() { [[ -n $1 ]] && printf "%.2f" "$1" || printf -- "-"; }
 # ---- webtoon probe --------------------------------------------------------------------------
 WEBTOON=0
 "$GEN" "$WORK/probe" --pages 0 --webtoon 1 >/dev/null
-if "$Z2I" -p KV -w -f CBZ -o "$WORK/out" "$WORK/probe/webtoon" >"$WORK/probe.log" 2>&1; then
+if ((!WANT_WEBTOON)); then
+    :
+elif "$Z2I" -p KV -w -f CBZ -o "$WORK/out" "$WORK/probe/webtoon" >"$WORK/probe.log" 2>&1; then
     WEBTOON=1
 elif grep -q "not built yet" "$WORK/probe.log"; then
     say "webtoon case skipped: $(grep -m1 'not built yet' "$WORK/probe.log")"
@@ -257,13 +262,13 @@ echo "  decodes every page at full size can be faster); pil/our = Pillow time / 
 echo "  budget = cores x 3 decoded pages (mean decoded size of the set) + 150 MB; peak MB = maximum resident set of ikm-z2i"
 
 if ((WEBTOON)); then
-    run_ours "$WORK/pages/webtoon" webtoon -w
+    REPEAT=1 run_ours "$WORK/pages/webtoon" webtoon -w  # slow: once
     echo
     echo "Webtoon: $WEBTOON_STRIPS strips of 800 x 12000, 'ikm-z2i -p KV -w -f CBZ': $(fmt "$OURS_WALL") s whole conversion, peak ${OURS_RSS} MB"
     echo "  stage lines: ${OURS_LOG:-none}"
 else
     echo
-    echo "Webtoon: skipped (webtoon mode is not built in this ikm-z2i)"
+    echo "Webtoon: skipped ($( ((WANT_WEBTOON)) && echo "webtoon mode is not built in this ikm-z2i" || echo "--no-webtoon"))"
 fi
 
 echo
