@@ -150,10 +150,8 @@ WorkOutput mergeDirectory(const std::filesystem::path& folder) {
     try {
         merge(folder);
         return std::nullopt;
-    } catch (const std::exception& e) {
-        return FailureRecord{e.what(), sanitizeTrace(e)};
     } catch (...) {
-        return FailureRecord{"Unknown error", "unknown exception"};
+        return failureRecordFromCurrentException();
     }
 }
 

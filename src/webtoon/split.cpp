@@ -170,10 +170,8 @@ WorkOutput splitImage(const SplitWork& work) {
     try {
         split(work);
         return std::nullopt;
-    } catch (const std::exception& e) {
-        return FailureRecord{e.what(), sanitizeTrace(e)};
     } catch (...) {
-        return FailureRecord{"Unknown error", "unknown exception"};
+        return failureRecordFromCurrentException();
     }
 }
 

@@ -22,6 +22,23 @@ TEST(SanitizeTrace, NamesTheExceptionTypeAndNestedCauses) {
     }
 }
 
+TEST(FailureRecordFromCurrentException, StandardAndOtherExceptions) {
+    try {
+        throw UserWarning("Failed to read the page.");
+    } catch (...) {
+        const FailureRecord record = failureRecordFromCurrentException();
+        EXPECT_EQ(record.message, "Failed to read the page.");
+        EXPECT_EQ(record.detail, "ikm::UserWarning: Failed to read the page.");
+    }
+    try {
+        throw 42;
+    } catch (...) {
+        const FailureRecord record = failureRecordFromCurrentException();
+        EXPECT_EQ(record.message, "Unknown error");
+        EXPECT_EQ(record.detail, "unknown exception");
+    }
+}
+
 TEST(SanitizeTrace, RemovesTheProjectFolderInFourForms) {
     // This file is <project>/tests/shared/test_trace.cpp, in the same project as the library.
     std::string root =

@@ -139,4 +139,14 @@ std::string sanitizeTrace(const std::exception& e) {
     return sanitizeTrace(detail);
 }
 
+FailureRecord failureRecordFromCurrentException() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return FailureRecord{e.what(), sanitizeTrace(e)};
+    } catch (...) {
+        return FailureRecord{"Unknown error", "unknown exception"};
+    }
+}
+
 }  // namespace ikm
