@@ -53,10 +53,8 @@ WorkResult imgFileProcessing(const WorkItem& work) {
             processPage(opt, std::move(parsed), pages);
         }
         return pages;
-    } catch (const std::exception& e) {
-        return FailureRecord{e.what(), sanitizeTrace(e)};
     } catch (...) {
-        return FailureRecord{"Unknown error", "unknown exception"};
+        return failureRecordFromCurrentException();
     }
 }
 
