@@ -170,30 +170,51 @@ std::vector<Histogram> histograms(const Image& image) {
     return result;
 }
 
-Histogram greyHistogram(const Image& image) {
+namespace {
+// Counts levels into four partial tables: runs of one level (white paper) would otherwise
+// make every increment wait for the previous one to the same counter.
+template <class Level>
+Histogram countLevels(std::size_t n, Level level) {
+    std::array<std::array<std::uint32_t, 256>, 4> part{};
+    std::size_t i = 0;
     Histogram h{};
-    const auto pixels = image.pixels();
+    // uint32 parts are flushed well before they could overflow.
+    constexpr std::size_t CHUNK = std::size_t{1} << 30;
+    while (i < n) {
+        const std::size_t end = std::min(n, i + CHUNK);
+        for (; i + 4 <= end; i += 4) {
+            ++part[0][level(i)];
+            ++part[1][level(i + 1)];
+            ++part[2][level(i + 2)];
+            ++part[3][level(i + 3)];
+        }
+        for (; i < end; ++i) {
+            ++part[0][level(i)];
+        }
+        for (int v = 0; v < 256; ++v) {
+            h[v] += std::uint64_t{part[0][v]} + part[1][v] + part[2][v] + part[3][v];
+        }
+        part = {};
+    }
+    return h;
+}
+}  // namespace
+
+Histogram greyHistogram(const Image& image) {
+    const std::uint8_t* p = image.pixels().data();
+    const std::size_t n = static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height());
     switch (image.mode()) {
         case ImageMode::Grey:
         case ImageMode::Bilevel:
-            for (const std::uint8_t v : pixels) {
-                ++h[v];
-            }
-            break;
+            return countLevels(n, [p](std::size_t i) { return p[i]; });
         case ImageMode::Palette: {
             const auto greys = paletteGreys(image);
-            for (const std::uint8_t v : pixels) {
-                ++h[greys[v]];
-            }
-            break;
+            return countLevels(n, [p, &greys](std::size_t i) { return greys[p[i]]; });
         }
         case ImageMode::RGB:
-            for (std::size_t i = 0; i + 2 < pixels.size(); i += 3) {
-                ++h[greyValue(pixels[i], pixels[i + 1], pixels[i + 2])];
-            }
-            break;
+            return countLevels(n, [p](std::size_t i) { return greyValue(p[3 * i], p[3 * i + 1], p[3 * i + 2]); });
     }
-    return h;
+    return {};
 }
 
 YCbCrHistograms ycbcrHistograms(const Image& image) {

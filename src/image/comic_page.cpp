@@ -182,14 +182,15 @@ void ComicPage::autocontrastImage() {
     if (color() && !opt_.colorautocontrast) {
         return;
     }
-    const auto [darkest, lightest] = greyExtrema(image_);
-    if (lightest - darkest < MIN_CONTRAST_RANGE) {
+    // One histogram gives the range test and, unless autolevel changes the page, the stretch.
+    auto range = histogramRange(greyHistogram(image_));
+    if (!range || range->second - range->first < MIN_CONTRAST_RANGE) {
         return;
     }
     if (opt_.autolevel) {
         autolevelImage();
+        range = histogramRange(greyHistogram(image_));
     }
-    const auto range = histogramRange(greyHistogram(image_));
     if (!range || range->second <= range->first) {
         return;
     }

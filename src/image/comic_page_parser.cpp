@@ -78,27 +78,42 @@ std::string detectBorderColour(const Image& image) {
     const int w = grey.width();
     const int h = grey.height();
 
-    // One pass: the two bounding boxes and, per row and per column, which colours occur.
-    Extent white;
-    Extent black;
-    std::vector<bool> rowBlack(static_cast<std::size_t>(h)), rowWhite(static_cast<std::size_t>(h));
-    std::vector<bool> colBlack(static_cast<std::size_t>(w)), colWhite(static_cast<std::size_t>(w));
+    // One pass: per row and per column, which colours occur. The bounding box of a colour
+    // spans its first and last flagged row and column, so no per-pixel extent is kept; the
+    // byte flags (not vector<bool>) let the inner loop vectorise.
+    std::vector<std::uint8_t> rowBlackB(static_cast<std::size_t>(h)), rowWhiteB(static_cast<std::size_t>(h));
+    std::vector<std::uint8_t> colBlackB(static_cast<std::size_t>(w)), colWhiteB(static_cast<std::size_t>(w));
     for (int y = 0; y < h; ++y) {
         const std::uint8_t* row = grey.row(y);
+        std::uint8_t anyBlack = 0;
+        std::uint8_t anyWhite = 0;
         for (int x = 0; x < w; ++x) {
-            const auto ux = static_cast<std::size_t>(x);
-            const auto uy = static_cast<std::size_t>(y);
-            if (row[x] < 128) {
-                black.add(x, y);
-                rowBlack[uy] = true;
-                colBlack[ux] = true;
-            } else {
-                white.add(x, y);
-                rowWhite[uy] = true;
-                colWhite[ux] = true;
-            }
+            const std::uint8_t b = row[x] < 128 ? 1 : 0;
+            colBlackB[static_cast<std::size_t>(x)] |= b;
+            colWhiteB[static_cast<std::size_t>(x)] |= b ^ 1;
+            anyBlack |= b;
+            anyWhite |= b ^ 1;
         }
+        rowBlackB[static_cast<std::size_t>(y)] = anyBlack;
+        rowWhiteB[static_cast<std::size_t>(y)] = anyWhite;
     }
+    const auto extent = [](const std::vector<std::uint8_t>& rows, const std::vector<std::uint8_t>& cols) {
+        Extent e;
+        const auto firstRow = std::find(rows.begin(), rows.end(), 1);
+        if (firstRow == rows.end()) {
+            return e;
+        }
+        e.top = static_cast<int>(firstRow - rows.begin());
+        e.bottom = static_cast<int>(rows.rend() - std::find(rows.rbegin(), rows.rend(), 1)) - 1;
+        e.left = static_cast<int>(std::find(cols.begin(), cols.end(), 1) - cols.begin());
+        e.right = static_cast<int>(cols.rend() - std::find(cols.rbegin(), cols.rend(), 1)) - 1;
+        return e;
+    };
+    const Extent white = extent(rowWhiteB, colWhiteB);
+    const Extent black = extent(rowBlackB, colBlackB);
+    const auto bits = [](const std::vector<std::uint8_t>& v) { return std::vector<bool>(v.begin(), v.end()); };
+    const std::vector<bool> rowBlack = bits(rowBlackB), rowWhite = bits(rowWhiteB);
+    const std::vector<bool> colBlack = bits(colBlackB), colWhite = bits(colWhiteB);
 
     if (!white.empty() && !black.empty()) {
         const double aw = white.area();
@@ -203,7 +218,7 @@ void ComicPageParser::splitCheck() {
         }
         return;
     }
-    append(PageKind::N, image_);
+    append(PageKind::N, std::move(image_));
 }
 
 }  // namespace ikm

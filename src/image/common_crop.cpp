@@ -31,13 +31,24 @@ std::vector<std::pair<int, int>> group_close_values(std::span<const int> vals, d
 }
 
 Image processedGreyForCrop(const Image& img, std::string_view background_color) {
-    Image grey = toGrey(img);
-    if (background_color != "white") {
-        applyLut(grey, invertLut());
+    // Inversion and stretch folded into one table, applied in one pass.
+    const bool invert = background_color != "white";
+    Histogram histogram = greyHistogram(img);
+    Lut lut = identityLut();
+    if (invert) {
+        std::reverse(histogram.begin(), histogram.end());
+        lut = invertLut();
     }
-    const Histogram cut = cutHistogram(greyHistogram(grey), 1.0);
+    const Histogram cut = cutHistogram(histogram, 1.0);
     if (const auto range = histogramRange(cut); range && range->second > range->first) {
-        applyLut(grey, stretchLut(range->first, range->second));
+        const Lut stretch = stretchLut(range->first, range->second);
+        for (auto& v : lut) {
+            v = stretch[v];
+        }
+    }
+    Image grey = img.mode() == ImageMode::Grey ? mapped(img, lut) : toGrey(img);
+    if (img.mode() != ImageMode::Grey) {
+        applyLut(grey, lut);
     }
     return boxBlur3(grey);
 }

@@ -19,25 +19,33 @@ Image boxBlur3(const Image& image) {
     }
     const int c = image.channels();
     const std::size_t stride = image.stride();
-    // Horizontal sums of three, the edge pixel counted again past the border; then the
-    // vertical sum of three such rows.
-    std::vector<std::uint16_t> sums(stride * static_cast<std::size_t>(h));
-    for (int y = 0; y < h; ++y) {
+    // Horizontal sums of three (the edge pixel counted again past the border) for a ring of
+    // three rows; each output row is the vertical sum of three such rows.
+    std::vector<std::uint16_t> ring(stride * 3);
+    const auto horizontal = [&](int y, std::uint16_t* s) {
         const std::uint8_t* row = image.row(y);
-        std::uint16_t* s = sums.data() + stride * static_cast<std::size_t>(y);
-        for (int x = 0; x < w; ++x) {
-            const int xl = std::max(x - 1, 0) * c;
-            const int xr = std::min(x + 1, w - 1) * c;
-            const int xc = x * c;
+        for (int k = 0; k < c; ++k) {
+            s[k] = static_cast<std::uint16_t>(2 * row[k] + row[std::min(1, w - 1) * c + k]);
+        }
+        for (std::size_t i = c; i + c < stride; ++i) {
+            s[i] = static_cast<std::uint16_t>(row[i - c] + row[i] + row[i + c]);
+        }
+        if (w > 1) {
             for (int k = 0; k < c; ++k) {
-                s[xc + k] = static_cast<std::uint16_t>(row[xl + k] + row[xc + k] + row[xr + k]);
+                const std::size_t last = stride - c + k;
+                s[last] = static_cast<std::uint16_t>(row[last - c] + 2 * row[last]);
             }
         }
-    }
+    };
+    const auto slot = [&](int y) { return ring.data() + stride * static_cast<std::size_t>(y % 3); };
+    horizontal(0, slot(0));
     for (int y = 0; y < h; ++y) {
-        const std::uint16_t* above = sums.data() + stride * static_cast<std::size_t>(std::max(y - 1, 0));
-        const std::uint16_t* mid = sums.data() + stride * static_cast<std::size_t>(y);
-        const std::uint16_t* below = sums.data() + stride * static_cast<std::size_t>(std::min(y + 1, h - 1));
+        if (y + 1 < h) {
+            horizontal(y + 1, slot(y + 1));  // overwrites row y - 2, no longer needed
+        }
+        const std::uint16_t* above = slot(std::max(y - 1, 0));
+        const std::uint16_t* mid = slot(y);
+        const std::uint16_t* below = slot(std::min(y + 1, h - 1));
         std::uint8_t* dst = out.row(y);
         for (std::size_t i = 0; i < stride; ++i) {
             dst[i] = static_cast<std::uint8_t>((above[i] + mid[i] + below[i] + 4u) / 9u);

@@ -47,9 +47,10 @@ void processPage(const Options& opt, ParsedPage parsed, std::vector<PageResult>&
 WorkResult imgFileProcessing(const WorkItem& work) {
     try {
         const Options& opt = work.options;
-        ComicPageParser parser(SourceFile{work.folder, work.fileName}, opt);
+        // The parser (and its decoded source) ends here; only the payload lives on.
+        std::vector<ParsedPage> payload = ComicPageParser(SourceFile{work.folder, work.fileName}, opt).payload;
         std::vector<PageResult> pages;
-        for (ParsedPage& parsed : parser.payload) {
+        for (ParsedPage& parsed : payload) {
             processPage(opt, std::move(parsed), pages);
         }
         return pages;
