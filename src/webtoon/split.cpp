@@ -98,8 +98,8 @@ void split(const SplitWork& work) {
     // rethrows it) and the strip stays.
     WorkerPool<bool> encoders(std::max(1u, std::min(work.pageThreads, static_cast<unsigned>(pages.size()))));
     for (const auto& [page, name] : pages) {
-        encoders.submit([&strip, page = page, name = name] {
-            writeNewFile(name, encodePng(pageImage(strip, *page)));
+        encoders.submit([&strip, page = page, name = name, level = work.pngLevel] {
+            writeNewFile(name, encodePng(pageImage(strip, *page), level));
             return true;
         });
     }

@@ -27,6 +27,9 @@ struct SplitWork {
     // Threads that may encode this strip's pages at once: the cores the split pool leaves
     // idle when it has fewer strips than cores (a merged folder makes a single strip).
     unsigned pageThreads = 1;
+    // zlib level of the page files: 9 for pages that are the result, a fast level when the
+    // converter reads them back at once.
+    int pngLevel = 9;
 };
 
 // How a strip is cut: the page height in strip rows, the panels found, the slices cut from

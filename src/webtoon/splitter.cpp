@@ -105,6 +105,8 @@ void processFolder(const fs::path& folder, const SplitterOptions& options, const
     std::vector<std::function<WorkOutput()>> tasks;
     for (SplitWork& work : items) {
         work.pageThreads = std::max(1u, coreCount() / static_cast<unsigned>(items.size()));
+        // Inside a conversion (a work folder is given) the page stage decodes these at once.
+        work.pngLevel = workFolder.empty() ? 9 : 1;
         tasks.emplace_back([work = std::move(work)] { return splitImage(work); });
     }
     if (gui != nullptr) {
