@@ -87,6 +87,10 @@ TEST(SweepTempFolders, RemovesOnlyUnlockedLeftovers) {
     fs::create_directories(t / "ikm-lowercase");
     fs::create_directory_symlink(t / "other", t / "IKM-link");
     TempFolder live;
+    // The container a running job writes beside its volume folder is that job's too.
+    const fs::path container = live.path().string() + "_comic.zip";
+    std::ofstream(container) << "zip";
+    std::ofstream(t / "IKM-stale_comic.zip") << "zip";
 
     // Another process holding its work folder, as a conversion running beside us would.
     int toChild[2];
@@ -122,7 +126,9 @@ TEST(SweepTempFolders, RemovesOnlyUnlockedLeftovers) {
     sweepTempFolders();
     EXPECT_FALSE(fs::exists(t / "IKM-stale"));
     EXPECT_FALSE(fs::exists(t / "IKM-stalefile"));
+    EXPECT_FALSE(fs::exists(t / "IKM-stale_comic.zip"));
     EXPECT_TRUE(fs::is_directory(live.path()));
+    EXPECT_TRUE(fs::exists(container));
     EXPECT_TRUE(fs::is_directory(t / childName));
     EXPECT_TRUE(fs::is_directory(t / "other"));
     EXPECT_TRUE(fs::is_directory(t / "ikm-lowercase"));

@@ -122,6 +122,32 @@ void TempFolder::remove() noexcept {
     }
 }
 
+namespace {
+
+// A file named after a folder ("IKM-x_comic.zip" beside "IKM-x") belongs to that folder's
+// job: it stays while the folder is locked.
+bool besideLiveFolder(const fs::path& file) {
+    const std::string name = file.filename().string();
+    const auto cut = name.find('_', std::string_view(TEMP_PREFIX).size());
+    if (cut == std::string::npos) {
+        return false;
+    }
+    const fs::path folder = file.parent_path() / name.substr(0, cut);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    const int fd = openForLock(folder, true);
+    if (fd < 0) {
+        return false;
+    }
+    const bool live = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);  // releases the lock if it was taken
+    return live;
+}
+
+}  // namespace
+
 void sweepTempFolders() {
     const fs::path tmp = systemTempFolder();
     std::error_code ec;
@@ -144,7 +170,7 @@ void sweepTempFolders() {
             continue;
         }
         const bool isDir = S_ISDIR(st.st_mode);
-        if (!isDir && !S_ISREG(st.st_mode)) {
+        if (!isDir && (!S_ISREG(st.st_mode) || besideLiveFolder(p))) {
             continue;
         }
         const int fd = openForLock(p, isDir);
