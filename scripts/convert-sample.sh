@@ -13,5 +13,7 @@ if ! cmake --build "$BUILD" -j"$(nproc)" --target ikm-z2i >"$log" 2>&1; then
   exit 1
 fi
 mkdir -p "$ROOT/out"
+# The book of an earlier run is replaced, so that every run writes the same file.
+rm -f "$ROOT"/out/sample-comic*.cbz
 "$BUILD/bin/ikm-z2i" -p KV -f CBZ -o "$ROOT/out" "$ROOT/samples/sample-comic"
-echo "Sample book written to: $(ls -t "$ROOT"/out/sample-comic*.cbz | head -n1)"
+echo "Sample book written to: $ROOT/out/sample-comic.cbz"
