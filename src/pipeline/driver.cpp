@@ -54,26 +54,6 @@ void tick(const Job& job, const std::string& text) {
     }
 }
 
-std::string randomUuid4() {
-    std::random_device rd;
-    std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
-    std::uniform_int_distribution<int> hex(0, 15);
-    std::string out;
-    const char* digits = "0123456789abcdef";
-    for (int i = 0; i < 36; ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            out += '-';
-        } else if (i == 14) {
-            out += '4';
-        } else if (i == 19) {
-            out += digits[8 + hex(gen) % 4];
-        } else {
-            out += digits[hex(gen)];
-        }
-    }
-    return out;
-}
-
 std::string stripTrailingSeparators(std::string source) {
     while (source.size() > 1 && source.back() == '\\') {
         source.pop_back();
@@ -105,8 +85,25 @@ std::string volumeSuffix(int n, int count) {
 }
 
 std::string uuid4() {
-    return randomUuid4();
+    std::random_device rd;
+    std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
+    std::uniform_int_distribution<int> hex(0, 15);
+    std::string out;
+    const char* digits = "0123456789abcdef";
+    for (int i = 0; i < 36; ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            out += '-';
+        } else if (i == 14) {
+            out += '4';
+        } else if (i == 19) {
+            out += digits[8 + hex(gen) % 4];
+        } else {
+            out += digits[hex(gen)];
+        }
+    }
+    return out;
 }
+
 
 void checkTools(const Job& job, const std::string& source) {
     static constexpr std::string_view archiveEndings[] = {".CB7", ".7Z", ".RAR", ".CBR", ".ZIP", ".CBZ"};
@@ -239,8 +236,11 @@ std::vector<std::string> makeBook(Job& job, const std::string& source) {
     detectSuboptimalProcessing(job, images, source, work.path());
     SanitizedTree tree = sanitizeTree(images, options.format);
 
+    // Only EPUB-based books (and the MOBI made from them) carry a cover; CBZ and PDF books
+    // would decode the first page for nothing.
     std::shared_ptr<Cover> cover;
-    if (!options.webtoon && !tree.cover.empty()) {
+    const bool epubBook = options.format != "CBZ" && options.format != "PDF";
+    if (epubBook && !options.webtoon && !tree.cover.empty()) {
         cover = std::make_shared<Cover>(tree.cover, options);
     }
     if (options.webtoon) {
@@ -283,7 +283,7 @@ std::vector<std::string> makeBook(Job& job, const std::string& source) {
     std::vector<std::string> results;
     for (int i = 0; i < count; ++i) {
         Volume& volume = volumes[i];
-        options.uuid = randomUuid4();
+        options.uuid = uuid4();
         const int n = count > 1 ? i + 1 : 0;
         options.title = volumeTitle(options.baseTitle, n, count);
         const std::string suffix = volumeSuffix(n, count);

@@ -30,10 +30,10 @@ public:
     std::vector<std::tuple<std::string, std::string, bool>> messages;
 };
 
-// A work folder laid out as after intake: <scratch>/work/OEBPS/Images.
+// A work folder laid out as after intake: <scratch>/job/OEBPS/Images.
 class TreeTest : public ::testing::Test {
 protected:
-    fs::path work() const { return scratch_ / "work"; }
+    fs::path work() const { return scratch_ / "job"; }
     fs::path images() const { return work() / "OEBPS" / "Images"; }
     // Pages whose content is their original name, so that renaming can be followed.
     void pages(const std::vector<std::string>& rels) const {
