@@ -198,8 +198,6 @@ if ((!WANT_WEBTOON)); then
     :
 elif "$Z2I" -p KV -w -f CBZ -o "$WORK/out" "$WORK/probe/webtoon" >"$WORK/probe.log" 2>&1; then
     WEBTOON=1
-elif grep -q "not built yet" "$WORK/probe.log"; then
-    say "webtoon case skipped: $(grep -m1 'not built yet' "$WORK/probe.log")"
 else
     say "webtoon case skipped: ikm-z2i -w failed: $(tail -n 1 "$WORK/probe.log")"
 fi
