@@ -46,7 +46,7 @@ Image toGrey(const Image& image) {
     if (image.mode() == ImageMode::Grey) {
         return image;
     }
-    Image grey(image.width(), image.height(), ImageMode::Grey);
+    Image grey(image.width(), image.height(), ImageMode::Grey, Uninitialised{});
     grey.setOriginalMode(image.originalMode());
     const std::size_t n = static_cast<std::size_t>(image.width()) * image.height();
     const std::uint8_t* src = image.pixels().data();
@@ -75,7 +75,7 @@ Image toRGB(const Image& image) {
     if (image.mode() == ImageMode::RGB) {
         return image;
     }
-    Image rgb(image.width(), image.height(), ImageMode::RGB);
+    Image rgb(image.width(), image.height(), ImageMode::RGB, Uninitialised{});
     rgb.setOriginalMode(image.originalMode());
     const std::size_t n = static_cast<std::size_t>(image.width()) * image.height();
     const std::uint8_t* src = image.pixels().data();
@@ -102,6 +102,31 @@ Image toRGB(Image&& image) {
         return std::move(image);
     }
     return toRGB(static_cast<const Image&>(image));
+}
+
+Image greyIfNeutral(Image&& image) {
+    if (image.mode() != ImageMode::RGB) {
+        return std::move(image);
+    }
+    // Converts row by row and gives up at the first row holding a tinted pixel: colour pages
+    // stop early, neutral ones are converted in the same pass as the test.
+    Image grey(image.width(), image.height(), ImageMode::Grey, Uninitialised{});
+    grey.setOriginalMode(image.originalMode());
+    const int w = image.width();
+    for (int y = 0; y < image.height(); ++y) {
+        const std::uint8_t* src = image.row(y);
+        std::uint8_t* dst = grey.row(y);
+        unsigned tinted = 0;
+        for (int x = 0; x < w; ++x) {
+            const std::uint8_t r = src[3 * x];
+            tinted |= static_cast<unsigned>((r ^ src[3 * x + 1]) | (r ^ src[3 * x + 2]));
+            dst[x] = r;
+        }
+        if (tinted != 0) {
+            return std::move(image);
+        }
+    }
+    return grey;
 }
 
 YCbCrPlanes splitYCbCr(const Image& image) {

@@ -34,6 +34,11 @@ Image toGrey(Image&& image);
 Image toRGB(const Image& image);
 Image toRGB(Image&& image);
 
+// An RGB image whose every pixel has R = G = B becomes the Grey image of those values (the
+// grey value of such a pixel is that value); any other image is returned as it is. The
+// original mode is kept.
+Image greyIfNeutral(Image&& image);
+
 // The three JFIF planes of an image (Grey images give Cb = Cr = 128), each a Grey image.
 struct YCbCrPlanes {
     Image y;

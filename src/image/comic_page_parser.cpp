@@ -141,6 +141,12 @@ ComicPageParser::ComicPageParser(SourceFile source, const Options& options)
       source_(std::move(source)),
       size_{options.profileData.width, options.profileData.height},
       image_(decodeImage(source_.path())) {
+    // Grey art stored as RGB is never colour (its chroma is exactly neutral), and every step
+    // gives the same pixels on one channel as on three: the chain runs on a third of the
+    // data. Webtoon pages are colour by their mode, so they keep their three channels.
+    if (!opt_.webtoon) {
+        image_ = greyIfNeutral(std::move(image_));
+    }
     fill_ = fillCheck();
     splitCheck();
 }

@@ -30,10 +30,15 @@ std::vector<std::pair<int, int>> group_close_values(std::span<const int> vals, d
     return runs;
 }
 
-Image processedGreyForCrop(const Image& img, std::string_view background_color) {
-    // Inversion and stretch folded into one table, applied in one pass.
+CropGrey cropGrey(const Image& img, std::string_view background_color) {
+    CropGrey g;
+    g.page = &img;
+    if (img.mode() != ImageMode::Grey) {
+        g.converted = toGrey(img);
+    }
+    // Inversion and stretch folded into one table, which the blur applies as it reads.
     const bool invert = background_color != "white";
-    Histogram histogram = greyHistogram(img);
+    Histogram histogram = greyHistogram(g.grey());
     Lut lut = identityLut();
     if (invert) {
         std::reverse(histogram.begin(), histogram.end());
@@ -46,11 +51,17 @@ Image processedGreyForCrop(const Image& img, std::string_view background_color) 
             v = stretch[v];
         }
     }
-    Image grey = img.mode() == ImageMode::Grey ? mapped(img, lut) : toGrey(img);
-    if (img.mode() != ImageMode::Grey) {
-        applyLut(grey, lut);
-    }
-    return boxBlur3(grey);
+    g.lut = lut;
+    return g;
+}
+
+Image processedGreyForCrop(const Image& img, std::string_view background_color) {
+    const CropGrey g = cropGrey(img, background_color);
+    Image out(img.width(), img.height(), ImageMode::Grey, Uninitialised{});
+    out.setOriginalMode(img.originalMode());
+    boxBlur3Rows(g.grey(), &g.lut, 0, img.height(),
+                 [&](int y, const std::uint8_t* row) { std::copy_n(row, out.stride(), out.row(y)); });
+    return out;
 }
 
 Image inkMask(const Image& processed, double threshold) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "image/filter.h"
 #include "image/geometry.h"
 #include "image/image.h"
 
@@ -31,6 +32,17 @@ double threshold_from_power(double power);
 // after the last one of the current run extends it, a later one starts a new run.
 // An empty list gives no runs.
 std::vector<std::pair<int, int>> group_close_values(std::span<const int> vals, double max_dist_tolerated);
+
+// The grey page the ink search starts from and the table (inversion, stretch) through which
+// its blur reads it: the processed page below is the 3 x 3 box blur of lut applied to grey().
+// Refers to the page it was made from, which must outlive it.
+struct CropGrey {
+    const Image* page = nullptr;
+    Image converted;  // the grey conversion of a page that is not Grey
+    Lut lut{};
+    const Image& grey() const { return page->mode() == ImageMode::Grey ? *page : converted; }
+};
+CropGrey cropGrey(const Image& img, std::string_view background_color);
 
 // The page as the ink search sees it: 8-bit grey (inverted unless `background_color` is "white",
 // so the background is always light), contrast stretched with a 1 % cut-off at each end, then

@@ -6,24 +6,34 @@
 
 namespace ikm {
 
-Image boxBlur3(const Image& image) {
+void boxBlur3Rows(const Image& image, const Lut* lut, int rowBegin, int rowEnd,
+                  const std::function<void(int, const std::uint8_t*)>& sink) {
     if (image.mode() == ImageMode::Palette) {
         throw std::invalid_argument("boxBlur3 needs a Grey or RGB image");
     }
-    Image out(image.width(), image.height(), image.mode());
-    out.setOriginalMode(image.originalMode());
     const int w = image.width();
     const int h = image.height();
-    if (w == 0 || h == 0) {
-        return out;
+    rowBegin = std::max(rowBegin, 0);
+    rowEnd = std::min(rowEnd, h);
+    if (w == 0 || rowBegin >= rowEnd) {
+        return;
     }
     const int c = image.channels();
     const std::size_t stride = image.stride();
     // Horizontal sums of three (the edge pixel counted again past the border) for a ring of
     // three rows; each output row is the vertical sum of three such rows.
     std::vector<std::uint16_t> ring(stride * 3);
+    std::vector<std::uint8_t> mappedRow(lut != nullptr ? stride : 0);
+    std::vector<std::uint8_t> out(stride);
     const auto horizontal = [&](int y, std::uint16_t* s) {
         const std::uint8_t* row = image.row(y);
+        if (lut != nullptr) {
+            const Lut& table = *lut;
+            for (std::size_t i = 0; i < stride; ++i) {
+                mappedRow[i] = table[row[i]];
+            }
+            row = mappedRow.data();
+        }
         for (int k = 0; k < c; ++k) {
             s[k] = static_cast<std::uint16_t>(2 * row[k] + row[std::min(1, w - 1) * c + k]);
         }
@@ -38,19 +48,30 @@ Image boxBlur3(const Image& image) {
         }
     };
     const auto slot = [&](int y) { return ring.data() + stride * static_cast<std::size_t>(y % 3); };
-    horizontal(0, slot(0));
-    for (int y = 0; y < h; ++y) {
+    horizontal(std::max(rowBegin - 1, 0), slot(std::max(rowBegin - 1, 0)));
+    horizontal(rowBegin, slot(rowBegin));
+    for (int y = rowBegin; y < rowEnd; ++y) {
         if (y + 1 < h) {
             horizontal(y + 1, slot(y + 1));  // overwrites row y - 2, no longer needed
         }
         const std::uint16_t* above = slot(std::max(y - 1, 0));
         const std::uint16_t* mid = slot(y);
         const std::uint16_t* below = slot(std::min(y + 1, h - 1));
-        std::uint8_t* dst = out.row(y);
         for (std::size_t i = 0; i < stride; ++i) {
-            dst[i] = static_cast<std::uint8_t>((above[i] + mid[i] + below[i] + 4u) / 9u);
+            out[i] = static_cast<std::uint8_t>((above[i] + mid[i] + below[i] + 4u) / 9u);
         }
+        sink(y, out.data());
     }
+}
+
+Image boxBlur3(const Image& image) {
+    if (image.mode() == ImageMode::Palette) {
+        throw std::invalid_argument("boxBlur3 needs a Grey or RGB image");
+    }
+    Image out(image.width(), image.height(), image.mode(), Uninitialised{});
+    out.setOriginalMode(image.originalMode());
+    boxBlur3Rows(image, nullptr, 0, image.height(),
+                 [&](int y, const std::uint8_t* row) { std::copy_n(row, out.stride(), out.row(y)); });
     return out;
 }
 

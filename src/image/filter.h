@@ -2,6 +2,7 @@
 // Neighbourhood filters, point maps through 8-bit lookup tables, and row/column ranks.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "image/image.h"
@@ -12,13 +13,19 @@ namespace ikm {
 // the nearest level; pixels past the border repeat the edge pixel. Per channel, Grey and RGB.
 Image boxBlur3(const Image& image);
 
+// A point map: value v becomes lut[v].
+using Lut = std::array<std::uint8_t, 256>;
+
+// Rows [rowBegin, rowEnd) of boxBlur3(mapped(image, *lut)) (of boxBlur3(image) when lut is
+// null), computed one at a time without building either image: sink(y, row) gets each blurred
+// row (stride bytes), valid only during the call. Grey and RGB.
+void boxBlur3Rows(const Image& image, const Lut* lut, int rowBegin, int rowEnd,
+                  const std::function<void(int, const std::uint8_t*)>& sink);
+
 // 3 x 3 edge kernel (8 at the centre, -1 at the eight neighbours), clamped to 0..255. The
 // outermost rows and columns are not filtered and keep their values. Grey only
 // (std::invalid_argument otherwise).
 Image edgeFilter(const Image& grey);
-
-// A point map: value v becomes lut[v].
-using Lut = std::array<std::uint8_t, 256>;
 
 Lut identityLut();
 // 255 - v.

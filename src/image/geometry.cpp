@@ -10,9 +10,9 @@ namespace ikm {
 
 namespace {
 
-// A blank image of the same mode, palette and original mode.
+// An image of the same mode, palette and original mode whose pixels the caller writes.
 Image like(const Image& image, int width, int height) {
-    Image out(width, height, image.mode());
+    Image out(width, height, image.mode(), Uninitialised{});
     if (image.mode() == ImageMode::Palette) {
         out.setPalette(image.palette());
     }
@@ -91,6 +91,9 @@ Image crop(const Image& image, const Rect& box) {
         throw std::invalid_argument("crop box has a negative size");
     }
     Image out = like(image, box.width(), box.height());
+    if (clipped(box, image) != box) {
+        std::fill(out.pixels().begin(), out.pixels().end(), std::uint8_t{0});  // outside the page: black
+    }
     paste(out, image, -box.left, -box.top);
     return out;
 }

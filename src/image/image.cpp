@@ -35,18 +35,19 @@ Image::Image(int width, int height, ImageMode mode)
       originalMode_(mode),
       pixels_(bufferSize(width, height, mode), 0) {}
 
-Image::Image(int width, int height, ImageMode mode, Colour fill) : Image(width, height, mode) {
+Image::Image(int width, int height, ImageMode mode, Uninitialised)
+    : width_(width), height_(height), mode_(mode), originalMode_(mode), pixels_(bufferSize(width, height, mode)) {}
+
+Image::Image(int width, int height, ImageMode mode, Colour fill) : Image(width, height, mode, Uninitialised{}) {
     if (mode == ImageMode::Palette) {
         throw std::invalid_argument("A Palette image cannot be filled with a colour");
     }
     if (mode == ImageMode::Grey) {
-        const std::uint8_t v = greyValue(fill);
-        if (v != 0) {
-            std::fill(pixels_.begin(), pixels_.end(), v);
-        }
+        std::fill(pixels_.begin(), pixels_.end(), greyValue(fill));
         return;
     }
-    if (fill == BLACK) {
+    if (fill.r == fill.g && fill.g == fill.b) {
+        std::fill(pixels_.begin(), pixels_.end(), fill.r);
         return;
     }
     for (std::size_t i = 0; i + 2 < pixels_.size(); i += 3) {

@@ -3,7 +3,9 @@
 // palette image, stored as one contiguous row-major buffer.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace ikm {
@@ -25,6 +27,28 @@ struct Colour {
 inline constexpr Colour WHITE{255, 255, 255};
 inline constexpr Colour BLACK{0, 0, 0};
 
+// Allocator that leaves new bytes uninitialised unless a value is given: pixel buffers that
+// are written in full right away need no zero-fill pass first.
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// Tag: the caller writes every pixel of the new image itself.
+struct Uninitialised {};
+
 struct Size {
     int width = 0;
     int height = 0;
@@ -40,6 +64,8 @@ public:
     Image(int width, int height, ImageMode mode);
     // An image filled with one colour (Grey: its grey value). Not for Palette.
     Image(int width, int height, ImageMode mode, Colour fill);
+    // An image whose pixels hold whatever the memory held: for code that writes them all.
+    Image(int width, int height, ImageMode mode, Uninitialised);
 
     int width() const { return width_; }
     int height() const { return height_; }
@@ -72,7 +98,7 @@ private:
     int height_ = 0;
     ImageMode mode_ = ImageMode::Grey;
     ImageMode originalMode_ = ImageMode::Grey;
-    std::vector<std::uint8_t> pixels_;
+    std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>> pixels_;
     std::vector<std::uint8_t> palette_;
 };
 

@@ -21,22 +21,16 @@ constexpr double MAX_DIST_H = 0.002;
 constexpr double EDGE_BAND = 0.02;
 constexpr double EDGE_MAX_INK_SHARE = 0.02;
 
-struct Mask {
-    Image processed;  // grey page after stretch and blur
-    Image ink;        // 255 = ink, edge specks removed
-    double threshold = 0;
-};
-
-Mask buildMask(const Image& img, double power, std::string_view background_color) {
-    Mask m;
-    m.processed = processedGreyForCrop(img, background_color);
-    m.threshold = threshold_from_power(power);
-    m.ink = inkMask(m.processed, m.threshold);
-    ignore_pixels_near_edge(m.ink);
-    return m;
+// A band is cleared when its share of ink is above 0 and below the limit.
+bool sparseBand(std::uint64_t ink, int x0, int x1, int y0, int y1) {
+    if (x1 <= x0 || y1 <= y0) {
+        return false;
+    }
+    const double share = static_cast<double>(ink) / (static_cast<double>(x1 - x0) * (y1 - y0));
+    return share > 0 && share < EDGE_MAX_INK_SHARE;
 }
 
-// Clears the band when its ink share is above 0 and below the limit.
+// Clears the band when it is sparse.
 void clearSparseBand(Image& mask, int x0, int x1, int y0, int y1) {
     if (x1 <= x0 || y1 <= y0) {
         return;
@@ -46,27 +40,166 @@ void clearSparseBand(Image& mask, int x0, int x1, int y0, int y1) {
         const std::uint8_t* row = mask.row(y);
         ink += static_cast<std::uint64_t>(std::count_if(row + x0, row + x1, [](std::uint8_t v) { return v != 0; }));
     }
-    const double share = static_cast<double>(ink) / (static_cast<double>(x1 - x0) * (y1 - y0));
-    if (share > 0 && share < EDGE_MAX_INK_SHARE) {
+    if (sparseBand(ink, x0, x1, y0, y1)) {
         for (int y = y0; y < y1; ++y) {
             std::fill(mask.row(y) + x0, mask.row(y) + x1, std::uint8_t{0});
         }
     }
 }
 
-// Bounding box of the ink in rows [0, rowEnd) (page coordinates).
-std::optional<Rect> inkBoxAbove(const Image& ink, int rowEnd) {
-    rowEnd = std::clamp(rowEnd, 0, ink.height());
-    if (rowEnd == ink.height()) {
-        return boundingBox(ink);
+// Scans of one processed row for ink (a value at most `limit`). Blocks of 32 are tested by
+// their minimum first, which the compiler vectorises: blank stretches go by quickly.
+constexpr int BLOCK = 32;
+
+bool blockHasInk(const std::uint8_t* p, int limit) {
+    std::uint8_t m = 255;
+    for (int k = 0; k < BLOCK; ++k) {
+        m = std::min(m, p[k]);
     }
-    if (rowEnd == 0) {
-        return std::nullopt;
+    return m <= limit;
+}
+
+int firstInk(const std::uint8_t* p, int from, int to, int limit) {
+    int i = from;
+    while (i + BLOCK <= to && !blockHasInk(p + i, limit)) {
+        i += BLOCK;
     }
-    return boundingBox(crop(ink, Rect{0, 0, ink.width(), rowEnd}));
+    for (; i < to; ++i) {
+        if (p[i] <= limit) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+int lastInk(const std::uint8_t* p, int from, int to, int limit) {
+    int i = to;
+    while (i - BLOCK >= from && !blockHasInk(p + i - BLOCK, limit)) {
+        i -= BLOCK;
+    }
+    for (--i; i >= from; --i) {
+        if (p[i] <= limit) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+std::uint32_t inkCount(const std::uint8_t* p, int from, int to, int limit) {
+    std::uint32_t n = 0;
+    for (int i = from; i < to; ++i) {
+        n += p[i] <= limit ? 1u : 0u;
+    }
+    return n;
+}
+
+// The analysis both content boxes start from: the grey page with its table, the threshold, and
+// the ink profile with the edge specks removed.
+struct Analysis {
+    CropGrey grey;
+    double threshold;
+    InkProfile ink;
+};
+
+int inkLimit(double threshold) {
+    // Levels are whole numbers, so v <= t is v <= floor(t); below 0 nothing is ink.
+    return static_cast<int>(std::clamp(std::floor(threshold), -1.0, 255.0));
+}
+
+Analysis analyse(const Image& img, double power, std::string_view background_color) {
+    const double threshold = threshold_from_power(power);
+    Analysis a{cropGrey(img, background_color), threshold, InkProfile(img.width(), img.height(), inkLimit(threshold))};
+    boxBlur3Rows(a.grey.grey(), &a.grey.lut, 0, img.height(),
+                 [&](int y, const std::uint8_t* row) { a.ink.addRow(y, row); });
+    a.ink.ignorePixelsNearEdge();
+    return a;
 }
 
 }  // namespace
+
+InkProfile::InkProfile(int width, int height, int limit)
+    : width_(width),
+      height_(height),
+      limit_(limit),
+      bandW_(static_cast<int>(EDGE_BAND * width)),
+      bandH_(static_cast<int>(EDGE_BAND * height)),
+      bottomStart_(static_cast<int>((1.0 - EDGE_BAND) * height)),
+      rightStart_(static_cast<int>((1.0 - EDGE_BAND) * width)),
+      rows_(static_cast<std::size_t>(std::max(height, 0))) {}
+
+void InkProfile::addRow(int y, const std::uint8_t* v) {
+    Row& r = rows_.at(static_cast<std::size_t>(y));
+    const int w = width_;
+    r.first = firstInk(v, 0, w, limit_);
+    if (r.first < 0) {
+        return;
+    }
+    r.last = lastInk(v, r.first, w, limit_);
+    r.firstInner = r.first >= bandW_ ? r.first : firstInk(v, bandW_, w, limit_);
+    r.lastInner = r.last < rightStart_ ? r.last : lastInk(v, 0, rightStart_, limit_);
+    if (r.first < bandW_) {
+        r.left = inkCount(v, r.first, bandW_, limit_);
+    }
+    if (r.last >= rightStart_) {
+        r.right = inkCount(v, rightStart_, r.last + 1, limit_);
+    }
+    if (y < bandH_ || y >= bottomStart_) {
+        r.all = inkCount(v, r.first, r.last + 1, limit_);
+    }
+}
+
+void InkProfile::ignorePixelsNearEdge() {
+    // The same bands in the same order as on a mask; each sees what the ones before it left.
+    const auto rowBand = [&](int y0, int y1) {
+        std::uint64_t ink = 0;
+        for (int y = std::max(y0, 0); y < y1; ++y) {
+            ink += rows_[static_cast<std::size_t>(y)].cleared ? 0 : rows_[static_cast<std::size_t>(y)].all;
+        }
+        if (sparseBand(ink, 0, width_, y0, y1)) {
+            for (int y = y0; y < y1; ++y) {
+                rows_[static_cast<std::size_t>(y)].cleared = true;
+            }
+        }
+    };
+    rowBand(0, bandH_);
+    rowBand(bottomStart_, height_);
+    const auto columnBand = [&](int x0, int x1, std::uint32_t Row::*count) {
+        std::uint64_t ink = 0;
+        for (const Row& r : rows_) {
+            ink += r.cleared ? 0 : r.*count;
+        }
+        return sparseBand(ink, x0, x1, 0, height_);
+    };
+    leftCleared_ = columnBand(0, bandW_, &Row::left);
+    rightCleared_ = columnBand(rightStart_, width_, &Row::right);
+}
+
+std::optional<Rect> InkProfile::boundingBox(int rowEnd) const {
+    rowEnd = std::clamp(rowEnd, 0, height_);
+    // Columns that may still hold ink.
+    const int lo = leftCleared_ ? bandW_ : 0;
+    const int hi = rightCleared_ ? rightStart_ : width_;
+    Rect box{width_, -1, -1, -1};
+    for (int y = 0; y < rowEnd; ++y) {
+        const Row& r = rows_[static_cast<std::size_t>(y)];
+        if (r.cleared || r.first < 0) {
+            continue;
+        }
+        const int first = lo == 0 ? r.first : r.firstInner;
+        const int last = hi == width_ ? r.last : r.lastInner;
+        if (first < 0 || last < 0 || first >= hi || last < lo) {
+            continue;
+        }
+        box.left = std::min(box.left, first);
+        box.right = std::max(box.right, last + 1);
+        box.top = box.top < 0 ? y : box.top;
+        box.bottom = y + 1;
+    }
+    if (box.top < 0) {
+        return std::nullopt;
+    }
+    return box;
+}
 
 void ignore_pixels_near_edge(Image& bw_img) {
     const int w = bw_img.width();
@@ -134,13 +267,13 @@ std::vector<Box> merge_boxes(std::vector<Box> boxes, BoxDistance max_dist_tolera
 }
 
 std::optional<Rect> get_bbox_crop_margin(const Image& img, double power, std::string_view background_color) {
-    return boundingBox(buildMask(img, power, background_color).ink);
+    return analyse(img, power, background_color).ink.boundingBox(img.height());
 }
 
 std::optional<Rect> get_bbox_crop_margin_page_number(const Image& img, double power,
                                                      std::string_view background_color) {
-    const Mask m = buildMask(img, power, background_color);
-    const auto content = boundingBox(m.ink);
+    const Analysis a = analyse(img, power, background_color);
+    const auto content = a.ink.boundingBox(img.height());
     if (!content) {
         return std::nullopt;
     }
@@ -150,24 +283,20 @@ std::optional<Rect> get_bbox_crop_margin_page_number(const Image& img, double po
     const int windowTop = content->bottom - wh;
 
     // Shapes of dark pixels in the bottom strip of the content; rows above the page are background.
+    // The processed rows of the window are computed again: cheaper than keeping the whole page.
     std::vector<Box> boxes;
     std::vector<int> dark;
-    for (int i = 0; i < wh; ++i) {
-        const int y = windowTop + i;
-        if (y < 0) {
-            continue;
-        }
+    boxBlur3Rows(a.grey.grey(), &a.grey.lut, windowTop, content->bottom, [&](int y, const std::uint8_t* row) {
         dark.clear();
-        const std::uint8_t* row = m.processed.row(y);
         for (int x = content->left; x < content->right; ++x) {
-            if (row[x] <= m.threshold) {
+            if (row[x] <= a.threshold) {
                 dark.push_back(x - content->left);
             }
         }
         for (const auto& [x0, x1] : group_close_values(dark, MAX_DIST_W * w)) {
-            boxes.push_back({x0, x1, i, i});
+            boxes.push_back({x0, x1, y - windowTop, y - windowTop});
         }
-    }
+    });
     boxes = merge_boxes(std::move(boxes), {MAX_DIST_W * w, MAX_DIST_H * h});
     std::erase_if(boxes, [&](const Box& b) { return b.x1 - b.x0 < MIN_SHAPE_W * w || b.y1 - b.y0 < MIN_SHAPE_H * h; });
 
@@ -187,7 +316,7 @@ std::optional<Rect> get_bbox_crop_margin_page_number(const Image& img, double po
         return content;
     }
     // Leave out the number's top row, the row above it and everything below.
-    return inkBoxAbove(m.ink, windowTop + candidates[0].y0 - 1);
+    return a.ink.boundingBox(windowTop + candidates[0].y0 - 1);
 }
 
 }  // namespace ikm

@@ -1,6 +1,7 @@
 #pragma once
 // Content boxes of a page for margin cropping, optionally without a lone page number printed
 // below the content.
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,43 @@ std::optional<Rect> get_bbox_crop_margin_page_number(const Image& img, double po
 // that order) of the 8-bit ink mask whose share of ink is above 0 and below 2 %: a few specks
 // along a border are dropped, a frame or art reaching the border is kept.
 void ignore_pixels_near_edge(Image& bw_img);
+
+// What the margin crop needs of an ink mask (ink: a processed value at most `limit`), kept per
+// row so that the mask itself is never built: rows are added in order, then the edge bands are
+// cleared as ignore_pixels_near_edge clears them, and the bounding box of the remaining ink is
+// read for any run of rows from the top.
+class InkProfile {
+public:
+    InkProfile(int width, int height, int limit);
+    // Row y of the processed page (width values); rows 0, 1, 2... in order.
+    void addRow(int y, const std::uint8_t* processed);
+    // The four edge bands of ignore_pixels_near_edge, with the same tests and order.
+    void ignorePixelsNearEdge();
+    // Bounding box of the ink in rows [0, rowEnd), or none.
+    std::optional<Rect> boundingBox(int rowEnd) const;
+
+private:
+    struct Row {
+        int first = -1;       // first ink column, -1 for none
+        int last = -1;        // last ink column
+        int firstInner = -1;  // first ink column right of the left band
+        int lastInner = -1;   // last ink column left of the right band
+        std::uint32_t all = 0;    // ink pixels (rows of the top and bottom bands only)
+        std::uint32_t left = 0;   // ink pixels in the left band
+        std::uint32_t right = 0;  // ink pixels in the right band
+        bool cleared = false;
+    };
+    int width_;
+    int height_;
+    int limit_;
+    int bandW_;
+    int bandH_;
+    int bottomStart_;
+    int rightStart_;
+    bool leftCleared_ = false;
+    bool rightCleared_ = false;
+    std::vector<Row> rows_;
+};
 
 // True unless box2 lies wholly beyond box1 by more than the distance on some side.
 bool box_intersect(const Box& box1, const Box& box2, BoxDistance max_dist);

@@ -102,7 +102,7 @@ std::uint8_t clip8(std::int32_t acc) {
 // (y - rowBegin, x). Works in tiles so both sides stay in cache.
 template <int C>
 Image transposed(const Image& in, int rowBegin, int rowEnd) {
-    Image out(rowEnd - rowBegin, in.width(), in.mode());
+    Image out(rowEnd - rowBegin, in.width(), in.mode(), Uninitialised{});
     constexpr int TILE = 64;
     for (int y0 = rowBegin; y0 < rowEnd; y0 += TILE) {
         const int y1 = std::min(rowEnd, y0 + TILE);
@@ -183,7 +183,7 @@ void storeClipped(std::uint8_t* __restrict dst, const std::int32_t* __restrict a
 
 // Resamples down the columns; `rowOffset` is the source row that `in`'s row 0 stands for.
 Image verticalPass(const Image& in, int rowOffset, const Kernel& k, int outHeight) {
-    Image out(in.width(), outHeight, in.mode());
+    Image out(in.width(), outHeight, in.mode(), Uninitialised{});
     const std::size_t stride = in.stride();
     std::vector<std::int32_t> acc(stride);
     for (int yy = 0; yy < outHeight; ++yy) {

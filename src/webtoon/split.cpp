@@ -60,7 +60,7 @@ std::string pageNumber(int number) {
 }
 
 Image pageImage(const Image& strip, const Page& page) {
-    Image out(strip.width(), pageLength(page), ImageMode::RGB);
+    Image out(strip.width(), pageLength(page), ImageMode::RGB, Uninitialised{});
     int row = 0;
     for (const Panel& slice : page) {
         const std::size_t bytes = strip.stride() * static_cast<std::size_t>(slice.length());

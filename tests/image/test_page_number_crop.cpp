@@ -122,6 +122,48 @@ TEST(IgnorePixelsNearEdge, ClearsSparseBandsAndKeepsFilledOnes) {
     EXPECT_EQ(boundingBox(tiny), (Rect{0, 0, 1, 1}));
 }
 
+TEST(InkProfile, GivesTheBoxesOfTheClearedMask) {
+    // Random pages with sparse or dense ink in the edge bands and some art; the profile must
+    // give what the mask gives after ignore_pixels_near_edge, for the whole page and for runs
+    // of rows from the top.
+    std::mt19937 random(7);
+    const auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const Size sizes[] = {{1, 1}, {3, 200}, {200, 3}, {49, 51}, {100, 100}, {333, 250}};
+    for (int round = 0; round < 60; ++round) {
+        const Size size = sizes[round % std::size(sizes)];
+        const int w = size.width;
+        const int h = size.height;
+        Image processed(w, h, ImageMode::Grey, WHITE);
+        const int specks = below(4) == 0 ? w * h / 4 : below(12);
+        for (int i = 0; i < specks; ++i) {
+            // Half of the specks near an edge.
+            const bool edge = below(2) == 0;
+            const int x = edge && below(2) == 0 ? (below(2) == 0 ? below(std::max(1, w / 40)) : w - 1 - below(std::max(1, w / 40))) : below(w);
+            const int y = edge && below(2) == 0 ? (below(2) == 0 ? below(std::max(1, h / 40)) : h - 1 - below(std::max(1, h / 40))) : below(h);
+            processed.row(y)[x] = static_cast<std::uint8_t>(below(256));
+        }
+        if (below(2) == 0) {
+            fillRectangle(processed, Rect{w / 4, h / 4, w / 2 + 1, h / 2 + 1}, Colour{40, 40, 40});
+        }
+        const int limit = 100 + below(120);
+        Image mask = processed;
+        for (auto& v : mask.pixels()) {
+            v = v <= limit ? 255 : 0;
+        }
+        ignore_pixels_near_edge(mask);
+
+        InkProfile profile(w, h, limit);
+        for (int y = 0; y < h; ++y) {
+            profile.addRow(y, processed.row(y));
+        }
+        profile.ignorePixelsNearEdge();
+        for (const int rowEnd : {h, h / 2, 1, 0}) {
+            const auto expected = rowEnd == 0 ? std::nullopt : boundingBox(crop(mask, Rect{0, 0, w, rowEnd}));
+            EXPECT_EQ(profile.boundingBox(rowEnd), expected) << "round " << round << ", rows " << rowEnd;
+        }
+    }
+}
+
 TEST(GetBboxCropMargin, FindsTheInkOfAKnownBorder) {
     // 40 x 60 page, black content in columns 5..34 and rows 8..51. The blur spreads the edge of
     // the ink by one pixel at a level of 170: ink at power 1.0 (176), not at 2.0 (112).

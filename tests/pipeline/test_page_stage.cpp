@@ -14,6 +14,8 @@
 #include "common/test_images.h"
 #include "image/codec/decode.h"
 #include "image/codec/encode.h"
+#include "image/colour.h"
+#include "image/comic_page.h"
 #include "image/profiles.h"
 #include "startup/shared/temp_folder.h"
 
@@ -279,6 +281,54 @@ TEST(PageStage, WebtoonSkipsMarginCropButNotInterPanelCrop) {
         const Image out = decodeImage(processOne(dir, source, o));
         EXPECT_EQ(out.width() == 300, c.widthKept) << c.webtoon << ": width " << out.width();
         EXPECT_LT(out.height(), c.webtoon ? 400 : 320) << c.webtoon;
+    }
+}
+
+TEST(PageStage, GreyArtStoredAsRgbGivesTheBytesOfTheThreeChannelChain) {
+    // Margins, a gradient panel, dark art and a page number: crop, contrast and resize all act.
+    const Image grey = greyImage(500, 700, [](int x, int y) -> std::uint8_t {
+        if (y >= 660 && y < 672 && x >= 240 && x < 256) {
+            return 10;  // page number
+        }
+        if (x < 40 || x >= 460 || y < 50 || y >= 630) {
+            return 235;
+        }
+        return static_cast<std::uint8_t>((x * 7 + y * 3) % 180 + ((x / 20 + y / 20) % 2 == 0 ? 40 : 0));
+    });
+    struct Case {
+        const char* name;
+        void (*set)(Options&);
+    };
+    const Case cases[] = {
+        {"defaults", [](Options&) {}},
+        {"forcecolor", [](Options& o) { o.forcecolor = true; }},
+        {"forcepng", [](Options& o) { o.forcepng = true; }},
+        {"upscale hq autolevel", [](Options& o) { o.upscale = o.hq = o.autolevel = true; }},
+    };
+    for (const Case& c : cases) {
+        Options o = screen(300, 400);
+        o.format = "CBZ";
+        o.cropping = 2;
+        c.set(o);
+        // The stage, given the page as RGB.
+        const TempFolder staged;
+        const std::vector<std::uint8_t> stageBytes = readFile(processOne(staged, toRGB(grey), o));
+        // The chain by hand on three channels.
+        const TempFolder byHand;
+        ComicPage page(o, PageKind::N, SourceFile{byHand.path(), "ikm-0001.png"}, toRGB(grey), "white");
+        const bool is_color = o.forcecolor && page.color();
+        page.cropPageNumber(o.croppingp, o.croppingm);
+        page.gammaCorrectImage();
+        page.autocontrastImage();
+        page.resizeImage();
+        if (!is_color) {
+            page.convertToGrayscale();
+            if (o.forcepng) {
+                page.quantizeImage();
+            }
+        }
+        const PageResult result = page.saveToDir();
+        EXPECT_EQ(stageBytes, readFile(byHand.path() / result.fileName)) << c.name;
     }
 }
 
