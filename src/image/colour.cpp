@@ -242,27 +242,66 @@ Histogram greyHistogram(const Image& image) {
     return {};
 }
 
-YCbCrHistograms ycbcrHistograms(const Image& image) {
-    YCbCrHistograms h;
+ChromaHistograms chromaHistograms(const Image& image, const std::function<bool(const ChromaRange&)>& enough) {
+    ChromaHistograms h;
+    if (image.mode() == ImageMode::Palette) {
+        return chromaHistograms(toRGB(image), enough);
+    }
     if (image.mode() != ImageMode::RGB) {
-        h.y = greyHistogram(image);
-        if (image.mode() == ImageMode::Palette) {
-            const Image rgb = toRGB(image);
-            return ycbcrHistograms(rgb);
-        }
         const std::uint64_t n = static_cast<std::uint64_t>(image.width()) * image.height();
         h.cb[128] = n;
         h.cr[128] = n;
         return h;
     }
-    const auto p = image.pixels();
-    for (std::size_t i = 0; i + 2 < p.size(); i += 3) {
-        const int r = p[i];
-        const int g = p[i + 1];
-        const int b = p[i + 2];
-        ++h.y[greyValue(p[i], p[i + 1], p[i + 2])];
-        ++h.cb[cbOf(r, g, b)];
-        ++h.cr[crOf(r, g, b)];
+    // Per row: chroma into two rows of bytes and their ranges (loops the compiler vectorises),
+    // then the counts, on two tables per channel so neighbouring equal values do not wait for
+    // each other.
+    constexpr int BAND = 16;
+    const int w = image.width();
+    std::vector<std::uint8_t> cb(static_cast<std::size_t>(w));
+    std::vector<std::uint8_t> cr(static_cast<std::size_t>(w));
+    std::array<Histogram, 2> cbParts{};
+    std::array<Histogram, 2> crParts{};
+    ChromaRange range;
+    for (int y = 0; y < image.height(); ++y) {
+        const std::uint8_t* p = image.row(y);
+        std::uint8_t cbLo = 255, cbHi = 0, crLo = 255, crHi = 0;
+        for (int x = 0; x < w; ++x) {
+            const int r = p[3 * x];
+            const int g = p[3 * x + 1];
+            const int b = p[3 * x + 2];
+            const std::uint8_t u = cbOf(r, g, b);
+            const std::uint8_t v = crOf(r, g, b);
+            cb[static_cast<std::size_t>(x)] = u;
+            cr[static_cast<std::size_t>(x)] = v;
+            cbLo = std::min(cbLo, u);
+            cbHi = std::max(cbHi, u);
+            crLo = std::min(crLo, v);
+            crHi = std::max(crHi, v);
+        }
+        int x = 0;
+        for (; x + 1 < w; x += 2) {
+            ++cbParts[0][cb[static_cast<std::size_t>(x)]];
+            ++cbParts[1][cb[static_cast<std::size_t>(x) + 1]];
+            ++crParts[0][cr[static_cast<std::size_t>(x)]];
+            ++crParts[1][cr[static_cast<std::size_t>(x) + 1]];
+        }
+        if (x < w) {
+            ++cbParts[0][cb[static_cast<std::size_t>(x)]];
+            ++crParts[0][cr[static_cast<std::size_t>(x)]];
+        }
+        if (w > 0) {
+            range = {std::min<int>(range.cbLo, cbLo), std::max<int>(range.cbHi, cbHi), std::min<int>(range.crLo, crLo),
+                     std::max<int>(range.crHi, crHi)};
+        }
+        if (enough && (y + 1) % BAND == 0 && y + 1 < image.height() && enough(range)) {
+            h.complete = false;
+            break;
+        }
+    }
+    for (int v = 0; v < 256; ++v) {
+        h.cb[v] = cbParts[0][v] + cbParts[1][v];
+        h.cr[v] = crParts[0][v] + crParts[1][v];
     }
     return h;
 }

@@ -2,6 +2,7 @@
 // Colour conversions, histograms and extrema.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -57,13 +58,22 @@ std::vector<Histogram> histograms(const Image& image);
 // Histogram of the grey values (greyValue of each pixel; palette entries looked up),
 // without building the grey image.
 Histogram greyHistogram(const Image& image);
-// Histograms of Y, Cb and Cr in one pass.
-struct YCbCrHistograms {
-    Histogram y{};
+// Histograms of Cb and Cr (a Grey image has all its pixels at 128; Palette entries are looked
+// up). With `enough`, the scan shows the chroma ranges of the rows counted so far after every
+// band of rows and stops when it returns true (what was seen already settles the question);
+// `complete` tells whether every row was counted.
+struct ChromaRange {
+    int cbLo = 255;
+    int cbHi = 0;
+    int crLo = 255;
+    int crHi = 0;
+};
+struct ChromaHistograms {
     Histogram cb{};
     Histogram cr{};
+    bool complete = true;
 };
-YCbCrHistograms ycbcrHistograms(const Image& image);
+ChromaHistograms chromaHistograms(const Image& image, const std::function<bool(const ChromaRange&)>& enough = {});
 
 // Removes floor(n x percent / 100) counts from each end of the histogram (n its total),
 // walking inwards level by level: bins whose count does not exceed what is still to be

@@ -80,7 +80,19 @@ std::optional<bool> color_precision(const Histogram& cb, const Histogram& cr, do
 }
 
 bool calculate_color(const Image& image, bool forcecolor) {
-    const YCbCrHistograms h = ycbcrHistograms(image);
+    // The first pass needs only the ranges, which can only grow as rows are added: once a
+    // value lies as far from neutral as its distance and (without forcecolor) a spread of 7
+    // rules out the grey test, the first pass decides for colour whatever the other rows hold.
+    const int distance = COLOUR_PASSES[0].distance;
+    const auto settled = [&](const ChromaRange& r) {
+        const bool far = r.cbLo <= 128 - distance || r.crLo <= 128 - distance || r.cbHi >= 128 + distance ||
+                         r.crHi >= 128 + distance;
+        return far && (forcecolor || r.cbHi - r.cbLo >= 7 || r.crHi - r.crLo >= 7);
+    };
+    const ChromaHistograms h = chromaHistograms(image, settled);
+    if (!h.complete) {
+        return true;
+    }
     for (const ColourPass& pass : COLOUR_PASSES) {
         if (const auto decided = color_precision(h.cb, h.cr, pass.cutoff, pass.distance, forcecolor)) {
             return *decided;

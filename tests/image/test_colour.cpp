@@ -103,11 +103,36 @@ TEST(Colour, PlanesSplitAndMerge) {
     for (std::size_t i = 0; i < back.pixels().size(); ++i) {
         ASSERT_NEAR(back.pixels()[i], rgb.pixels()[i], 3);
     }
-    const YCbCrHistograms h = ycbcrHistograms(rgb);
+    const ChromaHistograms h = chromaHistograms(rgb);
+    EXPECT_TRUE(h.complete);
     EXPECT_EQ(h.cb, histograms(planes.cb)[0]);
     EXPECT_EQ(h.cr, histograms(planes.cr)[0]);
-    EXPECT_EQ(h.y, greyHistogram(rgb));
     EXPECT_THROW(mergeYCbCr({planes.y, planes.cb, Image(3, 3, ImageMode::Grey)}), std::invalid_argument);
+}
+
+TEST(Colour, ChromaScanStopsOnceTheRangesSettleTheQuestion) {
+    // 10 x 40 neutral grey with one blue pixel in row 20: the ranges show it after the band of
+    // rows that holds it, and the scan stops there with those rows counted.
+    Image rgb(10, 40, ImageMode::RGB, Colour{90, 90, 90});
+    rgb.row(20)[3 * 4 + 2] = 255;
+    std::vector<ChromaRange> seen;
+    const ChromaHistograms h = chromaHistograms(rgb, [&](const ChromaRange& r) {
+        seen.push_back(r);
+        return r.cbHi > 128;
+    });
+    EXPECT_FALSE(h.complete);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].cbLo, 128);
+    EXPECT_EQ(seen[0].cbHi, 128);
+    EXPECT_GT(seen[1].cbHi, 128);
+    std::uint64_t counted = 0;
+    for (const std::uint64_t n : h.cb) {
+        counted += n;
+    }
+    EXPECT_EQ(counted, 32u * 10u);
+    EXPECT_EQ(h.cb[128], 32u * 10u - 1u);
+    // Without the question every row is counted.
+    EXPECT_EQ(chromaHistograms(rgb).cb[128], 40u * 10u - 1u);
 }
 
 TEST(Colour, HistogramsAndExtrema) {

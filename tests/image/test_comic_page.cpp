@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -106,6 +107,34 @@ TEST(ComicPageColour, ThreePassesWithTheirBounds) {
         EXPECT_EQ(calculate_color(img, false), c.colour) << c.name;
         ComicPage p = page(screen(1072, 1448), img);
         EXPECT_EQ(p.color(), c.colour) << c.name;
+    }
+}
+
+TEST(ComicPageColour, StoppingTheScanEarlyNeverChangesTheDecision) {
+    // Pages of faint and strong tints placed anywhere: the decision must be the three passes
+    // over the histograms of every pixel.
+    std::mt19937 random(3);
+    for (int round = 0; round < 200; ++round) {
+        Image img(40, 60, ImageMode::RGB, Colour{200, 200, 200});
+        const int spots = static_cast<int>(random() % 6);
+        for (int s = 0; s < spots; ++s) {
+            const int x = static_cast<int>(random() % 40);
+            const int y = static_cast<int>(random() % 60);
+            const int tint = static_cast<int>(random() % 60);
+            std::uint8_t* p = img.row(y) + 3 * x;
+            p[random() % 3] = static_cast<std::uint8_t>(std::clamp(200 + (random() % 2 ? tint : -tint), 0, 255));
+        }
+        for (const bool force : {false, true}) {
+            const ChromaHistograms all = chromaHistograms(img);
+            bool expected = false;
+            for (const auto& [cutoff, distance] : {std::pair{0.0, 22}, {0.2, 10}, {3.0, 4}}) {
+                if (const auto d = color_precision(all.cb, all.cr, cutoff, distance, force)) {
+                    expected = *d;
+                    break;
+                }
+            }
+            EXPECT_EQ(calculate_color(img, force), expected) << "round " << round << ", forcecolor " << force;
+        }
     }
 }
 
