@@ -3,7 +3,7 @@
 #   ours    ikm-z2i -p KV -f CBZ (the page stage's own timing line, and the whole conversion)
 #   floor   page_floor: decode + encode as JPEG q85 at the page's size, our codecs, one thread per core
 #           (and the same with --decode-only: decoding alone)
-#   pillow  pillow_chain.py: grey, autocontrast, LANCZOS fit, pad, JPEG q85, one process per core
+#   pillow  pillow_chain.py: the same chain written with Pillow (crop analysis, colour decision, autocontrast, pad, JPEG q85), one process per core
 #   magick  ImageMagick convert per page through xargs -P (one thread per process)
 # plus peak memory of our conversion, and a webtoon case when `ikm-z2i -w` is built.
 #
