@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ikm {
 
 namespace {
@@ -128,56 +132,48 @@ Image transposed(const Image& in, int rowBegin, int rowEnd) {
     return in.channels() == 1 ? transposed<1>(in, rowBegin, rowEnd) : transposed<3>(in, rowBegin, rowEnd);
 }
 
-// acc += weight x src over n values. Blocks of a fixed 16 let the compiler vectorise the
-// loop even at -O2; the rest is done one by one.
-void accumulateRow(std::int32_t* __restrict acc, const std::uint8_t* __restrict src, std::int16_t weight,
-                   std::size_t n) {
+// One output row of a vertical pass: dst[i] = clip((sum over taps t of rows[t][i] x w[t] +
+// half) >> PRECISION_BITS) for i < n.
+void resampleRow(std::uint8_t* __restrict dst, const std::uint8_t* const* rows, const std::int16_t* w, int taps,
+                 std::size_t n) {
     std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen outputs at a time with their sums in registers: the bytes of two tap rows are
+    // interleaved into 16-bit pairs and pmaddwd forms a x wa + b x wb in one step.
+    const __m128i zero = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) {
-        for (std::size_t j = 0; j < 16; ++j) {
-            acc[i + j] += static_cast<std::int16_t>(src[i + j]) * weight;
+        __m128i s0 = _mm_set1_epi32(ROUND_HALF);
+        __m128i s1 = s0;
+        __m128i s2 = s0;
+        __m128i s3 = s0;
+        for (int t = 0; t < taps; t += 2) {
+            const bool pair = t + 1 < taps;
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t] + i));
+            const __m128i b = pair ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t + 1] + i)) : zero;
+            const std::uint32_t wb = pair ? static_cast<std::uint16_t>(w[t + 1]) : 0u;
+            const __m128i weights =
+                _mm_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(w[t]) | (wb << 16)));
+            const __m128i alo = _mm_unpacklo_epi8(a, zero);
+            const __m128i ahi = _mm_unpackhi_epi8(a, zero);
+            const __m128i blo = _mm_unpacklo_epi8(b, zero);
+            const __m128i bhi = _mm_unpackhi_epi8(b, zero);
+            s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_unpacklo_epi16(alo, blo), weights));
+            s1 = _mm_add_epi32(s1, _mm_madd_epi16(_mm_unpackhi_epi16(alo, blo), weights));
+            s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpacklo_epi16(ahi, bhi), weights));
+            s3 = _mm_add_epi32(s3, _mm_madd_epi16(_mm_unpackhi_epi16(ahi, bhi), weights));
         }
+        // Shift, then saturate to 16 and to unsigned 8 bits: the same as clamping to 0..255.
+        const __m128i lo = _mm_packs_epi32(_mm_srai_epi32(s0, PRECISION_BITS), _mm_srai_epi32(s1, PRECISION_BITS));
+        const __m128i hi = _mm_packs_epi32(_mm_srai_epi32(s2, PRECISION_BITS), _mm_srai_epi32(s3, PRECISION_BITS));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(lo, hi));
     }
+#endif
     for (; i < n; ++i) {
-        acc[i] += src[i] * weight;
-    }
-}
-
-// The same for two source rows at once, which halves the traffic on acc.
-void accumulateRows(std::int32_t* __restrict acc, const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
-                    std::int16_t wa, std::int16_t wb, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        for (std::size_t j = 0; j < 16; ++j) {
-            acc[i + j] += static_cast<std::int16_t>(a[i + j]) * wa + static_cast<std::int16_t>(b[i + j]) * wb;
+        std::int32_t acc = ROUND_HALF;
+        for (int t = 0; t < taps; ++t) {
+            acc += rows[t][i] * w[t];
         }
-    }
-    for (; i < n; ++i) {
-        acc[i] += a[i] * wa + b[i] * wb;
-    }
-}
-
-void fillRounding(std::int32_t* __restrict acc, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        for (std::size_t j = 0; j < 16; ++j) {
-            acc[i + j] = ROUND_HALF;
-        }
-    }
-    for (; i < n; ++i) {
-        acc[i] = ROUND_HALF;
-    }
-}
-
-void storeClipped(std::uint8_t* __restrict dst, const std::int32_t* __restrict acc, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        for (std::size_t j = 0; j < 16; ++j) {
-            dst[i + j] = static_cast<std::uint8_t>(std::clamp(acc[i + j] >> PRECISION_BITS, 0, 255));
-        }
-    }
-    for (; i < n; ++i) {
-        dst[i] = clip8(acc[i]);
+        dst[i] = clip8(acc);
     }
 }
 
@@ -185,20 +181,15 @@ void storeClipped(std::uint8_t* __restrict dst, const std::int32_t* __restrict a
 Image verticalPass(const Image& in, int rowOffset, const Kernel& k, int outHeight) {
     Image out(in.width(), outHeight, in.mode(), Uninitialised{});
     const std::size_t stride = in.stride();
-    std::vector<std::int32_t> acc(stride);
+    std::vector<const std::uint8_t*> rows(static_cast<std::size_t>(k.taps));
     for (int yy = 0; yy < outHeight; ++yy) {
-        fillRounding(acc.data(), stride);
         const std::int16_t* w = &k.weights[static_cast<std::size_t>(yy) * static_cast<std::size_t>(k.taps)];
         const int first = k.first[static_cast<std::size_t>(yy)] - rowOffset;
         const int n = k.count[static_cast<std::size_t>(yy)];
-        int t = 0;
-        for (; t + 1 < n; t += 2) {
-            accumulateRows(acc.data(), in.row(first + t), in.row(first + t + 1), w[t], w[t + 1], stride);
+        for (int t = 0; t < n; ++t) {
+            rows[static_cast<std::size_t>(t)] = in.row(first + t);
         }
-        if (t < n) {
-            accumulateRow(acc.data(), in.row(first + t), w[t], stride);
-        }
-        storeClipped(out.row(yy), acc.data(), stride);
+        resampleRow(out.row(yy), rows.data(), w, n, stride);
     }
     return out;
 }

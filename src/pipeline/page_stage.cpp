@@ -1,5 +1,6 @@
 #include "pipeline/page_stage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -92,6 +93,16 @@ void imgDirectoryProcessing(Job& job, const fs::path& path, const fs::path& work
         throw UserWarning("Z2I: Source directory is empty.");
     }
 
+    // Largest files first: a long page (a spread, a huge scan) started last would keep one core
+    // busy while the others wait at the end of the stage.
+    std::vector<std::pair<std::uintmax_t, std::size_t>> bySize;
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(work[i].folder / work[i].fileName, ec);
+        bySize.emplace_back(ec ? 0 : size, i);
+    }
+    std::stable_sort(bySize.begin(), bySize.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+
     const auto started = std::chrono::steady_clock::now();
     std::vector<FailureRecord> failures;
     {
@@ -99,8 +110,8 @@ void imgDirectoryProcessing(Job& job, const fs::path& path, const fs::path& work
         // in progress writes into a folder being deleted.
         WorkerPool<WorkResult> pool(coreCount());
         PageStageState stage{pool, {}, job.options, job.gui};
-        for (WorkItem& item : work) {
-            pool.submit([item = std::move(item)] { return imgFileProcessing(item); });
+        for (const auto& [size, index] : bySize) {
+            pool.submit([item = std::move(work[index])] { return imgFileProcessing(item); });
         }
         pool.waitAll([&stage](WorkResult& output) { imgFileProcessingTick(output, stage); });
         failures = std::move(stage.workerOutput);
