@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <array>
 #include <cstdint>
 
 #include "image/common_crop.h"
@@ -93,6 +94,114 @@ std::uint32_t inkCount(const std::uint8_t* p, int from, int to, int limit) {
     return n;
 }
 
+// A row given by its values.
+class ValuesInkRow : public InkRow {
+public:
+    ValuesInkRow(const std::uint8_t* v, int limit) : v_(v), limit_(limit) {}
+    int first(int from, int to) const override { return firstInk(v_, from, to, limit_); }
+    int last(int from, int to) const override { return lastInk(v_, from, to, limit_); }
+    std::uint32_t count(int from, int to) const override { return inkCount(v_, from, to, limit_); }
+
+private:
+    const std::uint8_t* v_;
+    int limit_;
+};
+
+// A row of the blurred page, blurred block by block when asked. The blurred value is the mean
+// of nine table values; it can be at most the limit only if one of them is, so a block whose
+// neighbourhood holds no source value the table maps to ink needs no blurring.
+class BlurredInkRow : public InkRow {
+public:
+    BlurredInkRow(const Image& grey, const Lut& lut, int limit) : grey_(grey), lut_(lut), limit_(limit) {
+        for (int v = 0; v < 256; ++v) {
+            if (lut[static_cast<std::size_t>(v)] <= limit) {
+                inkLo_ = std::min(inkLo_, v);
+                inkHi_ = std::max(inkHi_, v);
+            }
+        }
+    }
+    void select(int y) {
+        const int h = grey_.height();
+        rows_ = {grey_.row(std::max(y - 1, 0)), grey_.row(y), grey_.row(std::min(y + 1, h - 1))};
+    }
+    int first(int from, int to) const override {
+        std::array<std::uint8_t, BLOCK> v{};
+        for (int x = from; x < to; x += BLOCK) {
+            const int end = std::min(to, x + BLOCK);
+            if (blur(x, end, v.data())) {
+                if (const int i = firstInk(v.data(), 0, end - x, limit_); i >= 0) {
+                    return x + i;
+                }
+            }
+        }
+        return -1;
+    }
+    int last(int from, int to) const override {
+        std::array<std::uint8_t, BLOCK> v{};
+        for (int x = to; x > from; x -= BLOCK) {
+            const int begin = std::max(from, x - BLOCK);
+            if (blur(begin, x, v.data())) {
+                if (const int i = lastInk(v.data(), 0, x - begin, limit_); i >= 0) {
+                    return begin + i;
+                }
+            }
+        }
+        return -1;
+    }
+    std::uint32_t count(int from, int to) const override {
+        std::array<std::uint8_t, BLOCK> v{};
+        std::uint32_t n = 0;
+        for (int x = from; x < to; x += BLOCK) {
+            const int end = std::min(to, x + BLOCK);
+            if (blur(x, end, v.data())) {
+                n += inkCount(v.data(), 0, end - x, limit_);
+            }
+        }
+        return n;
+    }
+
+private:
+    // Blurred values of columns [x0, x1) (at most BLOCK) into out; false, with out untouched,
+    // when the block cannot hold ink.
+    bool blur(int x0, int x1, std::uint8_t* out) const {
+        const int w = grey_.width();
+        const int c0 = std::max(x0 - 1, 0);
+        const int c1 = std::min(x1 + 1, w);
+        if (inkLo_ > inkHi_) {
+            return false;
+        }
+        const auto span = static_cast<std::uint8_t>(inkHi_ - inkLo_);
+        unsigned candidate = 0;
+        for (const std::uint8_t* row : rows_) {
+            for (int x = c0; x < c1; ++x) {
+                candidate |= static_cast<std::uint8_t>(row[x] - inkLo_) <= span ? 1u : 0u;
+            }
+        }
+        if (candidate == 0) {
+            return false;
+        }
+        // Column sums of the three table values, with the edge columns repeated past the border.
+        std::array<std::uint16_t, BLOCK + 2> column{};
+        for (int i = 0; i < x1 - x0 + 2; ++i) {
+            const int x = std::clamp(x0 - 1 + i, 0, w - 1);
+            column[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(lut_[rows_[0][x]] + lut_[rows_[1][x]] + lut_[rows_[2][x]]);
+        }
+        for (int i = 0; i < x1 - x0; ++i) {
+            const unsigned sum = column[static_cast<std::size_t>(i)] + column[static_cast<std::size_t>(i) + 1] +
+                                 column[static_cast<std::size_t>(i) + 2];
+            out[i] = static_cast<std::uint8_t>((sum + 4u) / 9u);
+        }
+        return true;
+    }
+
+    const Image& grey_;
+    const Lut& lut_;
+    int limit_;
+    int inkLo_ = 256;  // source values the table maps to ink lie in [inkLo_, inkHi_]
+    int inkHi_ = -1;
+    std::array<const std::uint8_t*, 3> rows_{};
+};
+
 // The analysis both content boxes start from: the grey page with its table, the threshold, and
 // the ink profile with the edge specks removed.
 struct Analysis {
@@ -108,14 +217,23 @@ int inkLimit(double threshold) {
 
 Analysis analyse(const Image& img, double power, std::string_view background_color) {
     const double threshold = threshold_from_power(power);
-    Analysis a{cropGrey(img, background_color), threshold, InkProfile(img.width(), img.height(), inkLimit(threshold))};
-    boxBlur3Rows(a.grey.grey(), &a.grey.lut, 0, img.height(),
-                 [&](int y, const std::uint8_t* row) { a.ink.addRow(y, row); });
-    a.ink.ignorePixelsNearEdge();
-    return a;
+    CropGrey grey = cropGrey(img, background_color);
+    InkProfile ink = blurredInkProfile(grey.grey(), grey.lut, inkLimit(threshold));
+    ink.ignorePixelsNearEdge();
+    return Analysis{std::move(grey), threshold, std::move(ink)};
 }
 
 }  // namespace
+
+InkProfile blurredInkProfile(const Image& grey, const Lut& lut, int limit) {
+    InkProfile profile(grey.width(), grey.height(), limit);
+    BlurredInkRow row(grey, lut, limit);
+    for (int y = 0; y < grey.height(); ++y) {
+        row.select(y);
+        profile.addRow(y, row);
+    }
+    return profile;
+}
 
 InkProfile::InkProfile(int width, int height, int limit)
     : width_(width),
@@ -127,24 +245,26 @@ InkProfile::InkProfile(int width, int height, int limit)
       rightStart_(static_cast<int>((1.0 - EDGE_BAND) * width)),
       rows_(static_cast<std::size_t>(std::max(height, 0))) {}
 
-void InkProfile::addRow(int y, const std::uint8_t* v) {
+void InkProfile::addRow(int y, const std::uint8_t* processed) { addRow(y, ValuesInkRow(processed, limit_)); }
+
+void InkProfile::addRow(int y, const InkRow& ink) {
     Row& r = rows_.at(static_cast<std::size_t>(y));
     const int w = width_;
-    r.first = firstInk(v, 0, w, limit_);
+    r.first = ink.first(0, w);
     if (r.first < 0) {
         return;
     }
-    r.last = lastInk(v, r.first, w, limit_);
-    r.firstInner = r.first >= bandW_ ? r.first : firstInk(v, bandW_, w, limit_);
-    r.lastInner = r.last < rightStart_ ? r.last : lastInk(v, 0, rightStart_, limit_);
+    r.last = ink.last(r.first, w);
+    r.firstInner = r.first >= bandW_ ? r.first : ink.first(bandW_, w);
+    r.lastInner = r.last < rightStart_ ? r.last : ink.last(r.first, rightStart_);
     if (r.first < bandW_) {
-        r.left = inkCount(v, r.first, bandW_, limit_);
+        r.left = ink.count(r.first, bandW_);
     }
     if (r.last >= rightStart_) {
-        r.right = inkCount(v, rightStart_, r.last + 1, limit_);
+        r.right = ink.count(rightStart_, r.last + 1);
     }
     if (y < bandH_ || y >= bottomStart_) {
-        r.all = inkCount(v, r.first, r.last + 1, limit_);
+        r.all = ink.count(r.first, r.last + 1);
     }
 }
 

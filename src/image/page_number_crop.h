@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "image/filter.h"
 #include "image/geometry.h"
 #include "image/image.h"
 
@@ -43,6 +44,16 @@ std::optional<Rect> get_bbox_crop_margin_page_number(const Image& img, double po
 // along a border are dropped, a frame or art reaching the border is kept.
 void ignore_pixels_near_edge(Image& bw_img);
 
+// The ink of one row of a processed page: first and last ink column in [from, to) (-1 for
+// none) and the number of ink pixels there.
+class InkRow {
+public:
+    virtual ~InkRow() = default;
+    virtual int first(int from, int to) const = 0;
+    virtual int last(int from, int to) const = 0;
+    virtual std::uint32_t count(int from, int to) const = 0;
+};
+
 // What the margin crop needs of an ink mask (ink: a processed value at most `limit`), kept per
 // row so that the mask itself is never built: rows are added in order, then the edge bands are
 // cleared as ignore_pixels_near_edge clears them, and the bounding box of the remaining ink is
@@ -50,7 +61,9 @@ void ignore_pixels_near_edge(Image& bw_img);
 class InkProfile {
 public:
     InkProfile(int width, int height, int limit);
-    // Row y of the processed page (width values); rows 0, 1, 2... in order.
+    // Row y of the processed page; rows 0, 1, 2... in order.
+    void addRow(int y, const InkRow& row);
+    // The same from the row's values (width of them).
     void addRow(int y, const std::uint8_t* processed);
     // The four edge bands of ignore_pixels_near_edge, with the same tests and order.
     void ignorePixelsNearEdge();
@@ -79,6 +92,11 @@ private:
     bool rightCleared_ = false;
     std::vector<Row> rows_;
 };
+
+// The ink profile of the processed page that is the 3 x 3 box blur of lut applied to `grey`,
+// built without blurring the whole page: only the parts of each row the profile asks about are
+// blurred, and of those only blocks whose neighbourhood holds a value the table maps to ink.
+InkProfile blurredInkProfile(const Image& grey, const Lut& lut, int limit);
 
 // True unless box2 lies wholly beyond box1 by more than the distance on some side.
 bool box_intersect(const Box& box1, const Box& box2, BoxDistance max_dist);

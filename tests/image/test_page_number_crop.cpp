@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "image/filter.h"
 #include "image/geometry.h"
 
 namespace ikm {
@@ -160,6 +161,59 @@ TEST(InkProfile, GivesTheBoxesOfTheClearedMask) {
         for (const int rowEnd : {h, h / 2, 1, 0}) {
             const auto expected = rowEnd == 0 ? std::nullopt : boundingBox(crop(mask, Rect{0, 0, w, rowEnd}));
             EXPECT_EQ(profile.boundingBox(rowEnd), expected) << "round " << round << ", rows " << rowEnd;
+        }
+    }
+}
+
+TEST(InkProfile, BlurringOnlyWhatIsAskedGivesTheProfileOfTheWholeBlur) {
+    // Pages with blank stretches, dark art and specks, through the tables the crop uses
+    // (identity, a stretch, an inverted stretch): the profile built block by block must equal
+    // the one built from every blurred row.
+    std::mt19937 random(11);
+    const auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    Lut inverted = invertLut();
+    const Lut stretch = stretchLut(20, 230);
+    for (auto& v : inverted) {
+        v = stretch[v];
+    }
+    const Lut tables[] = {identityLut(), stretch, inverted};
+    const Size sizes[] = {{1, 1}, {2, 70}, {70, 2}, {33, 40}, {100, 64}, {250, 120}};
+    for (int round = 0; round < 48; ++round) {
+        const Size size = sizes[round % std::size(sizes)];
+        const Lut& lut = tables[round % std::size(tables)];
+        const bool dark = &lut == &tables[2];
+        Image grey(size.width, size.height, ImageMode::Grey, dark ? BLACK : WHITE);
+        for (int i = below(40); i > 0; --i) {
+            const int x = below(size.width);
+            const int y = below(size.height);
+            const Rect r{x, y, std::min(size.width, x + 1 + below(6)), std::min(size.height, y + 1 + below(4))};
+            fillRectangle(grey, r, dark ? Colour{200, 200, 200} : Colour{30, 30, 30});
+        }
+        for (int i = below(30); i > 0; --i) {
+            grey.row(below(size.height))[below(size.width)] = static_cast<std::uint8_t>(below(256));
+        }
+        const int limit = 140 + below(80);
+        // Art exactly at the last source values the table still maps to ink.
+        for (int v = 0; v < 256; ++v) {
+            const bool edge = lut[v] <= limit && ((v < 255 && lut[v + 1] > limit) || (v > 0 && lut[v - 1] > limit));
+            if (edge && size.width > 4) {
+                fillRectangle(grey, Rect{size.width / 2, 0, size.width / 2 + 3, std::min(3, size.height)},
+                              Colour{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v)});
+            }
+        }
+        const Image processed = boxBlur3(mapped(grey, lut));
+        InkProfile whole(size.width, size.height, limit);
+        for (int y = 0; y < size.height; ++y) {
+            whole.addRow(y, processed.row(y));
+        }
+        InkProfile lazy = blurredInkProfile(grey, lut, limit);
+        for (const bool cleared : {false, true}) {
+            for (const int rowEnd : {size.height, size.height / 2, 1}) {
+                EXPECT_EQ(lazy.boundingBox(rowEnd), whole.boundingBox(rowEnd))
+                    << "round " << round << ", rows " << rowEnd << (cleared ? ", bands cleared" : "");
+            }
+            whole.ignorePixelsNearEdge();
+            lazy.ignorePixelsNearEdge();
         }
     }
 }

@@ -149,6 +149,33 @@ TEST(Resample, MatchesFloatingPointModel) {
     }
 }
 
+TEST(Resample, WideRowsGiveWhatEachColumnGivesAlone) {
+    // Down the columns every value is computed on its own; wide rows go through the blocked
+    // loops, a one-column image through the plain one. Both must agree exactly, also where
+    // negative lobes push sums past 0..255.
+    for (const ResampleFilter f : FILTERS) {
+        for (const int oh : {7, 20, 61}) {
+            Image img = noise(37, 29, ImageMode::Grey, static_cast<unsigned>(oh));
+            for (int y = 0; y < img.height(); y += 3) {
+                for (int x = 0; x < img.width(); ++x) {
+                    img.row(y)[x] = (x + y) % 2 == 0 ? 0 : 255;  // hard edges for overshoot
+                }
+            }
+            const Image whole = resize(img, img.width(), oh, f);
+            for (int x = 0; x < img.width(); ++x) {
+                Image column(1, img.height(), ImageMode::Grey);
+                for (int y = 0; y < img.height(); ++y) {
+                    column.row(y)[0] = img.row(y)[x];
+                }
+                const Image alone = resize(column, 1, oh, f);
+                for (int y = 0; y < oh; ++y) {
+                    ASSERT_EQ(whole.row(y)[x], alone.row(y)[0]) << "column " << x << ", row " << y << ", height " << oh;
+                }
+            }
+        }
+    }
+}
+
 TEST(Resample, EverySourcePixelContributesWhenShrinking) {
     // A lone bright pixel anywhere in a 64-wide row must reach an 8-wide result.
     for (const ResampleFilter f : FILTERS) {
