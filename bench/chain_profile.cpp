@@ -61,11 +61,14 @@ private:
 
 void runChain(const Options& opt, const fs::path& folder, const std::string& name, Timings& t) {
     std::vector<ParsedPage> payload;
-    t.time("parse (decode, fill, split)", [&] { payload = ComicPageParser(SourceFile{folder, name}, opt).payload; });
+    t.time("parse (decode, fill, split)", [&] {
+        payload = ComicPageParser(SourceFile{folder, name}, opt).payload;
+    });
     for (ParsedPage& parsed : payload) {
         std::optional<ComicPage> page;
         t.time("page (to RGB)", [&] {
-            page.emplace(opt, parsed.kind, std::move(parsed.source), std::move(parsed.image), std::move(parsed.fill));
+            page.emplace(opt, parsed.kind, std::move(parsed.source), std::move(parsed.image),
+                         std::move(parsed.fill), std::move(parsed.grey));
         });
         bool is_color = false;
         if (opt.forcecolor) {
@@ -160,8 +163,8 @@ int run(const fs::path& in, int repeat, std::vector<std::string> args) {
     }
     std::cout << "  " << std::left << std::setw(30) << "floor (decode + encode)" << std::right << std::setw(9)
               << bestFloor << " s\n";
-    std::cout << "  " << std::left << std::setw(30) << "chain" << std::right << std::setw(9) << bestChain << " s  "
-              << std::setw(6) << bestChain / bestFloor << " x floor\n";
+    std::cout << "  " << std::left << std::setw(30) << "chain" << std::right << std::setw(9) << bestChain
+              << " s  " << std::setw(6) << bestChain / bestFloor << " x floor\n";
     return 0;
 }
 

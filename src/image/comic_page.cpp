@@ -34,14 +34,14 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 
 std::string markerOf(PageKind kind, bool rotatefirst) {
     switch (kind) {
-    case PageKind::N:
-        return "-ikm-x";
-    case PageKind::R:
-        return rotatefirst ? "-ikm-a" : "-ikm-d";
-    case PageKind::S1:
-        return "-ikm-b";
-    case PageKind::S2:
-        return "-ikm-c";
+        case PageKind::N:
+            return "-ikm-x";
+        case PageKind::R:
+            return rotatefirst ? "-ikm-a" : "-ikm-d";
+        case PageKind::S1:
+            return "-ikm-b";
+        case PageKind::S2:
+            return "-ikm-c";
     }
     return "-ikm-x";
 }
@@ -73,7 +73,8 @@ std::optional<bool> color_precision(const Histogram& cb, const Histogram& cr, do
     } else if (cbHi - cbLo < 7 && crHi - crLo < 7) {
         return false;
     }
-    if (cbLo <= 128 - distance || crLo <= 128 - distance || cbHi >= 128 + distance || crHi >= 128 + distance) {
+    if (cbLo <= 128 - distance || crLo <= 128 - distance || cbHi >= 128 + distance ||
+        crHi >= 128 + distance) {
         return true;
     }
     return std::nullopt;
@@ -110,7 +111,8 @@ Lut gammaLut(double gamma) {
     return lut;
 }
 
-ComicPage::ComicPage(const Options& options, PageKind mode, SourceFile path, Image image, std::string fill)
+ComicPage::ComicPage(const Options& options, PageKind mode, SourceFile path, Image image, std::string fill,
+                     Image grey)
     : opt_(options),
       size_{options.profileData.width, options.profileData.height},
       palette_(options.profileData.palette),
@@ -120,11 +122,15 @@ ComicPage::ComicPage(const Options& options, PageKind mode, SourceFile path, Ima
         size_ = {static_cast<int>(size_.width * 1.5), static_cast<int>(size_.height * 1.5)};
     }
     if (image.mode() == ImageMode::Grey) {
-        originalColorMode_ = image.originalMode() == ImageMode::Bilevel ? ImageMode::Bilevel : ImageMode::Grey;
+        originalColorMode_ =
+            image.originalMode() == ImageMode::Bilevel ? ImageMode::Bilevel : ImageMode::Grey;
         image_ = std::move(image);
     } else {
         originalColorMode_ = image.mode();
         image_ = toRGB(std::move(image));
+        if (grey.mode() == ImageMode::Grey && grey.size() == image_.size()) {
+            grey_ = std::move(grey);
+        }
     }
     rotated_ = mode == PageKind::R && !opt_.norotate;
     targetPathOrder_ = markerOf(mode, opt_.rotatefirst);
@@ -153,12 +159,14 @@ void ComicPage::cropToContent(const std::optional<Rect>& box, double minimum) {
 }
 
 void ComicPage::cropMargin(double power, double minimum) {
-    cropToContent(get_bbox_crop_margin(image_, power, fill_), minimum);
+    cropToContent(get_bbox_crop_margin(image_, power, fill_, knownGrey()), minimum);
 }
 
 void ComicPage::cropPageNumber(double power, double minimum) {
-    cropToContent(get_bbox_crop_margin_page_number(image_, power, fill_), minimum);
+    cropToContent(get_bbox_crop_margin_page_number(image_, power, fill_, knownGrey()), minimum);
 }
+
+const Image* ComicPage::knownGrey() const { return grey_.empty() ? nullptr : &grey_; }
 
 void ComicPage::maybeCrop(const RealBox& box, double minimum) {
     const int w = image_.width();
@@ -166,10 +174,14 @@ void ComicPage::maybeCrop(const RealBox& box, double minimum) {
     const RealBox kept = preserveMargin(box, w, h, opt_.preservemargin);
     if (const auto rect = keptCropBox(kept, w, h, minimum)) {
         image_ = crop(image_, *rect);
+        if (!grey_.empty()) {
+            grey_ = crop(grey_, *rect);
+        }
     }
 }
 
 void ComicPage::cropInterPanelEmptySections(PanelDirection direction) {
+    grey_ = Image{};
     image_ = crop_empty_inter_panel(image_, direction, 0.04, fill_);
 }
 
@@ -184,10 +196,13 @@ void ComicPage::gammaCorrectImage() {
     if (g == 1.0) {
         return;
     }
+    grey_ = Image{};
     applyLut(image_, gammaLut(g));
 }
 
 void ComicPage::autocontrastImage() {
+    const Image grey = std::move(grey_);  // the last step that reads it
+    grey_ = Image{};
     if (opt_.webtoon || opt_.noautocontrast) {
         return;
     }
@@ -195,7 +210,7 @@ void ComicPage::autocontrastImage() {
         return;
     }
     // One histogram gives the range test and, unless autolevel changes the page, the stretch.
-    auto range = histogramRange(greyHistogram(image_));
+    auto range = histogramRange(greyHistogram(grey.empty() ? image_ : grey));
     if (!range || range->second - range->first < MIN_CONTRAST_RANGE) {
         return;
     }
@@ -237,6 +252,7 @@ ResampleFilter ComicPage::resize_method() const {
 }
 
 void ComicPage::resizeImage() {
+    grey_ = Image{};
     if (image_.empty()) {
         return;
     }
@@ -280,14 +296,21 @@ void ComicPage::resizeImage() {
 }
 
 void ComicPage::optimizeForDisplay(bool eraserainbow, bool is_color) {
+    grey_ = Image{};
     if (eraserainbow && image_.width() > 1 && image_.height() > 1) {
         image_ = erase_rainbow_artifacts(image_, is_color);
     }
 }
 
-void ComicPage::convertToGrayscale() { image_ = toGrey(std::move(image_)); }
+void ComicPage::convertToGrayscale() {
+    grey_ = Image{};
+    image_ = toGrey(std::move(image_));
+}
 
-void ComicPage::quantizeImage() { image_ = quantizeFloydSteinberg(image_, palette_); }
+void ComicPage::quantizeImage() {
+    grey_ = Image{};
+    image_ = quantizeFloydSteinberg(image_, palette_);
+}
 
 PageResult ComicPage::saveToDir() {
     PageResult result;

@@ -46,8 +46,11 @@ struct PageResult {
 
 class ComicPage {
 public:
-    // mode: the kind from the parser; path: the source; fill: "white" or "black".
-    ComicPage(const Options& options, PageKind mode, SourceFile path, Image image, std::string fill);
+    // mode: the kind from the parser; path: the source; fill: "white" or "black"; grey: the
+    // grey conversion of a colour image when the caller has it (the crop analysis and the
+    // contrast test then start from it instead of converting again), else empty.
+    ComicPage(const Options& options, PageKind mode, SourceFile path, Image image, std::string fill,
+              Image grey = {});
 
     // The colour decision: computed on first use, on the page as it is then, and kept.
     bool color();
@@ -93,6 +96,7 @@ public:
     const std::string& targetPathOrder() const { return targetPathOrder_; }
 
 private:
+    const Image* knownGrey() const;
     void cropToContent(const std::optional<Rect>& box, double minimum);
 
     Options opt_;
@@ -103,6 +107,9 @@ private:
     // RGB, except that a grey source stays Grey: its three channels would be equal, and every
     // step gives the same result on one channel.
     Image image_;
+    // The grey conversion of an RGB image_ while it is known: kept through crops, dropped by
+    // every other change of the page and after the contrast step, its last reader.
+    Image grey_;
     std::string fill_;
     bool rotated_ = false;
     std::filesystem::path orgPath_;

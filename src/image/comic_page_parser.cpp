@@ -111,7 +111,9 @@ std::string detectBorderColour(const Image& image) {
     };
     const Extent white = extent(rowWhiteB, colWhiteB);
     const Extent black = extent(rowBlackB, colBlackB);
-    const auto bits = [](const std::vector<std::uint8_t>& v) { return std::vector<bool>(v.begin(), v.end()); };
+    const auto bits = [](const std::vector<std::uint8_t>& v) {
+        return std::vector<bool>(v.begin(), v.end());
+    };
     const std::vector<bool> rowBlack = bits(rowBlackB), rowWhite = bits(rowWhiteB);
     const std::vector<bool> colBlack = bits(colBlackB), colWhite = bits(colWhiteB);
 
@@ -147,6 +149,10 @@ ComicPageParser::ComicPageParser(SourceFile source, const Options& options)
     if (!opt_.webtoon) {
         image_ = greyIfNeutral(std::move(image_));
     }
+    // The grey conversion serves the border colour here and the crop analysis later.
+    if (opt_.bordersColor.empty() && image_.mode() != ImageMode::Grey) {
+        grey_ = toGrey(image_);
+    }
     fill_ = fillCheck();
     splitCheck();
 }
@@ -155,11 +161,11 @@ std::string ComicPageParser::fillCheck() const {
     if (!opt_.bordersColor.empty()) {
         return opt_.bordersColor;
     }
-    return detectBorderColour(image_);
+    return detectBorderColour(grey_.empty() ? image_ : grey_);
 }
 
-void ComicPageParser::append(PageKind kind, Image image) {
-    payload.push_back(ParsedPage{kind, source_, std::move(image), fill_});
+void ComicPageParser::append(PageKind kind, Image image, Image grey) {
+    payload.push_back(ParsedPage{kind, source_, std::move(image), fill_, std::move(grey)});
 }
 
 void ComicPageParser::splitCheck() {
@@ -204,27 +210,20 @@ void ComicPageParser::splitCheck() {
     }
     if (mismatch && !opt_.webtoon) {
         if (opt_.splitter != 1) {
-            Image a;  // left or top
-            Image b;  // right or bottom
-            if (w > h) {
-                a = part(Rect{0, 0, w / 2, h});
-                b = part(Rect{w / 2, 0, w, h});
-            } else {
-                a = part(Rect{0, 0, w, h / 2});
-                b = part(Rect{0, h / 2, w, h});
-            }
-            if (opt_.righttoleft) {
-                std::swap(a, b);
-            }
-            append(PageKind::S1, std::move(a));
-            append(PageKind::S2, std::move(b));
+            const Rect first = w > h ? Rect{0, 0, w / 2, h} : Rect{0, 0, w, h / 2};  // left or top
+            const Rect second = w > h ? Rect{w / 2, 0, w, h} : Rect{0, h / 2, w, h};
+            const auto greyPart = [&](const Rect& box) { return grey_.empty() ? Image{} : crop(grey_, box); };
+            const Rect& one = opt_.righttoleft ? second : first;
+            const Rect& two = opt_.righttoleft ? first : second;
+            append(PageKind::S1, part(one), greyPart(one));
+            append(PageKind::S2, part(two), greyPart(two));
         }
         if (opt_.splitter > 0) {
             append(PageKind::R, whole());
         }
         return;
     }
-    append(PageKind::N, std::move(image_));
+    append(PageKind::N, std::move(image_), std::move(grey_));
 }
 
 }  // namespace ikm

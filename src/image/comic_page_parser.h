@@ -30,6 +30,9 @@ struct ParsedPage {
     SourceFile source;
     Image image;
     std::string fill;  // "white" or "black"
+    // The grey conversion of a colour `image`, when the parser made one for the border colour
+    // (the page's crop analysis starts from it); empty otherwise.
+    Image grey;
 };
 
 class ComicPageParser {
@@ -52,12 +55,13 @@ public:
 
 private:
     void splitCheck();
-    void append(PageKind kind, Image image);
+    void append(PageKind kind, Image image, Image grey = {});
 
     Options opt_;
     SourceFile source_;
     Size size_;
     Image image_;
+    Image grey_;  // grey conversion of a colour image_, made for the border colour
     std::string fill_;
 };
 

@@ -30,10 +30,10 @@ std::vector<std::pair<int, int>> group_close_values(std::span<const int> vals, d
     return runs;
 }
 
-CropGrey cropGrey(const Image& img, std::string_view background_color) {
+CropGrey cropGrey(const Image& img, std::string_view background_color, const Image* grey) {
     CropGrey g;
-    g.page = &img;
-    if (img.mode() != ImageMode::Grey) {
+    g.page = grey != nullptr && grey->mode() == ImageMode::Grey && grey->size() == img.size() ? grey : &img;
+    if (g.page->mode() != ImageMode::Grey) {
         g.converted = toGrey(img);
     }
     // Inversion and stretch folded into one table, which the blur applies as it reads.

@@ -35,14 +35,15 @@ std::vector<std::pair<int, int>> group_close_values(std::span<const int> vals, d
 
 // The grey page the ink search starts from and the table (inversion, stretch) through which
 // its blur reads it: the processed page below is the 3 x 3 box blur of lut applied to grey().
-// Refers to the page it was made from, which must outlive it.
+// Refers to the page it was made from (or to `grey`, the page's grey conversion when the
+// caller has it), which must outlive it.
 struct CropGrey {
-    const Image* page = nullptr;
-    Image converted;  // the grey conversion of a page that is not Grey
+    const Image* page = nullptr;  // Grey: the page itself or the caller's conversion
+    Image converted;              // the grey conversion made here
     Lut lut{};
     const Image& grey() const { return page->mode() == ImageMode::Grey ? *page : converted; }
 };
-CropGrey cropGrey(const Image& img, std::string_view background_color);
+CropGrey cropGrey(const Image& img, std::string_view background_color, const Image* grey = nullptr);
 
 // The page as the ink search sees it: 8-bit grey (inverted unless `background_color` is "white",
 // so the background is always light), contrast stretched with a 1 % cut-off at each end, then

@@ -1,8 +1,8 @@
 #include "image/page_number_crop.h"
 
 #include <algorithm>
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 #include "image/common_crop.h"
@@ -39,7 +39,8 @@ void clearSparseBand(Image& mask, int x0, int x1, int y0, int y1) {
     std::uint64_t ink = 0;
     for (int y = y0; y < y1; ++y) {
         const std::uint8_t* row = mask.row(y);
-        ink += static_cast<std::uint64_t>(std::count_if(row + x0, row + x1, [](std::uint8_t v) { return v != 0; }));
+        ink += static_cast<std::uint64_t>(
+            std::count_if(row + x0, row + x1, [](std::uint8_t v) { return v != 0; }));
     }
     if (sparseBand(ink, x0, x1, y0, y1)) {
         for (int y = y0; y < y1; ++y) {
@@ -184,10 +185,12 @@ private:
         std::array<std::uint16_t, BLOCK + 2> column{};
         for (int i = 0; i < x1 - x0 + 2; ++i) {
             const int x = std::clamp(x0 - 1 + i, 0, w - 1);
-            column[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(lut_[rows_[0][x]] + lut_[rows_[1][x]] + lut_[rows_[2][x]]);
+            column[static_cast<std::size_t>(i)] =
+                static_cast<std::uint16_t>(lut_[rows_[0][x]] + lut_[rows_[1][x]] + lut_[rows_[2][x]]);
         }
         for (int i = 0; i < x1 - x0; ++i) {
-            const unsigned sum = column[static_cast<std::size_t>(i)] + column[static_cast<std::size_t>(i) + 1] +
+            const unsigned sum = column[static_cast<std::size_t>(i)] +
+                                 column[static_cast<std::size_t>(i) + 1] +
                                  column[static_cast<std::size_t>(i) + 2];
             out[i] = static_cast<std::uint8_t>((sum + 4u) / 9u);
         }
@@ -215,9 +218,9 @@ int inkLimit(double threshold) {
     return static_cast<int>(std::clamp(std::floor(threshold), -1.0, 255.0));
 }
 
-Analysis analyse(const Image& img, double power, std::string_view background_color) {
+Analysis analyse(const Image& img, double power, std::string_view background_color, const Image* greyOfImg) {
     const double threshold = threshold_from_power(power);
-    CropGrey grey = cropGrey(img, background_color);
+    CropGrey grey = cropGrey(img, background_color, greyOfImg);
     InkProfile ink = blurredInkProfile(grey.grey(), grey.lut, inkLimit(threshold));
     ink.ignorePixelsNearEdge();
     return Analysis{std::move(grey), threshold, std::move(ink)};
@@ -386,13 +389,14 @@ std::vector<Box> merge_boxes(std::vector<Box> boxes, BoxDistance max_dist_tolera
     return boxes;
 }
 
-std::optional<Rect> get_bbox_crop_margin(const Image& img, double power, std::string_view background_color) {
-    return analyse(img, power, background_color).ink.boundingBox(img.height());
+std::optional<Rect> get_bbox_crop_margin(const Image& img, double power, std::string_view background_color,
+                                         const Image* grey) {
+    return analyse(img, power, background_color, grey).ink.boundingBox(img.height());
 }
 
 std::optional<Rect> get_bbox_crop_margin_page_number(const Image& img, double power,
-                                                     std::string_view background_color) {
-    const Analysis a = analyse(img, power, background_color);
+                                                     std::string_view background_color, const Image* grey) {
+    const Analysis a = analyse(img, power, background_color, grey);
     const auto content = a.ink.boundingBox(img.height());
     if (!content) {
         return std::nullopt;
@@ -418,7 +422,8 @@ std::optional<Rect> get_bbox_crop_margin_page_number(const Image& img, double po
         }
     });
     boxes = merge_boxes(std::move(boxes), {MAX_DIST_W * w, MAX_DIST_H * h});
-    std::erase_if(boxes, [&](const Box& b) { return b.x1 - b.x0 < MIN_SHAPE_W * w || b.y1 - b.y0 < MIN_SHAPE_H * h; });
+    std::erase_if(
+        boxes, [&](const Box& b) { return b.x1 - b.x0 < MIN_SHAPE_W * w || b.y1 - b.y0 < MIN_SHAPE_H * h; });
 
     std::optional<int> lowestTop;
     for (const Box& b : boxes) {
@@ -428,9 +433,11 @@ std::optional<Rect> get_bbox_crop_margin_page_number(const Image& img, double po
     }
     const int m0 = lowestTop.value_or(0);
     std::vector<Box> candidates;
-    std::copy_if(boxes.begin(), boxes.end(), std::back_inserter(candidates), [&](const Box& b) { return b.y1 >= m0; });
+    std::copy_if(boxes.begin(), boxes.end(), std::back_inserter(candidates),
+                 [&](const Box& b) { return b.y1 >= m0; });
 
-    const bool pageNumber = candidates.size() == 1 && candidates[0].x1 - candidates[0].x0 <= MAX_SHAPE_W * w &&
+    const bool pageNumber = candidates.size() == 1 &&
+                            candidates[0].x1 - candidates[0].x0 <= MAX_SHAPE_W * w &&
                             candidates[0].y1 - candidates[0].y0 <= std::max(MAX_SHAPE_H * h, 3.0);
     if (!pageNumber) {
         return content;

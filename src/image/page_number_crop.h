@@ -31,13 +31,16 @@ struct BoxDistance {
 
 // The content box (ink bounding box) of a page, or none for a page without ink.
 // `power` is the cropping power (see threshold_from_power); `background_color` is "white"
-// or "black" (black pages are analysed inverted).
-std::optional<Rect> get_bbox_crop_margin(const Image& img, double power, std::string_view background_color);
+// or "black" (black pages are analysed inverted). `grey`, when given, is the page's grey
+// conversion, which the caller already has.
+std::optional<Rect> get_bbox_crop_margin(const Image& img, double power, std::string_view background_color,
+                                         const Image* grey = nullptr);
 
 // As get_bbox_crop_margin, but a lone small shape at the bottom of the content (a page number)
 // is left out of the box. None when no ink remains.
 std::optional<Rect> get_bbox_crop_margin_page_number(const Image& img, double power,
-                                                        std::string_view background_color);
+                                                     std::string_view background_color,
+                                                     const Image* grey = nullptr);
 
 // Clears, in place, each of the four edge bands (2 % of the page; top, bottom, left, right in
 // that order) of the 8-bit ink mask whose share of ink is above 0 and below 2 %: a few specks
@@ -72,10 +75,10 @@ public:
 
 private:
     struct Row {
-        int first = -1;       // first ink column, -1 for none
-        int last = -1;        // last ink column
-        int firstInner = -1;  // first ink column right of the left band
-        int lastInner = -1;   // last ink column left of the right band
+        int first = -1;           // first ink column, -1 for none
+        int last = -1;            // last ink column
+        int firstInner = -1;      // first ink column right of the left band
+        int lastInner = -1;       // last ink column left of the right band
         std::uint32_t all = 0;    // ink pixels (rows of the top and bottom bands only)
         std::uint32_t left = 0;   // ink pixels in the left band
         std::uint32_t right = 0;  // ink pixels in the right band

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 void processPage(const Options& opt, ParsedPage parsed, std::vector<PageResult>& pages) {
-    ComicPage page(opt, parsed.kind, std::move(parsed.source), std::move(parsed.image), std::move(parsed.fill));
+    ComicPage page(opt, parsed.kind, std::move(parsed.source), std::move(parsed.image),
+                   std::move(parsed.fill), std::move(parsed.grey));
     // With forcecolor the decision is taken on the page as parsed, before any crop.
     const bool is_color = opt.forcecolor && page.color();
     if (opt.cropping == 2 && !opt.webtoon) {
@@ -28,7 +29,7 @@ void processPage(const Options& opt, ParsedPage parsed, std::vector<PageResult>&
     }
     if (opt.interpanelcrop > 0) {
         page.cropInterPanelEmptySections(opt.interpanelcrop == 1 ? PanelDirection::horizontal
-                                                                  : PanelDirection::both);
+                                                                 : PanelDirection::both);
     }
     page.gammaCorrectImage();
     page.autocontrastImage();
@@ -49,7 +50,8 @@ WorkResult imgFileProcessing(const WorkItem& work) {
     try {
         const Options& opt = work.options;
         // The parser (and its decoded source) ends here; only the payload lives on.
-        std::vector<ParsedPage> payload = ComicPageParser(SourceFile{work.folder, work.fileName}, opt).payload;
+        std::vector<ParsedPage> payload =
+            ComicPageParser(SourceFile{work.folder, work.fileName}, opt).payload;
         std::vector<PageResult> pages;
         for (ParsedPage& parsed : payload) {
             processPage(opt, std::move(parsed), pages);
@@ -101,7 +103,8 @@ void imgDirectoryProcessing(Job& job, const fs::path& path, const fs::path& work
         const std::uintmax_t size = fs::file_size(work[i].folder / work[i].fileName, ec);
         bySize.emplace_back(ec ? 0 : size, i);
     }
-    std::stable_sort(bySize.begin(), bySize.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(bySize.begin(), bySize.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
 
     const auto started = std::chrono::steady_clock::now();
     std::vector<FailureRecord> failures;

@@ -284,7 +284,10 @@ TEST(PageStage, WebtoonSkipsMarginCropButNotInterPanelCrop) {
     }
 }
 
-TEST(PageStage, GreyArtStoredAsRgbGivesTheBytesOfTheThreeChannelChain) {
+TEST(PageStage, ShortcutsOfTheStageGiveTheBytesOfThePlainChain) {
+    // The stage keeps grey art stored as RGB on one channel and hands the parser's grey
+    // conversion of a colour page on to the crop and contrast steps; the plain chain below
+    // does neither. Both must write the same bytes.
     // Margins, a gradient panel, dark art and a page number: crop, contrast and resize all act.
     const Image grey = greyImage(500, 700, [](int x, int y) -> std::uint8_t {
         if (y >= 660 && y < 672 && x >= 240 && x < 256) {
@@ -305,30 +308,40 @@ TEST(PageStage, GreyArtStoredAsRgbGivesTheBytesOfTheThreeChannelChain) {
         {"forcepng", [](Options& o) { o.forcepng = true; }},
         {"upscale hq autolevel", [](Options& o) { o.upscale = o.hq = o.autolevel = true; }},
     };
-    for (const Case& c : cases) {
-        Options o = screen(300, 400);
-        o.format = "CBZ";
-        o.cropping = 2;
-        c.set(o);
-        // The stage, given the page as RGB.
-        const TempFolder staged;
-        const std::vector<std::uint8_t> stageBytes = readFile(processOne(staged, toRGB(grey), o));
-        // The chain by hand on three channels.
-        const TempFolder byHand;
-        ComicPage page(o, PageKind::N, SourceFile{byHand.path(), "ikm-0001.png"}, toRGB(grey), "white");
-        const bool is_color = o.forcecolor && page.color();
-        page.cropPageNumber(o.croppingp, o.croppingm);
-        page.gammaCorrectImage();
-        page.autocontrastImage();
-        page.resizeImage();
-        if (!is_color) {
-            page.convertToGrayscale();
-            if (o.forcepng) {
-                page.quantizeImage();
-            }
+    Image tinted = toRGB(grey);
+    for (int y = 100; y < 300; ++y) {
+        for (int x = 60; x < 200; ++x) {
+            tinted.row(y)[3 * x + 2] =
+                static_cast<std::uint8_t>(std::min(255, tinted.row(y)[3 * x + 2] + 60));
         }
-        const PageResult result = page.saveToDir();
-        EXPECT_EQ(stageBytes, readFile(byHand.path() / result.fileName)) << c.name;
+    }
+    const std::pair<const char*, Image> sources[] = {{"grey as RGB", toRGB(grey)}, {"colour", tinted}};
+    for (const auto& [what, source] : sources) {
+        for (const Case& c : cases) {
+            Options o = screen(300, 400);
+            o.format = "CBZ";
+            o.cropping = 2;
+            c.set(o);
+            // The stage, given the page as RGB.
+            const TempFolder staged;
+            const std::vector<std::uint8_t> stageBytes = readFile(processOne(staged, source, o));
+            // The chain by hand on three channels.
+            const TempFolder byHand;
+            ComicPage page(o, PageKind::N, SourceFile{byHand.path(), "ikm-0001.png"}, source, "white");
+            const bool is_color = o.forcecolor && page.color();
+            page.cropPageNumber(o.croppingp, o.croppingm);
+            page.gammaCorrectImage();
+            page.autocontrastImage();
+            page.resizeImage();
+            if (!is_color) {
+                page.convertToGrayscale();
+                if (o.forcepng) {
+                    page.quantizeImage();
+                }
+            }
+            const PageResult result = page.saveToDir();
+            EXPECT_EQ(stageBytes, readFile(byHand.path() / result.fileName)) << what << ", " << c.name;
+        }
     }
 }
 
