@@ -1,7 +1,7 @@
 // The decode + encode floor of the page chain: every page below IN is decoded and encoded
 // again as JPEG quality 85 at its own size, through the same codecs and the same kind of
 // thread pool (one thread per core) as the page stage, and written to OUT. Whatever the
-// chain does beyond this is its own cost.
+// chain does beyond this is its own cost. Pages start largest file first, as in the stage.
 //
 //   page_floor IN OUT [--threads T] [--decode-only]
 //
@@ -77,13 +77,20 @@ int run(const Arguments& args) {
     }
     std::sort(files.begin(), files.end());
     fs::create_directories(args.out);
+    // Largest files first, as the page stage schedules them.
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return fs::file_size(files[a]) > fs::file_size(files[b]); });
 
     const unsigned threads = args.threads == 0 ? coreCount() : args.threads;
     const auto started = std::chrono::steady_clock::now();
     int failures = 0;
     {
         WorkerPool<Outcome> pool(threads);
-        for (std::size_t i = 0; i < files.size(); ++i) {
+        for (const std::size_t i : order) {
             // Numbered output names: pages of different sub-folders may share a name.
             fs::path target = args.out / (std::to_string(i) + "-" + files[i].stem().string() + ".jpg");
             pool.submit(

@@ -128,7 +128,71 @@ Image transposed(const Image& in, int rowBegin, int rowEnd) {
     return out;
 }
 
+#if defined(__SSE2__)
+// A 16 x 16 block of bytes turned about its diagonal: four rounds of interleaving, of bytes,
+// then 16-, 32- and 64-bit lanes.
+void transposeBlock16(const std::uint8_t* src, std::size_t srcStride, std::uint8_t* dst, std::size_t dstStride) {
+    __m128i a[16];
+    __m128i b[16];
+    for (int i = 0; i < 16; ++i) {
+        a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + static_cast<std::size_t>(i) * srcStride));
+    }
+    for (int i = 0; i < 8; ++i) {  // b[2i]: columns 0-7 of rows 2i, 2i+1; b[2i+1]: columns 8-15
+        b[2 * i] = _mm_unpacklo_epi8(a[2 * i], a[2 * i + 1]);
+        b[2 * i + 1] = _mm_unpackhi_epi8(a[2 * i], a[2 * i + 1]);
+    }
+    for (int j = 0; j < 4; ++j) {  // a[4j + g]: columns 4g..4g+3 of rows 4j..4j+3
+        a[4 * j] = _mm_unpacklo_epi16(b[4 * j], b[4 * j + 2]);
+        a[4 * j + 1] = _mm_unpackhi_epi16(b[4 * j], b[4 * j + 2]);
+        a[4 * j + 2] = _mm_unpacklo_epi16(b[4 * j + 1], b[4 * j + 3]);
+        a[4 * j + 3] = _mm_unpackhi_epi16(b[4 * j + 1], b[4 * j + 3]);
+    }
+    for (int half = 0; half < 2; ++half) {  // b[8 half + 2g (+1)]: columns 4g, 4g+1 (4g+2, 4g+3), 8 rows
+        for (int g = 0; g < 4; ++g) {
+            b[8 * half + 2 * g] = _mm_unpacklo_epi32(a[8 * half + g], a[8 * half + 4 + g]);
+            b[8 * half + 2 * g + 1] = _mm_unpackhi_epi32(a[8 * half + g], a[8 * half + 4 + g]);
+        }
+    }
+    for (int k = 0; k < 8; ++k) {  // column pair k: rows 0-7 in b[k], rows 8-15 in b[8 + k]
+        const __m128i even = _mm_unpacklo_epi64(b[k], b[8 + k]);
+        const __m128i odd = _mm_unpackhi_epi64(b[k], b[8 + k]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + static_cast<std::size_t>(2 * k) * dstStride), even);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + static_cast<std::size_t>(2 * k + 1) * dstStride), odd);
+    }
+}
+
+// Grey: whole 16 x 16 blocks with the block transpose, the ragged right and bottom edges by
+// the plain tiles.
+Image transposedGrey(const Image& in, int rowBegin, int rowEnd) {
+    Image out(rowEnd - rowBegin, in.width(), in.mode(), Uninitialised{});
+    const int w = in.width();
+    const int fullRows = rowBegin + (rowEnd - rowBegin) / 16 * 16;
+    const int fullCols = w / 16 * 16;
+    for (int y0 = rowBegin; y0 < fullRows; y0 += 16) {
+        for (int x0 = 0; x0 < fullCols; x0 += 16) {
+            transposeBlock16(in.row(y0) + x0, in.stride(), out.row(x0) + (y0 - rowBegin), out.stride());
+        }
+    }
+    const auto plain = [&](int ya, int yb, int xa, int xb) {
+        for (int x = xa; x < xb; ++x) {
+            std::uint8_t* dst = out.row(x);
+            for (int y = ya; y < yb; ++y) {
+                dst[y - rowBegin] = in.row(y)[x];
+            }
+        }
+    };
+    plain(rowBegin, fullRows, fullCols, w);
+    plain(fullRows, rowEnd, 0, w);
+    return out;
+}
+#endif
+
 Image transposed(const Image& in, int rowBegin, int rowEnd) {
+#if defined(__SSE2__)
+    if (in.channels() == 1) {
+        return transposedGrey(in, rowBegin, rowEnd);
+    }
+#endif
     return in.channels() == 1 ? transposed<1>(in, rowBegin, rowEnd) : transposed<3>(in, rowBegin, rowEnd);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -171,6 +172,23 @@ TEST(Resample, WideRowsGiveWhatEachColumnGivesAlone) {
                 for (int y = 0; y < oh; ++y) {
                     ASSERT_EQ(whole.row(y)[x], alone.row(y)[0]) << "column " << x << ", row " << y << ", height " << oh;
                 }
+            }
+        }
+    }
+}
+
+TEST(Resample, TallImagesGiveWhatEachRowGivesAlone) {
+    // Across the rows every row is computed on its own; a tall image is turned in blocks of
+    // 16 x 16 (with ragged edges), a one-row image pixel by pixel.
+    for (const ResampleFilter f : FILTERS) {
+        for (const int ow : {9, 45, 70}) {
+            const Image img = noise(45, 37, ImageMode::Grey, static_cast<unsigned>(ow));
+            const Image whole = resize(img, ow, img.height(), f);
+            for (int y = 0; y < img.height(); ++y) {
+                Image row(img.width(), 1, ImageMode::Grey);
+                std::copy_n(img.row(y), img.width(), row.row(0));
+                const Image alone = resize(row, ow, 1, f);
+                ASSERT_TRUE(std::equal(alone.row(0), alone.row(0) + ow, whole.row(y))) << "row " << y << ", width " << ow;
             }
         }
     }
