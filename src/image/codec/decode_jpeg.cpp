@@ -61,12 +61,18 @@ Image decodeJpeg(Bytes data, std::uint64_t pixelLimit) {
     // conversion happens below.
     d.info.out_color_space = cmyk ? JCS_CMYK : (grey ? JCS_GRAYSCALE : JCS_RGB);
 
-    Image image(width, height, grey ? ImageMode::Grey : ImageMode::RGB);
+    // Rows the decoder could not give stay black; the rest is written by it, so no zero fill first.
+    Image image(width, height, grey ? ImageMode::Grey : ImageMode::RGB, Uninitialised{});
+    const auto blackFrom = [&](int row) {
+        std::fill(image.pixels().begin() + static_cast<std::ptrdiff_t>(image.stride() * static_cast<std::size_t>(row)),
+                  image.pixels().end(), std::uint8_t{0});
+    };
     int rowsDone = 0;
     if (!cmyk) {
         if (!readRows(d, image.pixels().data(), image.stride(), &rowsDone) && rowsDone == 0) {
             throw failure(d);
         }
+        blackFrom(rowsDone);
         return image;
     }
 
@@ -88,6 +94,7 @@ Image decodeJpeg(Bytes data, std::uint64_t pixelLimit) {
             rgb[3 * i + static_cast<std::size_t>(c)] = static_cast<std::uint8_t>((ink * k + 127u) / 255u);
         }
     }
+    blackFrom(rowsDone);
     image.setOriginalMode(ImageMode::RGB);
     return image;
 }

@@ -112,7 +112,12 @@ Image decodePng(Bytes data, std::uint64_t pixelLimit) {
     const int width = static_cast<int>(header.width);
     const int height = static_cast<int>(header.height);
     const bool grey = channels <= 2;
-    Image image(width, height, grey ? ImageMode::Grey : ImageMode::RGB);
+    const bool alpha = channels == 2 || channels == 4;
+    // A plain (one-pass, opaque) image is written row by row straight into the page, so it
+    // needs no zero fill first: rows past the end of a short file are blacked afterwards.
+    const bool direct = passes == 1 && !alpha;
+    Image image = direct ? Image(width, height, grey ? ImageMode::Grey : ImageMode::RGB, Uninitialised{})
+                         : Image(width, height, grey ? ImageMode::Grey : ImageMode::RGB);
 
     ImageMode original = grey ? ImageMode::Grey : ImageMode::RGB;
     if (header.colourType == PNG_COLOR_TYPE_PALETTE) {
@@ -122,7 +127,6 @@ Image decodePng(Bytes data, std::uint64_t pixelLimit) {
     }
     image.setOriginalMode(original);
 
-    const bool alpha = channels == 2 || channels == 4;
     std::vector<std::uint8_t> withAlpha;
     std::uint8_t* buffer = image.pixels().data();
     std::size_t stride = image.stride();
@@ -138,6 +142,10 @@ Image decodePng(Bytes data, std::uint64_t pixelLimit) {
     // was already read and only the trailing chunks are affected.
     if (!complete && !source.ended && rowsDone < height * passes) {
         throw failure(reader);
+    }
+    if (direct) {
+        std::fill(image.pixels().begin() + static_cast<std::ptrdiff_t>(stride * static_cast<std::size_t>(rowsDone)),
+                  image.pixels().end(), std::uint8_t{0});
     }
     if (alpha) {
         flattenOnWhite(withAlpha.data(), channels, image.pixels().data(),
