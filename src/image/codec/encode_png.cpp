@@ -45,6 +45,11 @@ bool compress(png::Writer& w, codec::ByteSink* sink, const Job* job) {
         png_set_PLTE(w.png(), w.info(), job->palette, job->paletteSize);
     }
     png_set_compression_level(w.png(), job->level);
+    if (job->level <= 1) {
+        // Files meant to be read back at once: trying every row filter would cost more than
+        // the compression it buys; the difference to the left pixel suits pictures well.
+        png_set_filter(w.png(), PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    }
     png_write_info(w.png(), w.info());
     if (job->bitDepth < 8) {
         // Rows are given one index per byte; libpng packs them.
