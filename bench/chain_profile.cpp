@@ -21,10 +21,10 @@
 
 #include "image/codec/decode.h"
 #include "image/codec/encode.h"
-#include "image/comic_page.h"
 #include "image/comic_page_parser.h"
 #include "pipeline/options_check.h"
 #include "pipeline/options_parser.h"
+#include "pipeline/page_stage.h"
 #include "startup/shared/temp_folder.h"
 
 namespace {
@@ -65,33 +65,7 @@ void runChain(const Options& opt, const fs::path& folder, const std::string& nam
         payload = ComicPageParser(SourceFile{folder, name}, opt).payload;
     });
     for (ParsedPage& parsed : payload) {
-        std::optional<ComicPage> page;
-        t.time("page (to RGB)", [&] {
-            page.emplace(opt, parsed.kind, std::move(parsed.source), std::move(parsed.image),
-                         std::move(parsed.fill), std::move(parsed.grey));
-        });
-        bool is_color = false;
-        if (opt.forcecolor) {
-            t.time("colour decision", [&] { is_color = page->color(); });
-        }
-        if (opt.cropping == 2) {
-            t.time("crop page number", [&] { page->cropPageNumber(opt.croppingp, opt.croppingm); });
-        }
-        if (opt.cropping == 1) {
-            t.time("crop margin", [&] { page->cropMargin(opt.croppingp, opt.croppingm); });
-        }
-        t.time("colour decision", [&] { page->color(); });
-        t.time("gamma", [&] { page->gammaCorrectImage(); });
-        t.time("autocontrast", [&] { page->autocontrastImage(); });
-        t.time("resize", [&] { page->resizeImage(); });
-        t.time("rainbow eraser", [&] { page->optimizeForDisplay(opt.eraserainbow, is_color); });
-        if (!is_color) {
-            t.time("grey", [&] { page->convertToGrayscale(); });
-            if (opt.forcepng) {
-                t.time("palette", [&] { page->quantizeImage(); });
-            }
-        }
-        t.time("save (encode, write)", [&] { page->saveToDir(); });
+        processPage(opt, std::move(parsed), [&](const char* step, const auto& work) { t.time(step, work); });
     }
 }
 
@@ -124,18 +98,15 @@ int run(const fs::path& in, int repeat, std::vector<std::string> args) {
         for (std::size_t i = 0; i < files.size(); ++i) {
             const std::string name = std::to_string(i) + files[i].extension().string();
             fs::copy_file(files[i], work.path() / name, fs::copy_options::overwrite_existing);
-            t.time("floor: decode", [&] {
-                const Image page = decodeImage(files[i]);
-                const auto started = Clock::now();
-                (void)encodeJpeg(page, JpegSettings{.quality = 85});
-                t.add("floor: encode q85", std::chrono::duration<double>(Clock::now() - started).count());
-            });
+            Image decoded;
+            t.time("floor: decode", [&] { decoded = decodeImage(files[i]); });
+            t.time("floor: encode q85", [&] { (void)encodeJpeg(decoded, JpegSettings{.quality = 85}); });
             runChain(opt, work.path(), name, t);
             for (const auto& e : fs::directory_iterator(work.path())) {
                 fs::remove(e.path());
             }
         }
-        const double floor = t["floor: decode"];  // holds the encode as well; split below
+        const double floor = t["floor: decode"] + t["floor: encode q85"];
         double chain = 0;
         for (const std::string& step : t.order()) {
             if (!step.starts_with("floor")) {
@@ -154,10 +125,7 @@ int run(const fs::path& in, int repeat, std::vector<std::string> args) {
     std::cout << "chain_profile: " << files.size() << " files, one thread, best of " << repeat << '\n';
     std::cout << std::fixed << std::setprecision(3);
     for (const std::string& step : best.order()) {
-        double s = best[step];
-        if (step == "floor: decode") {
-            s -= best["floor: encode q85"];
-        }
+        const double s = best[step];
         std::cout << "  " << std::left << std::setw(30) << step << std::right << std::setw(9) << s << " s  "
                   << std::setw(6) << s / bestFloor << " x floor\n";
     }

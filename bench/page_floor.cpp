@@ -78,12 +78,14 @@ int run(const Arguments& args) {
     std::sort(files.begin(), files.end());
     fs::create_directories(args.out);
     // Largest files first, as the page stage schedules them.
-    std::vector<std::size_t> order(files.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
+    std::vector<std::uintmax_t> sizes;
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        sizes.push_back(fs::file_size(files[i]));
+        order.push_back(i);
     }
     std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return fs::file_size(files[a]) > fs::file_size(files[b]); });
+                     [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
 
     const unsigned threads = args.threads == 0 ? coreCount() : args.threads;
     const auto started = std::chrono::steady_clock::now();

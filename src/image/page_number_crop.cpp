@@ -31,42 +31,11 @@ bool sparseBand(std::uint64_t ink, int x0, int x1, int y0, int y1) {
     return share > 0 && share < EDGE_MAX_INK_SHARE;
 }
 
-// Clears the band when it is sparse.
-void clearSparseBand(Image& mask, int x0, int x1, int y0, int y1) {
-    if (x1 <= x0 || y1 <= y0) {
-        return;
-    }
-    std::uint64_t ink = 0;
-    for (int y = y0; y < y1; ++y) {
-        const std::uint8_t* row = mask.row(y);
-        ink += static_cast<std::uint64_t>(
-            std::count_if(row + x0, row + x1, [](std::uint8_t v) { return v != 0; }));
-    }
-    if (sparseBand(ink, x0, x1, y0, y1)) {
-        for (int y = y0; y < y1; ++y) {
-            std::fill(mask.row(y) + x0, mask.row(y) + x1, std::uint8_t{0});
-        }
-    }
-}
-
-// Scans of one processed row for ink (a value at most `limit`). Blocks of 32 are tested by
-// their minimum first, which the compiler vectorises: blank stretches go by quickly.
+// Ink (a value at most `limit`) in [from, to) of a block of blurred values.
 constexpr int BLOCK = 32;
 
-bool blockHasInk(const std::uint8_t* p, int limit) {
-    std::uint8_t m = 255;
-    for (int k = 0; k < BLOCK; ++k) {
-        m = std::min(m, p[k]);
-    }
-    return m <= limit;
-}
-
 int firstInk(const std::uint8_t* p, int from, int to, int limit) {
-    int i = from;
-    while (i + BLOCK <= to && !blockHasInk(p + i, limit)) {
-        i += BLOCK;
-    }
-    for (; i < to; ++i) {
+    for (int i = from; i < to; ++i) {
         if (p[i] <= limit) {
             return i;
         }
@@ -75,11 +44,7 @@ int firstInk(const std::uint8_t* p, int from, int to, int limit) {
 }
 
 int lastInk(const std::uint8_t* p, int from, int to, int limit) {
-    int i = to;
-    while (i - BLOCK >= from && !blockHasInk(p + i - BLOCK, limit)) {
-        i -= BLOCK;
-    }
-    for (--i; i >= from; --i) {
+    for (int i = to - 1; i >= from; --i) {
         if (p[i] <= limit) {
             return i;
         }
@@ -94,19 +59,6 @@ std::uint32_t inkCount(const std::uint8_t* p, int from, int to, int limit) {
     }
     return n;
 }
-
-// A row given by its values.
-class ValuesInkRow : public InkRow {
-public:
-    ValuesInkRow(const std::uint8_t* v, int limit) : v_(v), limit_(limit) {}
-    int first(int from, int to) const override { return firstInk(v_, from, to, limit_); }
-    int last(int from, int to) const override { return lastInk(v_, from, to, limit_); }
-    std::uint32_t count(int from, int to) const override { return inkCount(v_, from, to, limit_); }
-
-private:
-    const std::uint8_t* v_;
-    int limit_;
-};
 
 // A row of the blurred page, blurred block by block when asked. The blurred value is the mean
 // of nine table values; it can be at most the limit only if one of them is, so a block whose
@@ -229,7 +181,7 @@ Analysis analyse(const Image& img, double power, std::string_view background_col
 }  // namespace
 
 InkProfile blurredInkProfile(const Image& grey, const Lut& lut, int limit) {
-    InkProfile profile(grey.width(), grey.height(), limit);
+    InkProfile profile(grey.width(), grey.height());
     BlurredInkRow row(grey, lut, limit);
     for (int y = 0; y < grey.height(); ++y) {
         row.select(y);
@@ -238,17 +190,14 @@ InkProfile blurredInkProfile(const Image& grey, const Lut& lut, int limit) {
     return profile;
 }
 
-InkProfile::InkProfile(int width, int height, int limit)
+InkProfile::InkProfile(int width, int height)
     : width_(width),
       height_(height),
-      limit_(limit),
       bandW_(static_cast<int>(EDGE_BAND * width)),
       bandH_(static_cast<int>(EDGE_BAND * height)),
       bottomStart_(static_cast<int>((1.0 - EDGE_BAND) * height)),
       rightStart_(static_cast<int>((1.0 - EDGE_BAND) * width)),
       rows_(static_cast<std::size_t>(std::max(height, 0))) {}
-
-void InkProfile::addRow(int y, const std::uint8_t* processed) { addRow(y, ValuesInkRow(processed, limit_)); }
 
 void InkProfile::addRow(int y, const InkRow& ink) {
     Row& r = rows_.at(static_cast<std::size_t>(y));
@@ -322,19 +271,6 @@ std::optional<Rect> InkProfile::boundingBox(int rowEnd) const {
         return std::nullopt;
     }
     return box;
-}
-
-void ignore_pixels_near_edge(Image& bw_img) {
-    const int w = bw_img.width();
-    const int h = bw_img.height();
-    const int bandH = static_cast<int>(EDGE_BAND * h);
-    const int bandW = static_cast<int>(EDGE_BAND * w);
-    const int bottomStart = static_cast<int>((1.0 - EDGE_BAND) * h);
-    const int rightStart = static_cast<int>((1.0 - EDGE_BAND) * w);
-    clearSparseBand(bw_img, 0, w, 0, bandH);
-    clearSparseBand(bw_img, 0, w, bottomStart, h);
-    clearSparseBand(bw_img, 0, bandW, 0, h);
-    clearSparseBand(bw_img, rightStart, w, 0, h);
 }
 
 bool box_intersect(const Box& box1, const Box& box2, BoxDistance max_dist) {

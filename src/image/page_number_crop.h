@@ -42,11 +42,6 @@ std::optional<Rect> get_bbox_crop_margin_page_number(const Image& img, double po
                                                      std::string_view background_color,
                                                      const Image* grey = nullptr);
 
-// Clears, in place, each of the four edge bands (2 % of the page; top, bottom, left, right in
-// that order) of the 8-bit ink mask whose share of ink is above 0 and below 2 %: a few specks
-// along a border are dropped, a frame or art reaching the border is kept.
-void ignore_pixels_near_edge(Image& bw_img);
-
 // The ink of one row of a processed page: first and last ink column in [from, to) (-1 for
 // none) and the number of ink pixels there.
 class InkRow {
@@ -57,18 +52,17 @@ public:
     virtual std::uint32_t count(int from, int to) const = 0;
 };
 
-// What the margin crop needs of an ink mask (ink: a processed value at most `limit`), kept per
-// row so that the mask itself is never built: rows are added in order, then the edge bands are
-// cleared as ignore_pixels_near_edge clears them, and the bounding box of the remaining ink is
-// read for any run of rows from the top.
+// What the margin crop needs of the page's ink mask, kept per row so that the mask itself is
+// never built: rows are added in order, then the edge bands are cleared, and the bounding box
+// of the remaining ink is read for any run of rows from the top.
 class InkProfile {
 public:
-    InkProfile(int width, int height, int limit);
+    InkProfile(int width, int height);
     // Row y of the processed page; rows 0, 1, 2... in order.
     void addRow(int y, const InkRow& row);
-    // The same from the row's values (width of them).
-    void addRow(int y, const std::uint8_t* processed);
-    // The four edge bands of ignore_pixels_near_edge, with the same tests and order.
+    // Clears each of the four edge bands (2 % of the page; top, bottom, left, right in that
+    // order, each judged on what the ones before it left) whose share of ink is above 0 and
+    // below 2 %: a few specks along a border are dropped, a frame or art reaching it is kept.
     void ignorePixelsNearEdge();
     // Bounding box of the ink in rows [0, rowEnd), or none.
     std::optional<Rect> boundingBox(int rowEnd) const;
@@ -86,7 +80,6 @@ private:
     };
     int width_;
     int height_;
-    int limit_;
     int bandW_;
     int bandH_;
     int bottomStart_;

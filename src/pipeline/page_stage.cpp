@@ -14,38 +14,6 @@ namespace ikm {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-void processPage(const Options& opt, ParsedPage parsed, std::vector<PageResult>& pages) {
-    ComicPage page(opt, parsed.kind, std::move(parsed.source), std::move(parsed.image),
-                   std::move(parsed.fill), std::move(parsed.grey));
-    // With forcecolor the decision is taken on the page as parsed, before any crop.
-    const bool is_color = opt.forcecolor && page.color();
-    if (opt.cropping == 2 && !opt.webtoon) {
-        page.cropPageNumber(opt.croppingp, opt.croppingm);
-    }
-    if (opt.cropping == 1 && !opt.webtoon) {
-        page.cropMargin(opt.croppingp, opt.croppingm);
-    }
-    if (opt.interpanelcrop > 0) {
-        page.cropInterPanelEmptySections(opt.interpanelcrop == 1 ? PanelDirection::horizontal
-                                                                 : PanelDirection::both);
-    }
-    page.gammaCorrectImage();
-    page.autocontrastImage();
-    page.resizeImage();
-    page.optimizeForDisplay(opt.eraserainbow, is_color);
-    if (!is_color) {
-        page.convertToGrayscale();
-        if (opt.forcepng && opt.format != "PDF") {
-            page.quantizeImage();
-        }
-    }
-    pages.push_back(page.saveToDir());
-}
-
-}  // namespace
-
 WorkResult imgFileProcessing(const WorkItem& work) {
     try {
         const Options& opt = work.options;
@@ -54,7 +22,7 @@ WorkResult imgFileProcessing(const WorkItem& work) {
             ComicPageParser(SourceFile{work.folder, work.fileName}, opt).payload;
         std::vector<PageResult> pages;
         for (ParsedPage& parsed : payload) {
-            processPage(opt, std::move(parsed), pages);
+            pages.push_back(processPage(opt, std::move(parsed), runStep));
         }
         return pages;
     } catch (...) {

@@ -3,12 +3,14 @@
 // chain in a pool of worker threads and is replaced by its processed page file(s); the flags
 // of the pages go into job.options.imgMetadata.
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "image/comic_page.h"
+#include "image/comic_page_parser.h"
 #include "pipeline/job.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/worker_pool.h"
@@ -40,7 +42,52 @@ struct PageStageState {
 //  - UserWarning "Conversion interrupted." when job.gui->conversionAlive() turned false;
 //  - WorkerCrashed "One of workers crashed. Cause: " + the first failure's message.
 // Prints job.prefix + "imgFileProcessing: " + seconds + " seconds".
-void imgDirectoryProcessing(Job& job, const std::filesystem::path& path, const std::filesystem::path& workFolder);
+void imgDirectoryProcessing(Job& job, const std::filesystem::path& path,
+                            const std::filesystem::path& workFolder);
+
+// The chain of one parsed page, in the stage's order: colour decision (with forcecolor, on the
+// page as parsed), margin or page-number crop, inter-panel crop, gamma, contrast, resize,
+// rainbow eraser, grey or palette, save. Each step runs as step(name, work), so a caller can
+// wrap it (time it, say); `runStep` just runs it.
+inline constexpr auto runStep = [](const char*, const auto& work) { work(); };
+
+template <typename Step>
+PageResult processPage(const Options& opt, ParsedPage parsed, Step&& step) {
+    std::optional<ComicPage> built;
+    step("page", [&] {
+        built.emplace(opt, parsed.kind, std::move(parsed.source), std::move(parsed.image),
+                      std::move(parsed.fill), std::move(parsed.grey));
+    });
+    ComicPage& page = *built;
+    bool is_color = false;
+    if (opt.forcecolor) {
+        step("colour decision", [&] { is_color = page.color(); });
+    }
+    if (opt.cropping == 2 && !opt.webtoon) {
+        step("crop page number", [&] { page.cropPageNumber(opt.croppingp, opt.croppingm); });
+    }
+    if (opt.cropping == 1 && !opt.webtoon) {
+        step("crop margin", [&] { page.cropMargin(opt.croppingp, opt.croppingm); });
+    }
+    if (opt.interpanelcrop > 0) {
+        const PanelDirection direction =
+            opt.interpanelcrop == 1 ? PanelDirection::horizontal : PanelDirection::both;
+        step("inter-panel crop", [&] { page.cropInterPanelEmptySections(direction); });
+    }
+    step("gamma", [&] { page.gammaCorrectImage(); });
+    step("autocontrast", [&] { page.autocontrastImage(); });
+    step("resize", [&] { page.resizeImage(); });
+    step("rainbow eraser", [&] { page.optimizeForDisplay(opt.eraserainbow, is_color); });
+    if (!is_color) {
+        step("grey", [&] { page.convertToGrayscale(); });
+        if (opt.forcepng && opt.format != "PDF") {
+            step("palette", [&] { page.quantizeImage(); });
+        }
+    }
+    PageResult result;
+    step("save", [&] { result = page.saveToDir(); });
+    return result;
+}
 
 // The page chain for one file: parse, then per page crop, inter-panel crop, gamma, contrast,
 // resize, rainbow eraser, grey or palette, save. Never throws: every failure becomes a failure

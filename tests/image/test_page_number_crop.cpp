@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +14,72 @@ namespace ikm {
 namespace {
 
 Image whitePage(int width, int height) { return Image(width, height, ImageMode::Grey, WHITE); }
+
+// A row of a processed page given by its values (ink: at most `limit`).
+class ValuesRow : public InkRow {
+public:
+    ValuesRow(const std::uint8_t* v, int limit) : v_(v), limit_(limit) {}
+    int first(int from, int to) const override {
+        for (int x = from; x < to; ++x) {
+            if (v_[x] <= limit_) {
+                return x;
+            }
+        }
+        return -1;
+    }
+    int last(int from, int to) const override {
+        for (int x = to - 1; x >= from; --x) {
+            if (v_[x] <= limit_) {
+                return x;
+            }
+        }
+        return -1;
+    }
+    std::uint32_t count(int from, int to) const override {
+        return static_cast<std::uint32_t>(
+            std::count_if(v_ + from, v_ + to, [&](std::uint8_t v) { return v <= limit_; }));
+    }
+
+private:
+    const std::uint8_t* v_;
+    int limit_;
+};
+
+InkProfile profileOf(const Image& processed, int limit) {
+    InkProfile profile(processed.width(), processed.height());
+    for (int y = 0; y < processed.height(); ++y) {
+        profile.addRow(y, ValuesRow(processed.row(y), limit));
+    }
+    return profile;
+}
+
+// The profile of an ink mask (255 = ink).
+InkProfile profileOfMask(const Image& mask) { return profileOf(mapped(mask, invertLut()), 0); }
+
+// The edge-band rule done plainly on a mask, as the reference for the profile.
+void clearSparseBands(Image& mask) {
+    const int w = mask.width();
+    const int h = mask.height();
+    const auto band = [&](int x0, int x1, int y0, int y1) {
+        if (x1 <= x0 || y1 <= y0) {
+            return;
+        }
+        std::uint64_t ink = 0;
+        for (int y = y0; y < y1; ++y) {
+            ink += static_cast<std::uint64_t>(std::count(mask.row(y) + x0, mask.row(y) + x1, 255));
+        }
+        const double share = static_cast<double>(ink) / (static_cast<double>(x1 - x0) * (y1 - y0));
+        if (share > 0 && share < 0.02) {
+            for (int y = y0; y < y1; ++y) {
+                std::fill(mask.row(y) + x0, mask.row(y) + x1, std::uint8_t{0});
+            }
+        }
+    };
+    band(0, w, 0, static_cast<int>(0.02 * h));
+    band(0, w, static_cast<int>(0.98 * h), h);
+    band(0, static_cast<int>(0.02 * w), 0, h);
+    band(static_cast<int>(0.98 * w), w, 0, h);
+}
 
 Image maskWith(int width, int height, const std::vector<Rect>& ink) {
     Image mask(width, height, ImageMode::Grey);
@@ -29,14 +96,12 @@ TEST(BoxIntersect, TouchesWithinTheToleranceOnEverySide) {
         bool touches;
     };
     const std::vector<Case> cases{
-        {{15, 18, 15, 18}, true},   // inside
-        {{22, 30, 10, 20}, true},   // 2 to the right, tolerance 2
-        {{23, 30, 10, 20}, false},  // 3 to the right
-        {{0, 8, 10, 20}, true},     // 2 to the left
-        {{0, 7, 10, 20}, false},
-        {{10, 20, 21, 25}, true},   // 1 below, tolerance 1
-        {{10, 20, 22, 25}, false},
-        {{10, 20, 0, 8}, false},    // 2 above
+        {{15, 18, 15, 18}, true},                             // inside
+        {{22, 30, 10, 20}, true},                             // 2 to the right, tolerance 2
+        {{23, 30, 10, 20}, false},                            // 3 to the right
+        {{0, 8, 10, 20}, true},                               // 2 to the left
+        {{0, 7, 10, 20}, false},   {{10, 20, 21, 25}, true},  // 1 below, tolerance 1
+        {{10, 20, 22, 25}, false}, {{10, 20, 0, 8}, false},   // 2 above
         {{23, 30, 22, 25}, false},
     };
     for (const auto& c : cases) {
@@ -95,7 +160,7 @@ TEST(MergeBoxes, GivesTheSameListAsRescanningAfterEveryMerge) {
     }
 }
 
-TEST(IgnorePixelsNearEdge, ClearsSparseBandsAndKeepsFilledOnes) {
+TEST(InkProfile, ClearsSparseEdgeBandsAndKeepsFilledOnes) {
     // 100 x 100: each band is 2 pixels deep, 200 pixels; under 4 ink pixels is below 2 %.
     struct Case {
         std::string what;
@@ -113,19 +178,19 @@ TEST(IgnorePixelsNearEdge, ClearsSparseBandsAndKeepsFilledOnes) {
         {"a band is judged after the bands before it", {art, {0, 0, 1, 2}, {0, 2, 1, 5}}, art},
     };
     for (const auto& c : cases) {
-        Image mask = maskWith(100, 100, c.ink);
-        ignore_pixels_near_edge(mask);
-        EXPECT_EQ(boundingBox(mask), c.box) << c.what;
+        InkProfile profile = profileOfMask(maskWith(100, 100, c.ink));
+        profile.ignorePixelsNearEdge();
+        EXPECT_EQ(profile.boundingBox(100), c.box) << c.what;
     }
     // A 20 x 20 page has no top or left band; the bottom and right ones are one pixel deep.
-    Image tiny = maskWith(20, 20, {{0, 0, 1, 1}});
-    ignore_pixels_near_edge(tiny);
-    EXPECT_EQ(boundingBox(tiny), (Rect{0, 0, 1, 1}));
+    InkProfile tiny = profileOfMask(maskWith(20, 20, {{0, 0, 1, 1}}));
+    tiny.ignorePixelsNearEdge();
+    EXPECT_EQ(tiny.boundingBox(20), (Rect{0, 0, 1, 1}));
 }
 
 TEST(InkProfile, GivesTheBoxesOfTheClearedMask) {
     // Random pages with sparse or dense ink in the edge bands and some art; the profile must
-    // give what the mask gives after ignore_pixels_near_edge, for the whole page and for runs
+    // give what the mask gives after the plain edge-band rule, for the whole page and for runs
     // of rows from the top.
     std::mt19937 random(7);
     const auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
@@ -139,8 +204,12 @@ TEST(InkProfile, GivesTheBoxesOfTheClearedMask) {
         for (int i = 0; i < specks; ++i) {
             // Half of the specks near an edge.
             const bool edge = below(2) == 0;
-            const int x = edge && below(2) == 0 ? (below(2) == 0 ? below(std::max(1, w / 40)) : w - 1 - below(std::max(1, w / 40))) : below(w);
-            const int y = edge && below(2) == 0 ? (below(2) == 0 ? below(std::max(1, h / 40)) : h - 1 - below(std::max(1, h / 40))) : below(h);
+            const int x = edge && below(2) == 0 ? (below(2) == 0 ? below(std::max(1, w / 40))
+                                                                 : w - 1 - below(std::max(1, w / 40)))
+                                                : below(w);
+            const int y = edge && below(2) == 0 ? (below(2) == 0 ? below(std::max(1, h / 40))
+                                                                 : h - 1 - below(std::max(1, h / 40)))
+                                                : below(h);
             processed.row(y)[x] = static_cast<std::uint8_t>(below(256));
         }
         if (below(2) == 0) {
@@ -151,12 +220,9 @@ TEST(InkProfile, GivesTheBoxesOfTheClearedMask) {
         for (auto& v : mask.pixels()) {
             v = v <= limit ? 255 : 0;
         }
-        ignore_pixels_near_edge(mask);
+        clearSparseBands(mask);
 
-        InkProfile profile(w, h, limit);
-        for (int y = 0; y < h; ++y) {
-            profile.addRow(y, processed.row(y));
-        }
+        InkProfile profile = profileOf(processed, limit);
         profile.ignorePixelsNearEdge();
         for (const int rowEnd : {h, h / 2, 1, 0}) {
             const auto expected = rowEnd == 0 ? std::nullopt : boundingBox(crop(mask, Rect{0, 0, w, rowEnd}));
@@ -186,7 +252,8 @@ TEST(InkProfile, BlurringOnlyWhatIsAskedGivesTheProfileOfTheWholeBlur) {
         for (int i = below(40); i > 0; --i) {
             const int x = below(size.width);
             const int y = below(size.height);
-            const Rect r{x, y, std::min(size.width, x + 1 + below(6)), std::min(size.height, y + 1 + below(4))};
+            const Rect r{x, y, std::min(size.width, x + 1 + below(6)),
+                         std::min(size.height, y + 1 + below(4))};
             fillRectangle(grey, r, dark ? Colour{200, 200, 200} : Colour{30, 30, 30});
         }
         for (int i = below(30); i > 0; --i) {
@@ -195,17 +262,16 @@ TEST(InkProfile, BlurringOnlyWhatIsAskedGivesTheProfileOfTheWholeBlur) {
         const int limit = 140 + below(80);
         // Art exactly at the last source values the table still maps to ink.
         for (int v = 0; v < 256; ++v) {
-            const bool edge = lut[v] <= limit && ((v < 255 && lut[v + 1] > limit) || (v > 0 && lut[v - 1] > limit));
+            const bool edge =
+                lut[v] <= limit && ((v < 255 && lut[v + 1] > limit) || (v > 0 && lut[v - 1] > limit));
             if (edge && size.width > 4) {
                 fillRectangle(grey, Rect{size.width / 2, 0, size.width / 2 + 3, std::min(3, size.height)},
-                              Colour{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v)});
+                              Colour{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v),
+                                     static_cast<std::uint8_t>(v)});
             }
         }
         const Image processed = boxBlur3(mapped(grey, lut));
-        InkProfile whole(size.width, size.height, limit);
-        for (int y = 0; y < size.height; ++y) {
-            whole.addRow(y, processed.row(y));
-        }
+        InkProfile whole = profileOf(processed, limit);
         InkProfile lazy = blurredInkProfile(grey, lut, limit);
         for (const bool cleared : {false, true}) {
             for (const int rowEnd : {size.height, size.height / 2, 1}) {

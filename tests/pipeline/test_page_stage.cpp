@@ -325,21 +325,11 @@ TEST(PageStage, ShortcutsOfTheStageGiveTheBytesOfThePlainChain) {
             // The stage, given the page as RGB.
             const TempFolder staged;
             const std::vector<std::uint8_t> stageBytes = readFile(processOne(staged, source, o));
-            // The chain by hand on three channels.
+            // The same chain given the page as it is, three channels and no grey conversion.
             const TempFolder byHand;
-            ComicPage page(o, PageKind::N, SourceFile{byHand.path(), "ikm-0001.png"}, source, "white");
-            const bool is_color = o.forcecolor && page.color();
-            page.cropPageNumber(o.croppingp, o.croppingm);
-            page.gammaCorrectImage();
-            page.autocontrastImage();
-            page.resizeImage();
-            if (!is_color) {
-                page.convertToGrayscale();
-                if (o.forcepng) {
-                    page.quantizeImage();
-                }
-            }
-            const PageResult result = page.saveToDir();
+            const PageResult result = processPage(
+                o, ParsedPage{PageKind::N, SourceFile{byHand.path(), "ikm-0001.png"}, source, "white", {}},
+                runStep);
             EXPECT_EQ(stageBytes, readFile(byHand.path() / result.fileName)) << what << ", " << c.name;
         }
     }
