@@ -44,7 +44,9 @@ const Image& page(ImageMode mode) {
     return mode == ImageMode::Grey ? grey : rgb;
 }
 
-ImageMode modeOf(const benchmark::State& state) { return state.range(0) == 1 ? ImageMode::Grey : ImageMode::RGB; }
+ImageMode modeOf(const benchmark::State& state) {
+    return state.range(0) == 1 ? ImageMode::Grey : ImageMode::RGB;
+}
 
 void BM_DecodeJpeg(benchmark::State& state) {
     const std::vector<std::uint8_t> jpeg = encodeJpeg(page(modeOf(state)), {.quality = 90});
@@ -95,8 +97,8 @@ void BM_Dither(benchmark::State& state) {
 BENCHMARK(BM_Dither)->Unit(benchmark::kMillisecond);
 
 void BM_EncodePalettePng(benchmark::State& state) {
-    const Image dithered =
-        quantizeFloydSteinberg(resize(page(ImageMode::Grey), TARGET_W, TARGET_H, ResampleFilter::Lanczos), palette16());
+    const Image dithered = quantizeFloydSteinberg(
+        resize(page(ImageMode::Grey), TARGET_W, TARGET_H, ResampleFilter::Lanczos), palette16());
     for (auto _ : state) {
         benchmark::DoNotOptimize(encodePng(dithered));
     }
@@ -104,8 +106,8 @@ void BM_EncodePalettePng(benchmark::State& state) {
 BENCHMARK(BM_EncodePalettePng)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeGif(benchmark::State& state) {
-    const Image dithered =
-        quantizeFloydSteinberg(resize(page(ImageMode::Grey), TARGET_W, TARGET_H, ResampleFilter::Lanczos), palette16());
+    const Image dithered = quantizeFloydSteinberg(
+        resize(page(ImageMode::Grey), TARGET_W, TARGET_H, ResampleFilter::Lanczos), palette16());
     for (auto _ : state) {
         benchmark::DoNotOptimize(encodeGif(dithered));
     }

@@ -22,8 +22,8 @@
 #include "image/codec/decode.h"
 #include "image/codec/encode.h"
 #include "image/comic_page_parser.h"
-#include "pipeline/options_check.h"
-#include "pipeline/options_parser.h"
+#include "options/options_check.h"
+#include "options/options_parser.h"
 #include "pipeline/page_stage.h"
 #include "startup/shared/temp_folder.h"
 

@@ -13,7 +13,7 @@ PACKAGES=(
   libmupdf-dev libmujs-dev libgumbo-dev libjbig2dec0-dev libharfbuzz-dev libfreetype-dev libfontconfig-dev
   libopenjp2-7-dev libjpeg-dev zlib1g-dev
   libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev libavif-dev
-  libfftw3-dev libzip-dev libpugixml-dev libicu-dev libboost-program-options-dev libgtest-dev libgmock-dev
+  libfftw3-dev libzip-dev libpugixml-dev libicu-dev libgtest-dev libgmock-dev
   fonts-dejavu-core
   p7zip-full 7zip unar tar xz-utils gzip
   epubcheck mupdf-tools qpdf libmobi-tools unzip zip imagemagick libjpeg-turbo-progs

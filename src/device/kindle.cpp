@@ -10,7 +10,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "image/profiles.h"
+#include "options/profiles.h"
 
 namespace ikm {
 

@@ -14,8 +14,12 @@ constexpr int HALF = 1 << (FIX - 1);
 
 std::uint8_t clamp8(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
-std::uint8_t cbOf(int r, int g, int b) { return clamp8((-11058 * r - 21710 * g + 32768 * b + (128 << FIX) + HALF) >> FIX); }
-std::uint8_t crOf(int r, int g, int b) { return clamp8((32768 * r - 27439 * g - 5329 * b + (128 << FIX) + HALF) >> FIX); }
+std::uint8_t cbOf(int r, int g, int b) {
+    return clamp8((-11058 * r - 21710 * g + 32768 * b + (128 << FIX) + HALF) >> FIX);
+}
+std::uint8_t crOf(int r, int g, int b) {
+    return clamp8((32768 * r - 27439 * g - 5329 * b + (128 << FIX) + HALF) >> FIX);
+}
 
 // Grey value of every palette entry (entries past the palette are black).
 std::array<std::uint8_t, 256> paletteGreys(const Image& image) {
@@ -237,7 +241,8 @@ Histogram greyHistogram(const Image& image) {
             return countLevels(n, [p, &greys](std::size_t i) { return greys[p[i]]; });
         }
         case ImageMode::RGB:
-            return countLevels(n, [p](std::size_t i) { return greyValue(p[3 * i], p[3 * i + 1], p[3 * i + 2]); });
+            return countLevels(
+                n, [p](std::size_t i) { return greyValue(p[3 * i], p[3 * i + 1], p[3 * i + 2]); });
     }
     return {};
 }
@@ -291,8 +296,8 @@ ChromaHistograms chromaHistograms(const Image& image, const std::function<bool(c
             ++crParts[0][cr[static_cast<std::size_t>(x)]];
         }
         if (w > 0) {
-            range = {std::min<int>(range.cbLo, cbLo), std::max<int>(range.cbHi, cbHi), std::min<int>(range.crLo, crLo),
-                     std::max<int>(range.crHi, crHi)};
+            range = {std::min<int>(range.cbLo, cbLo), std::max<int>(range.cbHi, cbHi),
+                     std::min<int>(range.crLo, crLo), std::max<int>(range.crHi, crHi)};
         }
         if (enough && (y + 1) % BAND == 0 && y + 1 < image.height() && enough(range)) {
             h.complete = false;

@@ -73,7 +73,8 @@ struct ChromaHistograms {
     Histogram cr{};
     bool complete = true;
 };
-ChromaHistograms chromaHistograms(const Image& image, const std::function<bool(const ChromaRange&)>& enough = {});
+ChromaHistograms chromaHistograms(const Image& image,
+                                  const std::function<bool(const ChromaRange&)>& enough = {});
 
 // Removes floor(n x percent / 100) counts from each end of the histogram (n its total),
 // walking inwards level by level: bins whose count does not exceed what is still to be

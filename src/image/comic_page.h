@@ -25,7 +25,7 @@
 #include "image/image.h"
 #include "image/inter_panel_crop.h"
 #include "image/resample.h"
-#include "pipeline/options.h"
+#include "options/options.h"
 
 namespace ikm {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "image/image.h"
-#include "pipeline/options.h"
+#include "options/options.h"
 
 namespace ikm {
 

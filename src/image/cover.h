@@ -8,7 +8,7 @@
 
 #include "image/geometry.h"
 #include "image/image.h"
-#include "pipeline/options.h"
+#include "options/options.h"
 
 namespace ikm {
 

@@ -57,7 +57,8 @@ std::array<std::uint8_t, 256> greyNearestTable(const std::vector<std::uint8_t>& 
 // Remembers the last colour looked up in each of 32768 slots.
 class NearestCache {
 public:
-    explicit NearestCache(const std::vector<std::uint8_t>& palette) : palette_(palette), slots_(1u << 15, EMPTY) {}
+    explicit NearestCache(const std::vector<std::uint8_t>& palette)
+        : palette_(palette), slots_(1u << 15, EMPTY) {}
 
     std::uint8_t operator()(int r, int g, int b) {
         const std::uint32_t rgb = (std::uint32_t(r) << 16) | (std::uint32_t(g) << 8) | std::uint32_t(b);
@@ -109,7 +110,8 @@ void diffuse(const Image& src, Image& out, const std::vector<std::uint8_t>& pale
             }
             dst[x] = index;
             for (int c = 0; c < C; ++c) {
-                const int entry = palette[3 * std::size_t{index} + (C == 1 ? 0 : static_cast<std::size_t>(c))];
+                const int entry =
+                    palette[3 * std::size_t{index} + (C == 1 ? 0 : static_cast<std::size_t>(c))];
                 const int error = value[c] - entry;
                 current[static_cast<std::size_t>(x + 2) * C + c] += 7 * error;
                 next[static_cast<std::size_t>(x) * C + c] += 3 * error;
@@ -215,8 +217,11 @@ std::vector<std::uint8_t> medianCutPalette(std::vector<Bin>& bins, int maxColour
             break;
         }
         Box& box = boxes[static_cast<std::size_t>(bestBox)];
-        std::sort(bins.begin() + static_cast<std::ptrdiff_t>(box.begin), bins.begin() + static_cast<std::ptrdiff_t>(box.end),
-                  [c = bestChannel](const Bin& a, const Bin& b) { return binChannel(a.key, c) < binChannel(b.key, c); });
+        std::sort(bins.begin() + static_cast<std::ptrdiff_t>(box.begin),
+                  bins.begin() + static_cast<std::ptrdiff_t>(box.end),
+                  [c = bestChannel](const Bin& a, const Bin& b) {
+                      return binChannel(a.key, c) < binChannel(b.key, c);
+                  });
         std::uint64_t total = 0;
         for (std::size_t i = box.begin; i < box.end; ++i) {
             total += bins[i].count;
@@ -245,7 +250,8 @@ std::vector<std::uint8_t> medianCutPalette(std::vector<Bin>& bins, int maxColour
             }
         }
         for (int c = 0; c < 3; ++c) {
-            palette.push_back(static_cast<std::uint8_t>((sum[c] + count / 2) / std::max<std::uint64_t>(count, 1)));
+            palette.push_back(
+                static_cast<std::uint8_t>((sum[c] + count / 2) / std::max<std::uint64_t>(count, 1)));
         }
     }
     return palette;
@@ -265,7 +271,8 @@ Image quantizeAdaptive(const Image& image, int maxColours) {
     std::unordered_map<std::uint32_t, std::uint8_t> exact;
     bool fits = true;
     for (std::size_t i = 0; i < n && fits; ++i) {
-        const std::uint32_t key = (std::uint32_t{px[3 * i]} << 16) | (std::uint32_t{px[3 * i + 1]} << 8) | px[3 * i + 2];
+        const std::uint32_t key =
+            (std::uint32_t{px[3 * i]} << 16) | (std::uint32_t{px[3 * i + 1]} << 8) | px[3 * i + 2];
         if (exact.size() < static_cast<std::size_t>(maxColours) || exact.contains(key)) {
             exact.emplace(key, 0);
         } else {
@@ -292,14 +299,16 @@ Image quantizeAdaptive(const Image& image, int maxColours) {
         Image out = paletteImage(image, palette);
         std::uint8_t* dst = out.pixels().data();
         for (std::size_t i = 0; i < n; ++i) {
-            dst[i] = exact[(std::uint32_t{px[3 * i]} << 16) | (std::uint32_t{px[3 * i + 1]} << 8) | px[3 * i + 2]];
+            dst[i] =
+                exact[(std::uint32_t{px[3 * i]} << 16) | (std::uint32_t{px[3 * i + 1]} << 8) | px[3 * i + 2]];
         }
         return out;
     }
 
     std::vector<Bin> table(1u << 15);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t key = ((px[3 * i] >> 3u) << 10) | ((px[3 * i + 1] >> 3u) << 5) | (px[3 * i + 2] >> 3u);
+        const std::uint32_t key =
+            ((px[3 * i] >> 3u) << 10) | ((px[3 * i + 1] >> 3u) << 5) | (px[3 * i + 2] >> 3u);
         Bin& bin = table[key];
         bin.key = key;
         ++bin.count;
@@ -317,8 +326,9 @@ Image quantizeAdaptive(const Image& image, int maxColours) {
     // Every occupied bin maps to the entry nearest its mean colour.
     std::vector<std::uint8_t> lookup(1u << 15, 0);
     for (const Bin& bin : bins) {
-        lookup[bin.key] = nearestEntry(palette, static_cast<int>(bin.sum[0] / bin.count),
-                                       static_cast<int>(bin.sum[1] / bin.count), static_cast<int>(bin.sum[2] / bin.count));
+        lookup[bin.key] =
+            nearestEntry(palette, static_cast<int>(bin.sum[0] / bin.count),
+                         static_cast<int>(bin.sum[1] / bin.count), static_cast<int>(bin.sum[2] / bin.count));
     }
     Image out = paletteImage(image, palette);
     std::uint8_t* dst = out.pixels().data();

@@ -165,7 +165,8 @@ std::vector<std::uint8_t> rowMaxima(const Image& image) {
     std::vector<std::uint8_t> maxima(static_cast<std::size_t>(image.height()), 0);
     for (int y = 0; y < image.height(); ++y) {
         const std::uint8_t* row = image.row(y);
-        maxima[static_cast<std::size_t>(y)] = image.stride() == 0 ? 0 : *std::max_element(row, row + image.stride());
+        maxima[static_cast<std::size_t>(y)] =
+            image.stride() == 0 ? 0 : *std::max_element(row, row + image.stride());
     }
     return maxima;
 }

@@ -63,7 +63,8 @@ Image fit(const Image& image, Size box, ResampleFilter filter) {
     }
     const double left = (w - cutWidth) / 2.0;
     const double top = (h - cutHeight) / 2.0;
-    return resize(image, box.width, box.height, filter, SourceBox{left, top, left + cutWidth, top + cutHeight});
+    return resize(image, box.width, box.height, filter,
+                  SourceBox{left, top, left + cutWidth, top + cutHeight});
 }
 
 Image pad(const Image& image, Size box, Colour background, ResampleFilter filter) {

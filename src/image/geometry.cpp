@@ -128,7 +128,8 @@ Image rotate(const Image& image, QuarterTurn turn) {
             const std::uint8_t* src = image.row(y);
             std::uint8_t* dst = out.row(h - 1 - y);
             for (int x = 0; x < w; ++x) {
-                std::memcpy(dst + static_cast<std::size_t>(w - 1 - x) * c, src + static_cast<std::size_t>(x) * c, c);
+                std::memcpy(dst + static_cast<std::size_t>(w - 1 - x) * c,
+                            src + static_cast<std::size_t>(x) * c, c);
             }
         }
         return out;
@@ -167,7 +168,8 @@ Image flipHorizontal(const Image& image) {
         const std::uint8_t* src = image.row(y);
         std::uint8_t* dst = out.row(y);
         for (int x = 0; x < w; ++x) {
-            std::memcpy(dst + static_cast<std::size_t>(w - 1 - x) * c, src + static_cast<std::size_t>(x) * c, c);
+            std::memcpy(dst + static_cast<std::size_t>(w - 1 - x) * c, src + static_cast<std::size_t>(x) * c,
+                        c);
         }
     }
     return out;
@@ -193,7 +195,8 @@ Image expand(const Image& image, int left, int top, int right, int bottom, Colou
     if (left < 0 || top < 0 || right < 0 || bottom < 0) {
         throw std::invalid_argument("expand needs borders of zero or more pixels");
     }
-    return placeOnCanvas(image, image.width() + left + right, image.height() + top + bottom, left, top, background);
+    return placeOnCanvas(image, image.width() + left + right, image.height() + top + bottom, left, top,
+                         background);
 }
 
 Image removeRows(const Image& image, const std::vector<int>& rows) {

@@ -36,9 +36,14 @@ Image::Image(int width, int height, ImageMode mode)
       pixels_(bufferSize(width, height, mode), 0) {}
 
 Image::Image(int width, int height, ImageMode mode, Uninitialised)
-    : width_(width), height_(height), mode_(mode), originalMode_(mode), pixels_(bufferSize(width, height, mode)) {}
+    : width_(width),
+      height_(height),
+      mode_(mode),
+      originalMode_(mode),
+      pixels_(bufferSize(width, height, mode)) {}
 
-Image::Image(int width, int height, ImageMode mode, Colour fill) : Image(width, height, mode, Uninitialised{}) {
+Image::Image(int width, int height, ImageMode mode, Colour fill)
+    : Image(width, height, mode, Uninitialised{}) {
     if (mode == ImageMode::Palette) {
         throw std::invalid_argument("A Palette image cannot be filled with a colour");
     }

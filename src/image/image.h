@@ -74,7 +74,9 @@ public:
     ImageMode mode() const { return mode_; }
     int channels() const { return channelCount(mode_); }
     // Bytes per row (no padding between rows).
-    std::size_t stride() const { return static_cast<std::size_t>(width_) * static_cast<std::size_t>(channels()); }
+    std::size_t stride() const {
+        return static_cast<std::size_t>(width_) * static_cast<std::size_t>(channels());
+    }
 
     std::uint8_t* row(int y) { return pixels_.data() + static_cast<std::size_t>(y) * stride(); }
     const std::uint8_t* row(int y) const { return pixels_.data() + static_cast<std::size_t>(y) * stride(); }

@@ -46,15 +46,15 @@ bool reportsMozjpeg(const fs::path& program) {
 
 const char* copyArgument(JpegMarkerCopy copy) {
     switch (copy) {
-    case JpegMarkerCopy::None:
-        return "none";
-    case JpegMarkerCopy::Comments:
-        return "comments";
-    case JpegMarkerCopy::All:
-        return "all";
-    case JpegMarkerCopy::AllExceptIcc:
-    case JpegMarkerCopy::IccOnly:
-        break;
+        case JpegMarkerCopy::None:
+            return "none";
+        case JpegMarkerCopy::Comments:
+            return "comments";
+        case JpegMarkerCopy::All:
+            return "all";
+        case JpegMarkerCopy::AllExceptIcc:
+        case JpegMarkerCopy::IccOnly:
+            break;
     }
     throw std::invalid_argument("jpegtran cannot copy ICC profiles apart from the other markers");
 }

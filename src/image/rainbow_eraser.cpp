@@ -14,11 +14,15 @@ namespace ikm {
 
 namespace {
 
-std::size_t area(int width, int height) { return static_cast<std::size_t>(width) * static_cast<std::size_t>(height); }
+std::size_t area(int width, int height) {
+    return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+}
 
 // Round-off of the transforms and of the rounded conversion matrices leaves values a hair
 // below whole levels (255 comes back as 254.998), so levels are rounded, not truncated.
-std::uint8_t toLevel(double v) { return static_cast<std::uint8_t>(std::nearbyint(std::clamp(v, 0.0, 255.0))); }
+std::uint8_t toLevel(double v) {
+    return static_cast<std::uint8_t>(std::nearbyint(std::clamp(v, 0.0, 255.0)));
+}
 
 Plane planeOf(const Image& grey) {
     Plane plane{grey.width(), grey.height(), std::vector<double>(grey.pixels().begin(), grey.pixels().end())};
@@ -52,7 +56,8 @@ Spectrum fourier_transform_image(const Plane& plane) {
     Spectrum spectrum{plane.height, plane.width / 2 + 1, {}};
     spectrum.values.resize(area(spectrum.cols, spectrum.rows));
     std::vector<double> input = plane.values;  // FFTW takes a non-const array
-    const fftw::Plan plan = fftw::planRealToComplex(plane.height, plane.width, input.data(), spectrum.values.data());
+    const fftw::Plan plan =
+        fftw::planRealToComplex(plane.height, plane.width, input.data(), spectrum.values.data());
     fftw::execute(plan);
     return spectrum;
 }
@@ -79,9 +84,11 @@ Spectrum& attenuate_diagonal_frequencies(Spectrum& fft_spectrum, double freq_thr
         double hi;
     };
     std::array<Window, 4> windows{};
-    const std::array<double, 4> directions{target_angle, target_angle + 180, target_angle + 90, target_angle + 270};
+    const std::array<double, 4> directions{target_angle, target_angle + 180, target_angle + 90,
+                                           target_angle + 270};
     for (std::size_t i = 0; i < directions.size(); ++i) {
-        windows[i] = {wrapDegrees(directions[i] - angle_tolerance), wrapDegrees(directions[i] + angle_tolerance)};
+        windows[i] = {wrapDegrees(directions[i] - angle_tolerance),
+                      wrapDegrees(directions[i] + angle_tolerance)};
     }
     const auto inWindow = [&](double angle) {
         return std::any_of(windows.begin(), windows.end(), [&](const Window& w) {
@@ -111,7 +118,8 @@ Plane inverse_fourier_transform_image(Spectrum fft_spectrum, bool is_color, int 
         throw std::invalid_argument("inverse_fourier_transform_image: spectrum does not match the size");
     }
     Plane plane{width, height, std::vector<double>(area(width, height))};
-    const fftw::Plan plan = fftw::planComplexToReal(height, width, fft_spectrum.values.data(), plane.values.data());
+    const fftw::Plan plan =
+        fftw::planComplexToReal(height, width, fft_spectrum.values.data(), plane.values.data());
     fftw::execute(plan);
     const double scale = 1.0 / static_cast<double>(area(width, height));
     for (double& v : plane.values) {

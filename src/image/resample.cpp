@@ -28,9 +28,7 @@ double sinc(double x) {
     return std::sin(x) / x;
 }
 
-double lanczos3(double x) {
-    return (x >= -3.0 && x < 3.0) ? sinc(x) * sinc(x / 3.0) : 0.0;
-}
+double lanczos3(double x) { return (x >= -3.0 && x < 3.0) ? sinc(x) * sinc(x / 3.0) : 0.0; }
 
 double keysCubic(double x) {
     constexpr double a = -0.5;
@@ -90,7 +88,8 @@ Kernel makeKernel(int inSize, double in0, double in1, int outSize, ResampleFilte
         }
         // Rounding each weight may leave the sum a little off one: a flat image must stay flat.
         if (n > 0) {
-            dst[largest] = static_cast<std::int16_t>(std::clamp(dst[largest] + (1 << PRECISION_BITS) - sum, -32768, 32767));
+            dst[largest] = static_cast<std::int16_t>(
+                std::clamp(dst[largest] + (1 << PRECISION_BITS) - sum, -32768, 32767));
         }
         k.first[static_cast<std::size_t>(xx)] = xmin;
         k.count[static_cast<std::size_t>(xx)] = n;
@@ -131,11 +130,13 @@ Image transposed(const Image& in, int rowBegin, int rowEnd) {
 #if defined(__SSE2__)
 // A 16 x 16 block of bytes turned about its diagonal: four rounds of interleaving, of bytes,
 // then 16-, 32- and 64-bit lanes.
-void transposeBlock16(const std::uint8_t* src, std::size_t srcStride, std::uint8_t* dst, std::size_t dstStride) {
+void transposeBlock16(const std::uint8_t* src, std::size_t srcStride, std::uint8_t* dst,
+                      std::size_t dstStride) {
     __m128i a[16];
     __m128i b[16];
     for (int i = 0; i < 16; ++i) {
-        a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + static_cast<std::size_t>(i) * srcStride));
+        a[i] =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + static_cast<std::size_t>(i) * srcStride));
     }
     for (int i = 0; i < 8; ++i) {  // b[2i]: columns 0-7 of rows 2i, 2i+1; b[2i+1]: columns 8-15
         b[2 * i] = _mm_unpacklo_epi8(a[2 * i], a[2 * i + 1]);
@@ -157,7 +158,8 @@ void transposeBlock16(const std::uint8_t* src, std::size_t srcStride, std::uint8
         const __m128i even = _mm_unpacklo_epi64(b[k], b[8 + k]);
         const __m128i odd = _mm_unpackhi_epi64(b[k], b[8 + k]);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + static_cast<std::size_t>(2 * k) * dstStride), even);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + static_cast<std::size_t>(2 * k + 1) * dstStride), odd);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + static_cast<std::size_t>(2 * k + 1) * dstStride),
+                         odd);
     }
 }
 
@@ -198,8 +200,8 @@ Image transposed(const Image& in, int rowBegin, int rowEnd) {
 
 // One output row of a vertical pass: dst[i] = clip((sum over taps t of rows[t][i] x w[t] +
 // half) >> PRECISION_BITS) for i < n.
-void resampleRow(std::uint8_t* __restrict dst, const std::uint8_t* const* rows, const std::int16_t* w, int taps,
-                 std::size_t n) {
+void resampleRow(std::uint8_t* __restrict dst, const std::uint8_t* const* rows, const std::int16_t* w,
+                 int taps, std::size_t n) {
     std::size_t i = 0;
 #if defined(__SSE2__)
     // Sixteen outputs at a time with their sums in registers: the bytes of two tap rows are
@@ -213,7 +215,8 @@ void resampleRow(std::uint8_t* __restrict dst, const std::uint8_t* const* rows, 
         for (int t = 0; t < taps; t += 2) {
             const bool pair = t + 1 < taps;
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t] + i));
-            const __m128i b = pair ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t + 1] + i)) : zero;
+            const __m128i b =
+                pair ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t + 1] + i)) : zero;
             const std::uint32_t wb = pair ? static_cast<std::uint16_t>(w[t + 1]) : 0u;
             const __m128i weights =
                 _mm_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(w[t]) | (wb << 16)));
@@ -227,8 +230,10 @@ void resampleRow(std::uint8_t* __restrict dst, const std::uint8_t* const* rows, 
             s3 = _mm_add_epi32(s3, _mm_madd_epi16(_mm_unpackhi_epi16(ahi, bhi), weights));
         }
         // Shift, then saturate to 16 and to unsigned 8 bits: the same as clamping to 0..255.
-        const __m128i lo = _mm_packs_epi32(_mm_srai_epi32(s0, PRECISION_BITS), _mm_srai_epi32(s1, PRECISION_BITS));
-        const __m128i hi = _mm_packs_epi32(_mm_srai_epi32(s2, PRECISION_BITS), _mm_srai_epi32(s3, PRECISION_BITS));
+        const __m128i lo =
+            _mm_packs_epi32(_mm_srai_epi32(s0, PRECISION_BITS), _mm_srai_epi32(s1, PRECISION_BITS));
+        const __m128i hi =
+            _mm_packs_epi32(_mm_srai_epi32(s2, PRECISION_BITS), _mm_srai_epi32(s3, PRECISION_BITS));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(lo, hi));
     }
 #endif
@@ -266,8 +271,9 @@ Image horizontalPass(const Image& in, int rowBegin, int rowEnd, const Kernel& k,
 }  // namespace
 
 Image resize(const Image& image, int width, int height, ResampleFilter filter) {
-    return resize(image, width, height, filter,
-                  SourceBox{0.0, 0.0, static_cast<double>(image.width()), static_cast<double>(image.height())});
+    return resize(
+        image, width, height, filter,
+        SourceBox{0.0, 0.0, static_cast<double>(image.width()), static_cast<double>(image.height())});
 }
 
 Image resize(const Image& image, int width, int height, ResampleFilter filter, const SourceBox& box) {

@@ -12,7 +12,6 @@
 #include "startup/shared/ascii_case.h"
 #include "startup/shared/html_stripper.h"
 
-
 namespace ikm {
 
 namespace fs = std::filesystem;

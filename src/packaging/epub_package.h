@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "packaging/epub_page.h"
-#include "pipeline/options.h"
+#include "options/options.h"
 
 namespace ikm {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <system_error>
 
-#include "image/profiles.h"
+#include "options/profiles.h"
 #include "packaging/dualmetafix.h"
 #include "startup/shared/subprocess.h"
 #include "startup/shared/system_info.h"

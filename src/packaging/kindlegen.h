@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/options.h"
+#include "options/options.h"
 #include "startup/shared/gui_handle.h"
 
 namespace ikm {

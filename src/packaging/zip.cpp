@@ -88,7 +88,8 @@ void packBuiltIn(const std::string& archive, const fs::path& basedir, bool isepu
     ZipHandle z = openZip(archive);
     if (isepub) {
         // Readers find the container type at a fixed offset: first entry, stored, no extra field.
-        addEntry(z.get(), "mimetype", zip_source_buffer(z.get(), MIMETYPE.data(), MIMETYPE.size(), 0), ZIP_CM_STORE);
+        addEntry(z.get(), "mimetype", zip_source_buffer(z.get(), MIMETYPE.data(), MIMETYPE.size(), 0),
+                 ZIP_CM_STORE);
     }
     addFolder(z.get(), basedir, basedir, isepub);
     if (zip_close(z.get()) != 0) {

@@ -18,8 +18,8 @@
 #include "packaging/kindlegen.h"
 #include "packaging/zip.h"
 #include "pipeline/naming.h"
-#include "pipeline/options_check.h"
-#include "pipeline/options_parser.h"
+#include "options/options_check.h"
+#include "options/options_parser.h"
 #include "pipeline/tree.h"
 #include "pipeline/work_folder.h"
 #include "sources/comic_archive.h"
@@ -44,9 +44,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void say(const Job& job, const std::string& text) {
-    std::cout << job.prefix << text << std::endl;
-}
+void say(const Job& job, const std::string& text) { std::cout << job.prefix << text << std::endl; }
 
 void tick(const Job& job, const std::string& text) {
     if (job.gui != nullptr) {
@@ -80,9 +78,7 @@ std::string volumeTitle(const std::string& baseTitle, int n, int count) {
     return baseTitle + " [" + pad(n) + "/" + pad(count) + "]";
 }
 
-std::string volumeSuffix(int n, int count) {
-    return count > 1 ? " " + std::to_string(n) : std::string();
-}
+std::string volumeSuffix(int n, int count) { return count > 1 ? " " + std::to_string(n) : std::string(); }
 
 std::string uuid4() {
     std::random_device rd;
@@ -103,7 +99,6 @@ std::string uuid4() {
     }
     return out;
 }
-
 
 void checkTools(const Job& job, const std::string& source) {
     static constexpr std::string_view archiveEndings[] = {".CB7", ".7Z", ".RAR", ".CBR", ".ZIP", ".CBZ"};
@@ -247,8 +242,9 @@ std::vector<std::string> makeBook(Job& job, const std::string& source) {
         const std::optional<ProfileData> screen = findProfile(options.profile);
         const int height = screen ? screen->height : 0;
         const int width = screen ? screen->width : 0;
-        webtoon::main({"-y " + std::to_string(height), "-x" + std::to_string(width), "-i", "-m", work.path().string()},
-                      job.prefix, job.gui, work.path());
+        webtoon::main(
+            {"-y " + std::to_string(height), "-x" + std::to_string(width), "-i", "-m", work.path().string()},
+            job.prefix, job.gui, work.path());
     }
 
     if (options.noprocessing) {
@@ -297,8 +293,7 @@ std::vector<std::string> makeBook(Job& job, const std::string& source) {
             std::error_code ec;
             fs::remove(container.string() + ".zip", ec);
             results.push_back(out.string());
-        }
-        else if (options.format == "PDF") {
+        } else if (options.format == "PDF") {
             say(job, "Creating PDF file with MuPDF...");
             const fs::path out = getOutputFilename(options, source, options.output, ".pdf", suffix);
             results.push_back(buildPDF(job, volumePath, options.title, out).string());

@@ -16,8 +16,8 @@ namespace ikm {
 namespace {
 
 std::size_t codePointCount(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 bool isFolder(const fs::path& p) {
@@ -52,7 +52,9 @@ std::string underscoreRuns(std::string_view text) {
     return out;
 }
 
-std::string withoutLastExtension(const std::string& path) { return fs::path(path).replace_extension().string(); }
+std::string withoutLastExtension(const std::string& path) {
+    return fs::path(path).replace_extension().string();
+}
 
 std::string absoluteText(const fs::path& p) { return fs::absolute(p).lexically_normal().string(); }
 

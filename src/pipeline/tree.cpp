@@ -52,9 +52,11 @@ class Slugger {
 public:
     Slugger() {
         UErrorCode status = U_ZERO_ERROR;
-        transliterator_.reset(icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
+        transliterator_.reset(
+            icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
         if (U_FAILURE(status) || !transliterator_) {
-            throw std::runtime_error(std::string("Cannot create the ASCII transliterator: ") + u_errorName(status));
+            throw std::runtime_error(std::string("Cannot create the ASCII transliterator: ") +
+                                     u_errorName(status));
         }
     }
 
@@ -263,7 +265,8 @@ void detectSuboptimalProcessing(const Job& job, const fs::path& tmppath, const f
             if (getImageFileName(name).first.find("-ikm") != std::string::npos) {
                 alreadyProcessed = true;
             }
-            const std::string shown = orgpath.string() + "/" + file.lexically_relative(tmppath).generic_string();
+            const std::string shown =
+                orgpath.string() + "/" + file.lexically_relative(tmppath).generic_string();
             std::error_code ec;
             if (fs::file_size(file, ec) == 0 && !ec) {
                 removeAllIgnoringErrors(workfolder);
@@ -275,8 +278,10 @@ void detectSuboptimalProcessing(const Job& job, const fs::path& tmppath, const f
             } catch (const std::exception& e) {
                 removeAllIgnoringErrors(workfolder);
                 const std::string text = e.what();
-                if (text.find("decoder") != std::string::npos && text.find("not available") != std::string::npos) {
-                    throw std::runtime_error("The image library was built without a JPEG and/or PNG decoder.");
+                if (text.find("decoder") != std::string::npos &&
+                    text.find("not available") != std::string::npos) {
+                    throw std::runtime_error(
+                        "The image library was built without a JPEG and/or PNG decoder.");
                 }
                 throw std::runtime_error("Image file " + shown + " is corrupted. Error: " + text);
             }
@@ -292,20 +297,24 @@ void detectSuboptimalProcessing(const Job& job, const fs::path& tmppath, const f
                      "quality."
                   << std::endl;
         if (job.gui) {
-            job.gui->addMessage("Source files are probably created by IKM. The second conversion will decrease quality.",
-                                "warning", false);
+            job.gui->addMessage(
+                "Source files are probably created by IKM. The second conversion will decrease quality.",
+                "warning", false);
             job.gui->addMessage("", "", false);
         }
     }
     const bool sizeMatters = !o.upscale && !o.stretch && !o.profile.starts_with("KS");
     if (sizeMatters && static_cast<double>(small) > 0.25 * static_cast<double>(images)) {
         std::cout << job.prefix
-                  << "WARNING: More than 25% of images are smaller than target device resolution. Consider enabling "
+                  << "WARNING: More than 25% of images are smaller than target device resolution. Consider "
+                     "enabling "
                      "stretching or upscaling to improve readability."
                   << std::endl;
         if (job.gui) {
-            job.gui->addMessage("More than 25% of images are smaller than target device resolution.", "warning", false);
-            job.gui->addMessage("Consider enabling stretching or upscaling to improve readability.", "warning", false);
+            job.gui->addMessage("More than 25% of images are smaller than target device resolution.",
+                                "warning", false);
+            job.gui->addMessage("Consider enabling stretching or upscaling to improve readability.",
+                                "warning", false);
             job.gui->addMessage("", "", false);
         }
     }
@@ -345,7 +354,8 @@ void flattenTree(const fs::path& filetree) {
         for (const std::string& name : it->filenames) {
             const fs::path target = filetree / name;
             if (existsNoFollow(target)) {
-                throw std::runtime_error("Cannot flatten " + filetree.string() + ": two pages are named " + name);
+                throw std::runtime_error("Cannot flatten " + filetree.string() + ": two pages are named " +
+                                         name);
             }
             fs::rename(it->folder / name, target);
         }

@@ -36,7 +36,8 @@ struct SanitizedTree {
 // its sub-folders, sub-folders in OS order), and gives chapter folders safe names for format
 // ("CBZ" keeps naturally sorted names). No page is lost when source names already look like page
 // names.
-SanitizedTree sanitizeTree(const fs::path& filetree, const std::string& format, const std::string& prefix = "ikm");
+SanitizedTree sanitizeTree(const fs::path& filetree, const std::string& format,
+                           const std::string& prefix = "ikm");
 
 // The new name of one chapter folder: a slug unless format is "CBZ", and the first two numbers
 // padded to four digits unless naturallySorted.

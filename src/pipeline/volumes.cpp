@@ -122,7 +122,8 @@ std::vector<Volume> chunk_directory(const Job& job, const WorkFolder& work) {
     return volumes;
 }
 
-std::vector<Volume> chunk_process(const Options& options, const fs::path& path, int mode, const fs::path& parent) {
+std::vector<Volume> chunk_process(const Options& options, const fs::path& path, int mode,
+                                  const fs::path& parent) {
     const std::uintmax_t target = targetVolumeSize(options);
     if (options.batchsplit == 2 && mode == 2) {
         mode = 3;

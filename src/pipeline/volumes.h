@@ -48,6 +48,7 @@ std::vector<Volume> chunk_directory(const Job& job, const WorkFolder& work);
 // Moves pages (mode 1) or chapter folders (mode 2) of the page folder path into new volumes of at
 // most the target size, or every top-level folder but the first into a volume of its own
 // (mode 3 and above); parent receives the new volumes. Returns them in creation order.
-std::vector<Volume> chunk_process(const Options& options, const fs::path& path, int mode, const fs::path& parent);
+std::vector<Volume> chunk_process(const Options& options, const fs::path& path, int mode,
+                                  const fs::path& parent);
 
 }  // namespace ikm

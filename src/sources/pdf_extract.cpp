@@ -175,7 +175,8 @@ std::string extract_page(const mupdf::Context& ctx, const PdfTask& task, const s
         try {
             const mupdf::Image image = doc.loadImage(images.front().xref);
             const mupdf::ColorKind kind = image.colorKind();
-            if (image.format() == "jpeg" && (kind == mupdf::ColorKind::Gray || kind == mupdf::ColorKind::RGB)) {
+            if (image.format() == "jpeg" &&
+                (kind == mupdf::ColorKind::Gray || kind == mupdf::ColorKind::RGB)) {
                 const std::string bytes = image.rawBytes();
                 if (!bytes.empty()) {
                     writeBytes(pageFile(task.outputDir, i, "jpeg"), bytes);
@@ -184,7 +185,8 @@ std::string extract_page(const mupdf::Context& ctx, const PdfTask& task, const s
             }
             image.savePng(pageFile(task.outputDir, i, "png"));
         } catch (const mupdf::MuPdfError& e) {
-            throw std::runtime_error("The image of " + pageNumberText(i) + " cannot be extracted (" + e.what() + ").");
+            throw std::runtime_error("The image of " + pageNumberText(i) + " cannot be extracted (" +
+                                     e.what() + ").");
         }
     }
     return processedLine(first, end);
@@ -202,8 +204,8 @@ std::pair<int, int> pageShare(int pages, int workers, int index) {
     return {static_cast<int>(first), static_cast<int>(end)};
 }
 
-void mupdf_pdf_process_pages_parallel(const fs::path& filename, const fs::path& output_dir, double target_height,
-                                      const std::string& prefix, unsigned workers) {
+void mupdf_pdf_process_pages_parallel(const fs::path& filename, const fs::path& output_dir,
+                                      double target_height, const std::string& prefix, unsigned workers) {
     const auto start = std::chrono::steady_clock::now();
     const mupdf::Context base;
     Mode mode = Mode::Extract;
@@ -236,7 +238,8 @@ void mupdf_pdf_process_pages_parallel(const fs::path& filename, const fs::path& 
             const mupdf::Context* ctx = &contexts[i];
             pool.submit([ctx, task, mode, stop = pool.stopToken()]() -> WorkerOutcome {
                 try {
-                    return {false, mode == Mode::Render ? render_page(*ctx, task, stop) : extract_page(*ctx, task, stop)};
+                    return {false, mode == Mode::Render ? render_page(*ctx, task, stop)
+                                                        : extract_page(*ctx, task, stop)};
                 } catch (const std::exception& e) {
                     return {true, e.what()};
                 } catch (...) {
@@ -272,7 +275,8 @@ PdfInfo readPdfInfo(const fs::path& filename) {
 
 // ---- legacy scan ----
 
-PdfJpgExtract::PdfJpgExtract(const fs::path& fname, const fs::path& fullPath) : fname_(fname), path_(fullPath) {}
+PdfJpgExtract::PdfJpgExtract(const fs::path& fname, const fs::path& fullPath)
+    : fname_(fname), path_(fullPath) {}
 
 int PdfJpgExtract::extract() {
     std::ifstream in(fname_, std::ios::binary);
@@ -307,7 +311,8 @@ int PdfJpgExtract::extract() {
         }
         // The end marker is looked for shortly before "endstream", but never before the start
         // marker: that would give an empty image and send the scan back to where it was.
-        const std::size_t from = std::max(endstream >= window ? endstream - window : 0, jpgStart + startMark.size());
+        const std::size_t from =
+            std::max(endstream >= window ? endstream - window : 0, jpgStart + startMark.size());
         const std::size_t jpgEndMark = data.find(endMark, from);
         if (jpgEndMark == std::string_view::npos) {
             throw std::runtime_error("Didn't find end of JPG!");
@@ -317,7 +322,8 @@ int PdfJpgExtract::extract() {
         if (jpgEnd - jpgStart < STRAY_IMAGE_LENGTH_THRESHOLD) {
             continue;
         }
-        writeBytes(path_ / ("jpg" + std::to_string(count) + ".jpg"), data.substr(jpgStart, jpgEnd - jpgStart));
+        writeBytes(path_ / ("jpg" + std::to_string(count) + ".jpg"),
+                   data.substr(jpgStart, jpgEnd - jpgStart));
         ++count;
     }
     return count;

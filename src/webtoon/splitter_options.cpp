@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "pipeline/options_argparse.h"
+#include "startup/shared/argparse.h"
 
 namespace ikm::webtoon {
 
@@ -23,7 +23,8 @@ argparse::Grammar makeGrammar() {
     g.add({"-y", "--height"}, "height", Action::Store, "Height of the target device screen");
     g.add({"-x", "--width"}, "width", Action::Store, "Width of the target device screen");
     g.add({"-i", "--in-place"}, "in_place", Action::Flag, "Overwrite source directory");
-    g.add({"-m", "--merge"}, "merge", Action::Flag, "Combine every directory into a single image before splitting");
+    g.add({"-m", "--merge"}, "merge", Action::Flag,
+          "Combine every directory into a single image before splitting");
     g.group("OTHER");
     g.add({"-d", "--debug"}, "debug", Action::Flag, "Create debug file for every split image");
     g.add({"-h", "--help"}, "help", Action::Help, "Show this help message and exit");
@@ -60,9 +61,7 @@ SplitterParse parseSplitterArgs(const std::vector<std::string>& args) {
     return result;
 }
 
-std::string formatSplitterUsage() {
-    return argparse::formatUsage(grammar());
-}
+std::string formatSplitterUsage() { return argparse::formatUsage(grammar()); }
 
 std::string formatSplitterError(const std::string& message) {
     return argparse::formatError(grammar(), message);

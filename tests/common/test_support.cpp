@@ -23,16 +23,14 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
     std::error_code ec;
     // Tests may leave read-only files behind; make everything writable first.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
     fs::remove_all(path_, ec);
 }
 
-fs::path fixture(const fs::path& rel) {
-    return fs::path(IKM_FIXTURES_DIR) / rel;
-}
+fs::path fixture(const fs::path& rel) { return fs::path(IKM_FIXTURES_DIR) / rel; }
 
 fs::path copyFixture(const fs::path& rel, const fs::path& folder, const std::string& as) {
     const fs::path src = fixture(rel);
@@ -100,8 +98,8 @@ void writeFile(const fs::path& p, const std::string& bytes) {
 std::vector<std::string> listFiles(const fs::path& root) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_regular_file()) {
             out.push_back(fs::relative(it->path(), root).generic_string());
         }

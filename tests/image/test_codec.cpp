@@ -41,7 +41,8 @@ Image testPage(int w, int h, ImageMode mode, unsigned seed = 1) {
         for (int x = 0; x < w; ++x) {
             for (int c = 0; c < img.channels(); ++c) {
                 const int v = (x * 255 / std::max(w - 1, 1) + y * 97 / std::max(h - 1, 1) + c * 60) % 256;
-                row[x * img.channels() + c] = static_cast<std::uint8_t>((v + static_cast<int>(rng() % 9)) % 256);
+                row[x * img.channels() + c] =
+                    static_cast<std::uint8_t>((v + static_cast<int>(rng() % 9)) % 256);
             }
         }
     }
@@ -52,8 +53,9 @@ Image paletteImage(int w, int h, int entries, int used) {
     Image img(w, h, ImageMode::Palette);
     std::vector<std::uint8_t> palette;
     for (int i = 0; i < entries; ++i) {
-        palette.insert(palette.end(), {static_cast<std::uint8_t>(i * 13), static_cast<std::uint8_t>(255 - i * 7),
-                                       static_cast<std::uint8_t>(i * 5)});
+        palette.insert(palette.end(),
+                       {static_cast<std::uint8_t>(i * 13), static_cast<std::uint8_t>(255 - i * 7),
+                        static_cast<std::uint8_t>(i * 5)});
     }
     img.setPalette(palette);
     for (int y = 0; y < h; ++y) {
@@ -160,7 +162,8 @@ Bytes jp2File(int w, int h, int comps, int precision, const std::vector<std::vec
     opj_stream_set_write_function(stream, opjWrite);
     opj_stream_set_skip_function(stream, opjSkip);
     opj_stream_set_seek_function(stream, opjSeek);
-    const bool ok = opj_start_compress(codec, image, stream) && opj_encode(codec, stream) && opj_end_compress(codec, stream);
+    const bool ok = opj_start_compress(codec, image, stream) && opj_encode(codec, stream) &&
+                    opj_end_compress(codec, stream);
     opj_stream_destroy(stream);
     opj_destroy_codec(codec);
     opj_image_destroy(image);
@@ -170,8 +173,8 @@ Bytes jp2File(int w, int h, int comps, int precision, const std::vector<std::vec
 
 // Lossless 4:4:4 AVIF of an RGB image; empty when no AV1 encoder is available.
 Bytes avifFile(const Image& rgb) {
-    avifImage* image = avifImageCreate(static_cast<std::uint32_t>(rgb.width()), static_cast<std::uint32_t>(rgb.height()), 8,
-                                       AVIF_PIXEL_FORMAT_YUV444);
+    avifImage* image = avifImageCreate(static_cast<std::uint32_t>(rgb.width()),
+                                       static_cast<std::uint32_t>(rgb.height()), 8, AVIF_PIXEL_FORMAT_YUV444);
     image->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_IDENTITY;
     image->yuvRange = AVIF_RANGE_FULL;
     avifRGBImage src;
@@ -262,13 +265,17 @@ void putLe24(Bytes& b, std::uint32_t v) {
 }
 
 // An animation of two lossless frames on a canvas, the first frame at (x, y).
-Bytes animatedWebp(int canvasW, int canvasH, int x, int y, const Bytes& frame1, int w1, int h1, const Bytes& frame2) {
-    const auto chunkOf = [](const Bytes& file) { return Bytes(file.begin() + 12, file.end()); };  // the VP8L chunk
+Bytes animatedWebp(int canvasW, int canvasH, int x, int y, const Bytes& frame1, int w1, int h1,
+                   const Bytes& frame2) {
+    const auto chunkOf = [](const Bytes& file) {
+        return Bytes(file.begin() + 12, file.end());
+    };                                                                                  // the VP8L chunk
     Bytes body = {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0, 0x02, 0, 0, 0};  // animation flag
     putLe24(body, static_cast<std::uint32_t>(canvasW - 1));
     putLe24(body, static_cast<std::uint32_t>(canvasH - 1));
     body.insert(body.end(), {'A', 'N', 'I', 'M', 6, 0, 0, 0, 255, 255, 255, 255, 0, 0});
-    for (const auto& [file, fx, fy, fw, fh] : {std::tuple{frame1, x, y, w1, h1}, std::tuple{frame2, 0, 0, w1, h1}}) {
+    for (const auto& [file, fx, fy, fw, fh] :
+         {std::tuple{frame1, x, y, w1, h1}, std::tuple{frame2, 0, 0, w1, h1}}) {
         const Bytes chunk = chunkOf(file);
         body.insert(body.end(), {'A', 'N', 'M', 'F'});
         putLe32(body, static_cast<std::uint32_t>(16 + chunk.size()));
@@ -287,8 +294,8 @@ Bytes animatedWebp(int canvasW, int canvasH, int x, int y, const Bytes& frame1, 
 }
 
 Bytes be32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v)};
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
 }  // namespace
@@ -367,7 +374,8 @@ TEST(Codec, PngPaletteUsesTheSmallestBitDepth) {
         int entries;
         int bitDepth;
     };
-    for (const Case c : {Case{2, 1}, Case{3, 2}, Case{4, 2}, Case{15, 4}, Case{16, 4}, Case{17, 8}, Case{256, 8}}) {
+    for (const Case c :
+         {Case{2, 1}, Case{3, 2}, Case{4, 2}, Case{15, 4}, Case{16, 4}, Case{17, 8}, Case{256, 8}}) {
         const Image pal = paletteImage(21, 9, c.entries, c.entries);
         const Bytes png = encodePng(pal);
         EXPECT_EQ(png[24], c.bitDepth) << c.entries << " entries";
@@ -394,7 +402,8 @@ TEST(Codec, WebpWithAlphaIsFlattenedOnWhite) {
     const Image img = decodeImage(webpLosslessRgba(rgba, 2, 2));
     ASSERT_EQ(img.mode(), ImageMode::RGB);
     const std::uint8_t* p = img.pixels().data();
-    EXPECT_EQ(std::vector<int>(p, p + 12), (std::vector<int>{255, 0, 0, 255, 255, 255, 127, 127, 127, 10, 20, 30}));
+    EXPECT_EQ(std::vector<int>(p, p + 12),
+              (std::vector<int>{255, 0, 0, 255, 255, 255, 127, 127, 127, 10, 20, 30}));
 }
 
 TEST(Codec, PngBitDepthsAndOriginalModes) {
@@ -409,8 +418,10 @@ TEST(Codec, PngBitDepthsAndOriginalModes) {
     EXPECT_EQ(grey2.originalMode(), ImageMode::Grey);
     EXPECT_EQ(std::vector<int>(grey2.pixels().begin(), grey2.pixels().end()), (std::vector<int>{255, 85}));
     // 16-bit RGB and grey + alpha are scaled to 8 bits with rounding; alpha goes onto white.
-    const Image rgb16 = decodeImage(rawPng(1, 1, 16, PNG_COLOR_TYPE_RGB, {{0xFF, 0xFF, 0x80, 0x80, 0x00, 0x7F}}));
-    EXPECT_EQ(std::vector<int>(rgb16.pixels().begin(), rgb16.pixels().end()), (std::vector<int>{255, 128, 0}));
+    const Image rgb16 =
+        decodeImage(rawPng(1, 1, 16, PNG_COLOR_TYPE_RGB, {{0xFF, 0xFF, 0x80, 0x80, 0x00, 0x7F}}));
+    EXPECT_EQ(std::vector<int>(rgb16.pixels().begin(), rgb16.pixels().end()),
+              (std::vector<int>{255, 128, 0}));
     const Image ga16 = decodeImage(rawPng(1, 1, 16, PNG_COLOR_TYPE_GRAY_ALPHA, {{0x00, 0x00, 0x00, 0x00}}));
     EXPECT_EQ(ga16.mode(), ImageMode::Grey);
     EXPECT_EQ(ga16.row(0)[0], 255);
@@ -428,23 +439,27 @@ TEST(Codec, AnimatedWebpGivesItsFirstFrame) {
         second[i] = 0;
         second[i + 2] = 200;
     }
-    const Bytes anim = animatedWebp(8, 6, 2, 2, webpLosslessRgba(first, 4, 4), 4, 4, webpLosslessRgba(second, 4, 4));
+    const Bytes anim =
+        animatedWebp(8, 6, 2, 2, webpLosslessRgba(first, 4, 4), 4, 4, webpLosslessRgba(second, 4, 4));
     const Image img = decodeImage(anim);
     ASSERT_EQ(img.size(), (Size{8, 6}));
     EXPECT_EQ(std::vector<int>(img.row(3) + 3 * 3, img.row(3) + 3 * 4), (std::vector<int>{200, 0, 0}));
-    EXPECT_EQ(std::vector<int>(img.row(0), img.row(0) + 3), (std::vector<int>{255, 255, 255}));  // outside the frame
+    EXPECT_EQ(std::vector<int>(img.row(0), img.row(0) + 3),
+              (std::vector<int>{255, 255, 255}));  // outside the frame
 }
 
 TEST(Codec, Jpeg2000SixteenBitIsScaledToEightBits) {
     const std::vector<std::vector<int>> grey = {{0, 65535, 257 * 100, 32768}};
     const Image img = decodeImage(jp2File(2, 2, 1, 16, grey));
     ASSERT_EQ(img.mode(), ImageMode::Grey);
-    EXPECT_EQ(std::vector<int>(img.pixels().begin(), img.pixels().end()), (std::vector<int>{0, 255, 100, 128}));
+    EXPECT_EQ(std::vector<int>(img.pixels().begin(), img.pixels().end()),
+              (std::vector<int>{0, 255, 100, 128}));
 
     const std::vector<std::vector<int>> rgb = {{255, 0}, {0, 128}, {7, 255}};
     const Image colour = decodeImage(jp2File(2, 1, 3, 8, rgb));
     ASSERT_EQ(colour.mode(), ImageMode::RGB);
-    EXPECT_EQ(std::vector<int>(colour.pixels().begin(), colour.pixels().end()), (std::vector<int>{255, 0, 7, 0, 128, 255}));
+    EXPECT_EQ(std::vector<int>(colour.pixels().begin(), colour.pixels().end()),
+              (std::vector<int>{255, 0, 7, 0, 128, 255}));
 }
 
 TEST(Codec, AvifRoundTrip) {
@@ -567,8 +582,8 @@ TEST(Codec, TruncatedFilesDecodeWhatIsThere) {
 
 TEST(Codec, HeadersOfTruncatedFilesAreRead) {
     TempFolder tmp;
-    for (const char* file : {"stump/example.png", "stump/example.jpeg", "stump/example.webp", "stump/example.avif",
-                             "mcomix/animated.gif"}) {
+    for (const char* file : {"stump/example.png", "stump/example.jpeg", "stump/example.webp",
+                             "stump/example.avif", "mcomix/animated.gif"}) {
         const Bytes full = readBytes(FIXTURES / file);
         const fs::path cut = tmp.path() / fs::path(file).filename();
         writeBytes(cut, Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() / 2)));

@@ -13,10 +13,10 @@ TEST(Colour, GreyValueIsRoundedBt601) {
         int grey;
     };
     const Case cases[] = {
-        {{255, 0, 0}, 76},  {{0, 255, 0}, 150},   {{0, 0, 255}, 29},    {{255, 255, 255}, 255},
-        {{0, 0, 0}, 0},     {{1, 1, 1}, 1},       {{100, 150, 200}, 141},  // 140.75
-        {{10, 0, 0}, 3},    // 2.99
-        {{5, 0, 0}, 1},     // 1.495
+        {{255, 0, 0}, 76}, {{0, 255, 0}, 150}, {{0, 0, 255}, 29},      {{255, 255, 255}, 255},
+        {{0, 0, 0}, 0},    {{1, 1, 1}, 1},     {{100, 150, 200}, 141},  // 140.75
+        {{10, 0, 0}, 3},                                                // 2.99
+        {{5, 0, 0}, 1},                                                 // 1.495
     };
     for (const Case& c : cases) {
         EXPECT_EQ(greyValue(c.c), c.grey) << int{c.c.r} << "," << int{c.c.g} << "," << int{c.c.b};
@@ -26,7 +26,8 @@ TEST(Colour, GreyValueIsRoundedBt601) {
         for (int g = 0; g < 256; g += 17) {
             for (int b = 0; b < 256; b += 13) {
                 const double exact = 0.299 * r + 0.587 * g + 0.114 * b;
-                EXPECT_NEAR(greyValue(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b)),
+                EXPECT_NEAR(greyValue(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
+                                      static_cast<std::uint8_t>(b)),
                             exact, 0.5 + 1e-9);
             }
         }
@@ -53,7 +54,8 @@ TEST(Colour, YCbCrFollowsJfif) {
     }
     // Neutral greys have neutral chroma.
     for (int v = 0; v < 256; ++v) {
-        const YCbCr ycc = toYCbCr(static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v));
+        const YCbCr ycc =
+            toYCbCr(static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v));
         ASSERT_EQ(ycc.cb, 128);
         ASSERT_EQ(ycc.cr, 128);
     }
@@ -70,7 +72,8 @@ TEST(Colour, ConversionsBetweenModes) {
     EXPECT_EQ(grey.row(0)[0], 76);
     EXPECT_EQ(grey.row(0)[1], 29);
     const Image again = toRGB(grey);
-    EXPECT_EQ(std::vector<int>(again.pixels().begin(), again.pixels().end()), (std::vector<int>{76, 76, 76, 29, 29, 29}));
+    EXPECT_EQ(std::vector<int>(again.pixels().begin(), again.pixels().end()),
+              (std::vector<int>{76, 76, 76, 29, 29, 29}));
 
     Image pal(3, 1, ImageMode::Palette);
     pal.setPalette({10, 20, 30, 200, 100, 0});

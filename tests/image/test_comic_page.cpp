@@ -12,7 +12,7 @@
 #include "image/codec/decode.h"
 #include "image/codec/encode.h"
 #include "image/colour.h"
-#include "image/profiles.h"
+#include "options/profiles.h"
 #include "startup/shared/temp_folder.h"
 
 namespace ikm {
@@ -87,19 +87,26 @@ TEST(ComicPageColour, ThreePassesWithTheirBounds) {
     };
     const std::vector<Case> cases = {
         {"within 107..149 / 119..137 / 125..131 is grey",
-         {{107, 20}, {119, 280}, {125, 1000}, {128, 7400}, {131, 1000}, {137, 280}, {149, 20}}, false},
+         {{107, 20}, {119, 280}, {125, 1000}, {128, 7400}, {131, 1000}, {137, 280}, {149, 20}},
+         false},
         {"one pixel at 106 is colour in the first pass",
-         {{106, 1}, {107, 19}, {119, 280}, {125, 1000}, {128, 7400}, {131, 1000}, {137, 280}, {149, 20}}, true},
+         {{106, 1}, {107, 19}, {119, 280}, {125, 1000}, {128, 7400}, {131, 1000}, {137, 280}, {149, 20}},
+         true},
         {"150 at the top is colour in the first pass",
-         {{107, 20}, {119, 280}, {125, 1000}, {128, 7400}, {131, 1000}, {137, 280}, {150, 20}}, true},
+         {{107, 20}, {119, 280}, {125, 1000}, {128, 7400}, {131, 1000}, {137, 280}, {150, 20}},
+         true},
         {"118 after the 0.2 % cut is colour",
-         {{107, 20}, {118, 280}, {125, 1000}, {128, 7400}, {131, 1000}, {137, 280}, {149, 20}}, true},
+         {{107, 20}, {118, 280}, {125, 1000}, {128, 7400}, {131, 1000}, {137, 280}, {149, 20}},
+         true},
         {"138 after the 0.2 % cut is colour",
-         {{107, 20}, {119, 280}, {125, 1000}, {128, 7400}, {131, 1000}, {138, 280}, {149, 20}}, true},
+         {{107, 20}, {119, 280}, {125, 1000}, {128, 7400}, {131, 1000}, {138, 280}, {149, 20}},
+         true},
         {"124 after the 3 % cut is colour",
-         {{107, 20}, {119, 280}, {124, 1000}, {128, 7400}, {131, 1000}, {137, 280}, {149, 20}}, true},
+         {{107, 20}, {119, 280}, {124, 1000}, {128, 7400}, {131, 1000}, {137, 280}, {149, 20}},
+         true},
         {"132 after the 3 % cut is colour",
-         {{107, 20}, {119, 280}, {125, 1000}, {128, 7400}, {132, 1000}, {137, 280}, {149, 20}}, true},
+         {{107, 20}, {119, 280}, {125, 1000}, {128, 7400}, {132, 1000}, {137, 280}, {149, 20}},
+         true},
         {"spread under 7 is grey however far from neutral", {{160, 5000}, {166, 5000}}, false},
     };
     for (const Case& c : cases) {
@@ -122,7 +129,8 @@ TEST(ComicPageColour, StoppingTheScanEarlyNeverChangesTheDecision) {
             const int y = static_cast<int>(random() % 60);
             const int tint = static_cast<int>(random() % 60);
             std::uint8_t* p = img.row(y) + 3 * x;
-            p[random() % 3] = static_cast<std::uint8_t>(std::clamp(200 + (random() % 2 ? tint : -tint), 0, 255));
+            p[random() % 3] =
+                static_cast<std::uint8_t>(std::clamp(200 + (random() % 2 ? tint : -tint), 0, 255));
         }
         for (const bool force : {false, true}) {
             const ChromaHistograms all = chromaHistograms(img);
@@ -269,39 +277,65 @@ TEST(ComicPageResize, TargetSizes) {
     const auto none = [](Options&) {};
     const std::vector<Case> cases = {
         {"smaller page keeps its size", {1000, 1360}, none, PageKind::N, {1000, 1360}},
-        {"upscale, ratio within 0.015: fit", {1000, 1360}, [](Options& o) { o.upscale = true; }, PageKind::N,
+        {"upscale, ratio within 0.015: fit",
+         {1000, 1360},
+         [](Options& o) { o.upscale = true; },
+         PageKind::N,
          {1072, 1448}},
-        {"upscale, other ratio: contain", {900, 1360}, [](Options& o) { o.upscale = true; }, PageKind::N,
+        {"upscale, other ratio: contain",
+         {900, 1360},
+         [](Options& o) { o.upscale = true; },
+         PageKind::N,
          {958, 1448}},
         {"stretch", {500, 500}, [](Options& o) { o.stretch = true; }, PageKind::N, {1072, 1448}},
         {"larger page: contain", {2000, 2000}, none, PageKind::N, {1072, 1072}},
-        {"CBZ pads to the screen", {1200, 1200}, [](Options& o) { o.format = "CBZ"; }, PageKind::N, {1072, 1448}},
-        {"PDF pads to the screen", {1200, 1200}, [](Options& o) { o.format = "PDF"; }, PageKind::N, {1072, 1448}},
+        {"CBZ pads to the screen",
+         {1200, 1200},
+         [](Options& o) { o.format = "CBZ"; },
+         PageKind::N,
+         {1072, 1448}},
+        {"PDF pads to the screen",
+         {1200, 1200},
+         [](Options& o) { o.format = "PDF"; },
+         PageKind::N,
+         {1072, 1448}},
         {"KFX pads to the screen", {1200, 1200}, [](Options& o) { o.kfx = true; }, PageKind::N, {1072, 1448}},
-        {"CBZ with white borders: contain", {1200, 1200},
+        {"CBZ with white borders: contain",
+         {1200, 1200},
          [](Options& o) {
              o.format = "CBZ";
              o.white_borders = true;
          },
-         PageKind::N, {1072, 1072}},
+         PageKind::N,
+         {1072, 1072}},
         {"hq enlarges the target", {3000, 4000}, [](Options& o) { o.hq = true; }, PageKind::N, {1608, 2144}},
         {"page already of the target size", {1072, 1448}, none, PageKind::N, {1072, 1448}},
-        {"unturned spread, not Kindle", {3000, 2000}, [](Options& o) { o.norotate = true; }, PageKind::R,
+        {"unturned spread, not Kindle",
+         {3000, 2000},
+         [](Options& o) { o.norotate = true; },
+         PageKind::R,
          {2144, 1429}},
-        {"unturned spread, Kindle EPUB", {3000, 2000},
+        {"unturned spread, Kindle EPUB",
+         {3000, 2000},
          [](Options& o) {
              o.norotate = true;
              o.kindle_azw3 = true;
          },
-         PageKind::R, {1920, 1280}},
-        {"unturned spread within bounds", {2000, 1400}, [](Options& o) { o.norotate = true; }, PageKind::R,
+         PageKind::R,
+         {1920, 1280}},
+        {"unturned spread within bounds",
+         {2000, 1400},
+         [](Options& o) { o.norotate = true; },
+         PageKind::R,
          {2000, 1400}},
-        {"rotatefirst spread too", {3000, 2000},
+        {"rotatefirst spread too",
+         {3000, 2000},
          [](Options& o) {
              o.norotate = true;
              o.rotatefirst = true;
          },
-         PageKind::R, {2144, 1429}},
+         PageKind::R,
+         {2144, 1429}},
     };
     for (const Case& c : cases) {
         Options o = screen(1072, 1448);
@@ -360,7 +394,11 @@ TEST(ComicPageSave, NamesAndFlags) {
         {"whole spread first", PageKind::R, false, true, "white", {"ikm-0007-ikm-a.jpg", {"Rotated"}}},
         {"unturned spread", PageKind::R, true, false, "white", {"ikm-0007-ikm-d.jpg", {}}},
         {"black background", PageKind::N, false, false, "black", {"ikm-0007-ikm-x.jpg", {"BlackBackground"}}},
-        {"both flags in order", PageKind::R, false, false, "black",
+        {"both flags in order",
+         PageKind::R,
+         false,
+         false,
+         "black",
          {"ikm-0007-ikm-d.jpg", {"Rotated", "BlackBackground"}}},
     };
     for (const Case& c : cases) {

@@ -10,7 +10,7 @@
 #include "image/codec/encode.h"
 #include "image/colour.h"
 #include "image/geometry.h"
-#include "image/profiles.h"
+#include "options/profiles.h"
 #include "startup/shared/temp_folder.h"
 
 namespace ikm {
@@ -64,26 +64,127 @@ struct SplitCase {
 TEST(ComicPageParser, SplitAndRotateDecision) {
     using K = PageKind;
     const std::vector<SplitCase> cases = {
-        {"spread split", 3000, 2000, 1072, 1448, 0, false, false, false, false,
+        {"spread split",
+         3000,
+         2000,
+         1072,
+         1448,
+         0,
+         false,
+         false,
+         false,
+         false,
          {{K::S1, 1500, 2000, 60}, {K::S2, 1500, 2000, 200}}},
-        {"spread split manga", 3000, 2000, 1072, 1448, 0, true, false, false, false,
+        {"spread split manga",
+         3000,
+         2000,
+         1072,
+         1448,
+         0,
+         true,
+         false,
+         false,
+         false,
          {{K::S1, 1500, 2000, 200}, {K::S2, 1500, 2000, 60}}},
-        {"spread rotate (too big once turned)", 3000, 2000, 1072, 1448, 1, false, false, false, false,
+        {"spread rotate (too big once turned)",
+         3000,
+         2000,
+         1072,
+         1448,
+         1,
+         false,
+         false,
+         false,
+         false,
          {{K::R, 2000, 3000, 255}}},
-        {"spread rotate norotate", 3000, 2000, 1072, 1448, 1, false, true, false, false,
+        {"spread rotate norotate",
+         3000,
+         2000,
+         1072,
+         1448,
+         1,
+         false,
+         true,
+         false,
+         false,
          {{K::R, 3000, 2000, 60}}},
-        {"fits once turned", 1400, 1000, 1072, 1448, 1, false, false, false, false, {{K::R, 1000, 1400, 255}}},
-        {"both", 1400, 1000, 1072, 1448, 2, false, false, false, false,
+        {"fits once turned",
+         1400,
+         1000,
+         1072,
+         1448,
+         1,
+         false,
+         false,
+         false,
+         false,
+         {{K::R, 1000, 1400, 255}}},
+        {"both",
+         1400,
+         1000,
+         1072,
+         1448,
+         2,
+         false,
+         false,
+         false,
+         false,
          {{K::S1, 700, 1000, 60}, {K::S2, 700, 1000, 200}, {K::R, 1000, 1400, 255}}},
-        {"square page on portrait screen", 1500, 1500, 1072, 1448, 2, false, false, false, false,
+        {"square page on portrait screen",
+         1500,
+         1500,
+         1072,
+         1448,
+         2,
+         false,
+         false,
+         false,
+         false,
          {{K::N, 1500, 1500, 60}}},
-        {"portrait page on landscape screen", 1000, 1500, 1448, 1072, 0, false, false, false, false,
+        {"portrait page on landscape screen",
+         1000,
+         1500,
+         1448,
+         1072,
+         0,
+         false,
+         false,
+         false,
+         false,
          {{K::S1, 1000, 750, 60}, {K::S2, 1000, 750, 200}}},
-        {"portrait page on landscape screen, manga", 1000, 1500, 1448, 1072, 0, true, false, false, false,
+        {"portrait page on landscape screen, manga",
+         1000,
+         1500,
+         1448,
+         1072,
+         0,
+         true,
+         false,
+         false,
+         false,
          {{K::S1, 1000, 750, 200}, {K::S2, 1000, 750, 60}}},
-        {"odd width", 2001, 1000, 1072, 1448, 0, false, false, false, false,
+        {"odd width",
+         2001,
+         1000,
+         1072,
+         1448,
+         0,
+         false,
+         false,
+         false,
+         false,
          {{K::S1, 1000, 1000, 60}, {K::S2, 1001, 1000, 200}}},
-        {"webtoon never splits", 3000, 2000, 1072, 1448, 2, false, false, true, false, {{K::N, 3000, 2000, 60}}},
+        {"webtoon never splits",
+         3000,
+         2000,
+         1072,
+         1448,
+         2,
+         false,
+         false,
+         true,
+         false,
+         {{K::N, 3000, 2000, 60}}},
         {"strips", 4000, 1000, 1072, 1448, 0, false, false, false, true, {{K::N, 2000, 2000, 60}}},
         {"strips manga", 4000, 1000, 1072, 1448, 0, true, false, false, true, {{K::N, 2000, 2000, 200}}},
     };
@@ -118,8 +219,8 @@ TEST(ComicPageParser, StripsPutTheSecondHalfBelowTheFirst) {
     const Image& canvas = parser.payload[0].image;
     ASSERT_EQ(canvas.mode(), ImageMode::RGB);
     EXPECT_EQ(canvas.size(), (Size{200, 200}));
-    EXPECT_EQ(canvas.row(99)[3 * 199], 60);   // left part on top
-    EXPECT_EQ(canvas.row(100)[0], 200);       // right part below, its last column cut off
+    EXPECT_EQ(canvas.row(99)[3 * 199], 60);  // left part on top
+    EXPECT_EQ(canvas.row(100)[0], 200);      // right part below, its last column cut off
     EXPECT_EQ(canvas.row(100)[3 * 199], 200);
 }
 
@@ -143,8 +244,7 @@ TEST(ComicPageParser, ForcedBorderColourNeedsNoAnalysis) {
 TEST(ComicPageParser, UndecodableSourceFailsWithTheDecodersMessage) {
     const TempFolder dir;
     const std::string garbage = "this is not an image at all, only text";
-    writeFile(dir.path() / "ikm-0001.png",
-              std::vector<std::uint8_t>(garbage.begin(), garbage.end()));
+    writeFile(dir.path() / "ikm-0001.png", std::vector<std::uint8_t>(garbage.begin(), garbage.end()));
     try {
         ComicPageParser parser(SourceFile{dir.path(), "ikm-0001.png"}, screen(1072, 1448));
         FAIL() << "no failure";

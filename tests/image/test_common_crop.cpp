@@ -69,7 +69,8 @@ TEST(InkMask, MarksValuesAtOrBelowThreshold) {
     const std::uint8_t values[] = {111, 112, 113, 255};
     std::copy(std::begin(values), std::end(values), grey.row(0));
     const Image mask = inkMask(grey, 112.0);
-    EXPECT_EQ(std::vector<std::uint8_t>(mask.row(0), mask.row(0) + 4), (std::vector<std::uint8_t>{255, 255, 0, 0}));
+    EXPECT_EQ(std::vector<std::uint8_t>(mask.row(0), mask.row(0) + 4),
+              (std::vector<std::uint8_t>{255, 255, 0, 0}));
     // A threshold below zero (power above 3.75) finds no ink at all.
     EXPECT_FALSE(boundingBox(inkMask(Image(3, 3, ImageMode::Grey), threshold_from_power(4.0))));
 }
@@ -106,7 +107,8 @@ TEST(CropBoxArithmetic, PreservedHalfOfAHundredPixelCutStartsAtColumnFifty) {
     const auto box = get_bbox_crop_margin(page, 1.0, "white");
     ASSERT_TRUE(box);
     ASSERT_EQ(box->left, 100);
-    const auto kept = keptCropBox(preserveMargin(limitCropToTenth(*box, 1000, 200), 1000, 200, 50), 1000, 200, 0.0);
+    const auto kept =
+        keptCropBox(preserveMargin(limitCropToTenth(*box, 1000, 200), 1000, 200, 50), 1000, 200, 0.0);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->left, 50);
     EXPECT_EQ(kept->right, 1000);

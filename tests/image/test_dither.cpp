@@ -89,9 +89,11 @@ TEST(Dither, ErrorGoesRightAndDown) {
     const auto bw = greyPalette({0, 255});
     // 100 -> black (error +100); the right neighbour gets 7/16: 144 -> white (error -111);
     // then 100 - 49 = 51 -> black.
-    EXPECT_EQ(indices(quantizeFloydSteinberg(greyImage(3, 1, {100, 100, 100}), bw)), (std::vector<int>{0, 1, 0}));
+    EXPECT_EQ(indices(quantizeFloydSteinberg(greyImage(3, 1, {100, 100, 100}), bw)),
+              (std::vector<int>{0, 1, 0}));
     // Down a column 5/16: 100 -> 0; 131 -> 255; 100 - 39 = 61 -> 0.
-    EXPECT_EQ(indices(quantizeFloydSteinberg(greyImage(1, 3, {100, 100, 100}), bw)), (std::vector<int>{0, 1, 0}));
+    EXPECT_EQ(indices(quantizeFloydSteinberg(greyImage(1, 3, {100, 100, 100}), bw)),
+              (std::vector<int>{0, 1, 0}));
     // Below left 3/16 and below right 1/16: 200 -> white (error -55) gives (0,1) -10 and
     // (2,1) -3: 132 - 10 = 122 -> black and 130 - 3 = 127 -> black.
     EXPECT_EQ(indices(quantizeFloydSteinberg(greyImage(3, 2, {0, 200, 0, 132, 255, 130}), bw)),
@@ -117,13 +119,15 @@ TEST(Dither, AgreesWithTheTextbookAndKeepsTheMean) {
     EXPECT_NEAR(meanLevel(quantizeFloydSteinberg(flat, palette4)), 40.0, 1.0);
     EXPECT_EQ(meanLevel(quantizeNearest(flat, palette4)), 0.0);
     // Levels of the palette pass unchanged.
-    EXPECT_EQ(meanLevel(quantizeFloydSteinberg(Image(9, 9, ImageMode::Grey, Colour{85, 85, 85}), palette4)), 85.0);
+    EXPECT_EQ(meanLevel(quantizeFloydSteinberg(Image(9, 9, ImageMode::Grey, Colour{85, 85, 85}), palette4)),
+              85.0);
 }
 
 TEST(Dither, RgbPathGivesTheSameResultOnGreyPages) {
     const Image grey = randomGrey(50, 40, 3);
     const auto palette = greyPalette({0, 17, 34, 51, 68, 85, 102, 119, 136, 153, 170, 187, 204, 221, 255});
-    EXPECT_EQ(indices(quantizeFloydSteinberg(grey, palette)), indices(quantizeFloydSteinberg(toRGB(grey), palette)));
+    EXPECT_EQ(indices(quantizeFloydSteinberg(grey, palette)),
+              indices(quantizeFloydSteinberg(toRGB(grey), palette)));
 }
 
 TEST(Dither, ColourPalettes) {

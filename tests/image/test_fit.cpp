@@ -19,12 +19,12 @@ TEST(Fit, ContainSizes) {
         {{3000, 2000}, {1920, 1920}, {1920, 1280}},
         {{1072, 1448}, {300, 470}, {300, 405}},
         {{1200, 1200}, {1072, 1448}, {1072, 1072}},
-        {{100, 200}, {50, 100}, {50, 100}},          // equal ratios
-        {{10, 20}, {100, 100}, {50, 100}},           // enlarges
-        {{4, 2}, {3, 3}, {3, 2}},                    // 1.5 -> 2 (even)
-        {{4, 2}, {5, 5}, {5, 2}},                    // 2.5 -> 2 (even)
-        {{2, 4}, {7, 7}, {4, 7}},                    // 3.5 -> 4 (even)
-        {{40, 10}, {2, 2}, {2, 1}},                  // 0.5 would be 0: at least 1
+        {{100, 200}, {50, 100}, {50, 100}},  // equal ratios
+        {{10, 20}, {100, 100}, {50, 100}},   // enlarges
+        {{4, 2}, {3, 3}, {3, 2}},            // 1.5 -> 2 (even)
+        {{4, 2}, {5, 5}, {5, 2}},            // 2.5 -> 2 (even)
+        {{2, 4}, {7, 7}, {4, 7}},            // 3.5 -> 4 (even)
+        {{40, 10}, {2, 2}, {2, 1}},          // 0.5 would be 0: at least 1
     };
     for (const Case& c : cases) {
         EXPECT_EQ(containSize(c.page, c.box), c.expected)
@@ -37,7 +37,8 @@ TEST(Fit, ContainResizesOnlyWhenNeeded) {
     const Image same = contain(page, {1072, 1448}, ResampleFilter::Lanczos);
     EXPECT_TRUE(std::equal(same.pixels().begin(), same.pixels().end(), page.pixels().begin()));
     EXPECT_EQ(same.size(), page.size());
-    EXPECT_EQ(contain(Image(900, 1360, ImageMode::RGB), {1072, 1448}, ResampleFilter::Bicubic).size(), (Size{958, 1448}));
+    EXPECT_EQ(contain(Image(900, 1360, ImageMode::RGB), {1072, 1448}, ResampleFilter::Bicubic).size(),
+              (Size{958, 1448}));
 }
 
 TEST(Fit, FitCutsAroundTheCentre) {
@@ -58,7 +59,8 @@ TEST(Fit, FitCutsAroundTheCentre) {
     // The same along the height for a tall page, and the exact size for near ratios.
     const Image tall = fit(Image(100, 300, ImageMode::RGB, WHITE), {10, 20}, ResampleFilter::Bicubic);
     EXPECT_EQ(tall.size(), (Size{10, 20}));
-    EXPECT_EQ(fit(Image(1000, 1360, ImageMode::Grey), {1072, 1448}, ResampleFilter::Bicubic).size(), (Size{1072, 1448}));
+    EXPECT_EQ(fit(Image(1000, 1360, ImageMode::Grey), {1072, 1448}, ResampleFilter::Bicubic).size(),
+              (Size{1072, 1448}));
 }
 
 TEST(Fit, PadCentresOnTheBorderColour) {
@@ -96,8 +98,7 @@ TEST(Fit, ThumbnailSizes) {
         {{2000, 3000}, {1072, 1448}, {965, 1448}},  // 965.33: floor keeps the ratio closer
         {{3000, 2000}, {1072, 1448}, {1072, 715}},  // 714.67: ceiling is closer
         {{800, 1000}, {1072, 1448}, {800, 1000}},   // never enlarged
-        {{1860, 2480}, {1860, 1920}, {1440, 1920}},
-        {{5000, 1}, {100, 100}, {100, 1}},          // at least 1
+        {{1860, 2480}, {1860, 1920}, {1440, 1920}}, {{5000, 1}, {100, 100}, {100, 1}},  // at least 1
     };
     for (const Case& c : cases) {
         EXPECT_EQ(thumbnailSize(c.page, c.box), c.expected) << c.page.width << "x" << c.page.height;

@@ -79,15 +79,16 @@ TEST(Geometry, QuarterTurnsAndFlips) {
         turned = rotate(turned, QuarterTurn::Clockwise);
     }
     EXPECT_EQ(values(turned), values(rgb));
-    EXPECT_EQ(values(rotate(rotate(rgb, QuarterTurn::Clockwise), QuarterTurn::CounterClockwise)), values(rgb));
+    EXPECT_EQ(values(rotate(rotate(rgb, QuarterTurn::Clockwise), QuarterTurn::CounterClockwise)),
+              values(rgb));
 }
 
 TEST(Geometry, PaletteImagesKeepTheirPalette) {
     Image pal(4, 2, ImageMode::Palette);
     pal.setPalette({1, 2, 3, 4, 5, 6});
     pal.setOriginalMode(ImageMode::Bilevel);
-    for (const Image& out : {crop(pal, {0, 0, 2, 2}), rotate(pal, QuarterTurn::Clockwise), flipHorizontal(pal),
-                             removeRows(pal, {1})}) {
+    for (const Image& out : {crop(pal, {0, 0, 2, 2}), rotate(pal, QuarterTurn::Clockwise),
+                             flipHorizontal(pal), removeRows(pal, {1})}) {
         EXPECT_EQ(out.mode(), ImageMode::Palette);
         EXPECT_EQ(out.palette(), pal.palette());
         EXPECT_EQ(out.originalMode(), ImageMode::Bilevel);
@@ -129,7 +130,7 @@ TEST(Geometry, Rectangles) {
     drawRectangleOutline(rgb, {1, 1, 5, 4}, Colour{0, 0, 255});
     EXPECT_EQ(rgb.row(1)[3 * 1 + 2], 255);
     EXPECT_EQ(rgb.row(1)[3 * 1], 0);
-    EXPECT_EQ(rgb.row(3)[3 * 4], 0);  // bottom right corner, inside the box
+    EXPECT_EQ(rgb.row(3)[3 * 4], 0);    // bottom right corner, inside the box
     EXPECT_EQ(rgb.row(2)[3 * 2], 127);  // the inside keeps the fill
     EXPECT_EQ(rgb.row(4)[3 * 4], 255);  // below the box
 

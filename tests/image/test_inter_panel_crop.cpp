@@ -44,7 +44,9 @@ TEST(EmptySections, KeepsFourPercentOfEachInnerBand) {
         {"a band just inside the top 1 %", {{11, 21}}, range(11, 20)},
         {"a band ending within the bottom 1 %", {{950, 990}}, {}},
         {"a band ending just before", {{950, 989}}, range(950, 988)},
-        {"two bands", {{100, 110}, {500, 599}}, [] {
+        {"two bands",
+         {{100, 110}, {500, 599}},
+         [] {
              auto v = range(100, 109);
              const auto w = range(501, 597);
              v.insert(v.end(), w.begin(), w.end());

@@ -11,7 +11,7 @@
 #include "image/codec/decode.h"
 #include "image/codec/encode.h"
 #include "image/comic_page.h"
-#include "image/profiles.h"
+#include "options/profiles.h"
 #include "startup/shared/temp_folder.h"
 
 namespace ikm {

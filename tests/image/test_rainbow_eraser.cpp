@@ -76,7 +76,8 @@ TEST(EraseRainbowArtifacts, NonColourPagesComeBackGrey) {
 
 TEST(EraseRainbowArtifacts, ColourPagesKeepTheirChroma) {
     // Flat colours come back exactly, including the corners of the RGB cube.
-    for (const Colour c : {Colour{255, 0, 0}, Colour{12, 200, 77}, Colour{255, 255, 255}, Colour{0, 0, 255}}) {
+    for (const Colour c :
+         {Colour{255, 0, 0}, Colour{12, 200, 77}, Colour{255, 255, 255}, Colour{0, 0, 255}}) {
         const Image flat(10, 8, ImageMode::RGB, c);
         EXPECT_TRUE(samePixels(erase_rainbow_artifacts(flat, true), flat))
             << int(c.r) << "," << int(c.g) << "," << int(c.b);
@@ -100,7 +101,8 @@ TEST(EraseRainbowArtifacts, ColourPagesKeepTheirChroma) {
     const auto [lo0, hi0] = std::minmax_element(before.y.values.begin(), before.y.values.end());
     EXPECT_NEAR(*hi - *lo, (*hi0 - *lo0) / 10, 1.5);
     for (std::size_t i = 0; i < before.u.values.size(); ++i) {
-        ASSERT_NEAR(after.u.values[i], before.u.values[i], 0.65) << i;  // rounding RGB moves U, V by at most 0.62
+        ASSERT_NEAR(after.u.values[i], before.u.values[i], 0.65)
+            << i;  // rounding RGB moves U, V by at most 0.62
         ASSERT_NEAR(after.v.values[i], before.v.values[i], 0.65) << i;
     }
 }
@@ -122,14 +124,14 @@ TEST(AttenuateDiagonalFrequencies, DampsOnlyHighDiagonalCoefficients) {
         {"8 x 8",
          8,
          8,
-         {{4, 4, true},    // (-0.5, 0.5): 315 degrees
-          {2, 2, true},    // (0.25, 0.25): 45 degrees, radius 0.35
-          {6, 2, true},    // (-0.25, 0.25): 315 degrees
+         {{4, 4, true},  // (-0.5, 0.5): 315 degrees
+          {2, 2, true},  // (0.25, 0.25): 45 degrees, radius 0.35
+          {6, 2, true},  // (-0.25, 0.25): 315 degrees
           {3, 3, true},
-          {1, 1, false},   // radius 0.18
-          {2, 3, false},   // 33.7 degrees
-          {0, 4, false},   // 0 degrees
-          {4, 0, false},   // 270 degrees
+          {1, 1, false},  // radius 0.18
+          {2, 3, false},  // 33.7 degrees
+          {0, 4, false},  // 0 degrees
+          {4, 0, false},  // 270 degrees
           {0, 0, false}}},
         // Width 9 gives 5 columns, read as width 8: column 2 is 0.25, not 2/9, so (0.2, 0.25)
         // reaches the radius 0.3 (it would not at 2/9).
@@ -137,10 +139,12 @@ TEST(AttenuateDiagonalFrequencies, DampsOnlyHighDiagonalCoefficients) {
     };
     for (const auto& c : cases) {
         const int cols = c.width / 2 + 1;
-        Spectrum s{c.height, cols, std::vector<std::complex<double>>(static_cast<std::size_t>(c.height * cols), {1, 0})};
+        Spectrum s{c.height, cols,
+                   std::vector<std::complex<double>>(static_cast<std::size_t>(c.height * cols), {1, 0})};
         attenuate_diagonal_frequencies(s);
         for (const auto& k : c.coefficients) {
-            EXPECT_DOUBLE_EQ(s.values[static_cast<std::size_t>(k.r * cols + k.c)].real(), k.damped ? 0.1 : 1.0)
+            EXPECT_DOUBLE_EQ(s.values[static_cast<std::size_t>(k.r * cols + k.c)].real(),
+                             k.damped ? 0.1 : 1.0)
                 << c.what << " at " << k.r << "," << k.c;
         }
     }

@@ -16,7 +16,9 @@ namespace {
 // whose kernel weight is non-zero contributes, weights normalised per output pixel, each
 // pass rounded and clamped to 8 bits, the vertical pass first when the height shrinks.
 double kernel(ResampleFilter f, double x) {
-    const auto sinc = [](double t) { return t == 0 ? 1.0 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t); };
+    const auto sinc = [](double t) {
+        return t == 0 ? 1.0 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
+    };
     if (f == ResampleFilter::Lanczos) {
         return std::fabs(x) < 3 ? sinc(x) * sinc(x / 3) : 0.0;
     }
@@ -31,7 +33,8 @@ double kernel(ResampleFilter f, double x) {
 std::vector<std::vector<double>> weights(ResampleFilter f, int in, double b0, double b1, int out) {
     const double scale = (b1 - b0) / out;
     const double widen = std::max(scale, 1.0);
-    std::vector<std::vector<double>> w(static_cast<std::size_t>(out), std::vector<double>(static_cast<std::size_t>(in)));
+    std::vector<std::vector<double>> w(static_cast<std::size_t>(out),
+                                       std::vector<double>(static_cast<std::size_t>(in)));
     for (int o = 0; o < out; ++o) {
         const double centre = b0 + (o + 0.5) * scale;
         double total = 0;
@@ -122,7 +125,8 @@ TEST(Resample, ConstantImageStaysConstant) {
             ASSERT_EQ(out.size(), (Size{c.ow, c.oh}));
             ASSERT_EQ(out.mode(), c.mode);
             for (std::size_t i = 0; i < out.pixels().size(); ++i) {
-                ASSERT_EQ(out.pixels()[i], flat.pixels()[i % flat.stride() % flat.pixels().size()]) << c.w << "x" << c.h;
+                ASSERT_EQ(out.pixels()[i], flat.pixels()[i % flat.stride() % flat.pixels().size()])
+                    << c.w << "x" << c.h;
             }
         }
     }
@@ -137,7 +141,7 @@ TEST(Resample, MatchesFloatingPointModel) {
     const Case cases[] = {
         {ImageMode::Grey, 40, 30, 13, 11, {0, 0, 40, 30}},
         {ImageMode::RGB, 17, 19, 41, 23, {0, 0, 17, 19}},
-        {ImageMode::Grey, 64, 9, 7, 9, {0, 0, 64, 9}},           // 9x reduction across only
+        {ImageMode::Grey, 64, 9, 7, 9, {0, 0, 64, 9}},               // 9x reduction across only
         {ImageMode::RGB, 30, 30, 12, 20, {2.5, 0.25, 27.5, 29.75}},  // a fractional box
     };
     for (const ResampleFilter f : FILTERS) {
@@ -170,7 +174,8 @@ TEST(Resample, WideRowsGiveWhatEachColumnGivesAlone) {
                 }
                 const Image alone = resize(column, 1, oh, f);
                 for (int y = 0; y < oh; ++y) {
-                    ASSERT_EQ(whole.row(y)[x], alone.row(y)[0]) << "column " << x << ", row " << y << ", height " << oh;
+                    ASSERT_EQ(whole.row(y)[x], alone.row(y)[0])
+                        << "column " << x << ", row " << y << ", height " << oh;
                 }
             }
         }
@@ -188,7 +193,8 @@ TEST(Resample, TallImagesGiveWhatEachRowGivesAlone) {
                 Image row(img.width(), 1, ImageMode::Grey);
                 std::copy_n(img.row(y), img.width(), row.row(0));
                 const Image alone = resize(row, ow, 1, f);
-                ASSERT_TRUE(std::equal(alone.row(0), alone.row(0) + ow, whole.row(y))) << "row " << y << ", width " << ow;
+                ASSERT_TRUE(std::equal(alone.row(0), alone.row(0) + ow, whole.row(y)))
+                    << "row " << y << ", width " << ow;
             }
         }
     }
@@ -218,7 +224,8 @@ TEST(Resample, SizeRules) {
     EXPECT_THROW(resize(img, 0, 5, ResampleFilter::Lanczos), std::invalid_argument);
     EXPECT_THROW(resize(img, 5, 5, ResampleFilter::Lanczos, {0, 0, 11, 10}), std::invalid_argument);
     EXPECT_THROW(resize(img, 5, 5, ResampleFilter::Lanczos, {5, 0, 5, 10}), std::invalid_argument);
-    EXPECT_THROW(resize(Image(4, 4, ImageMode::Palette), 2, 2, ResampleFilter::Bicubic), std::invalid_argument);
+    EXPECT_THROW(resize(Image(4, 4, ImageMode::Palette), 2, 2, ResampleFilter::Bicubic),
+                 std::invalid_argument);
     EXPECT_THROW(resize(Image(), 2, 2, ResampleFilter::Bicubic), std::invalid_argument);
     Image bilevel(8, 8, ImageMode::Grey);
     bilevel.setOriginalMode(ImageMode::Bilevel);

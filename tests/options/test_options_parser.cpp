@@ -1,4 +1,4 @@
-#include "pipeline/options_parser.h"
+#include "options/options_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-ParseResult parse(const Args& args) {
-    return makeParser().parse(args);
-}
+ParseResult parse(const Args& args) { return makeParser().parse(args); }
 
 TEST(OptionsParser, EmptyParseGivesEveryDefault) {
     const ParseResult result = parse({});
@@ -38,23 +36,84 @@ TEST(OptionsParser, EmptyParseGivesEveryDefault) {
     EXPECT_EQ(o.batchsplit, 0);
     EXPECT_EQ(o.customwidth, 0);
     EXPECT_EQ(o.customheight, 0);
-    for (const bool flag : {o.righttoleft, o.hq, o.autoscale, o.webtoon, o.noprocessing, o.pdfextract, o.upscale,
-                            o.stretch, o.black_borders, o.white_borders, o.forcecolor, o.forcepng, o.mozjpeg,
-                            o.maximizestrips, o.delete_, o.noKepub, o.spreadshift, o.norotate, o.rotatefirst,
-                            o.autolevel, o.noautocontrast, o.colorautocontrast, o.filefusion, o.eraserainbow}) {
+    for (const bool flag : {o.righttoleft,    o.hq,
+                            o.autoscale,      o.webtoon,
+                            o.noprocessing,   o.pdfextract,
+                            o.upscale,        o.stretch,
+                            o.black_borders,  o.white_borders,
+                            o.forcecolor,     o.forcepng,
+                            o.mozjpeg,        o.maximizestrips,
+                            o.delete_,        o.noKepub,
+                            o.spreadshift,    o.norotate,
+                            o.rotatefirst,    o.autolevel,
+                            o.noautocontrast, o.colorautocontrast,
+                            o.filefusion,     o.eraserainbow}) {
         EXPECT_FALSE(flag);
     }
 }
 
 TEST(OptionsParser, EveryOptionReachesItsField) {
-    const ParseResult result =
-        parse({"-p", "KO", "-m", "-q", "-2", "-w", "--ts", "50", "-n", "--pdfextract", "-u", "-s", "-r", "2",
-               "-g", "1.8", "-c", "1", "--cp", "0.5", "--preservemargin", "3", "--cm", "0.25", "--ipc", "2",
-               "--blackborders", "--whiteborders", "--forcecolor", "--forcepng", "--mozjpeg", "--jpeg-quality",
-               "70", "--maximizestrips", "-d", "-o", "out", "-t", "T", "--metadatatitle", "1", "-a", "A", "-f",
-               "PDF", "--nokepub", "-b", "2", "--spreadshift", "--norotate", "--rotatefirst", "--autolevel",
-               "--noautocontrast", "--colorautocontrast", "--filefusion", "--eraserainbow", "--customwidth",
-               "800", "--customheight", "600", "in.cbz"});
+    const ParseResult result = parse({"-p",
+                                      "KO",
+                                      "-m",
+                                      "-q",
+                                      "-2",
+                                      "-w",
+                                      "--ts",
+                                      "50",
+                                      "-n",
+                                      "--pdfextract",
+                                      "-u",
+                                      "-s",
+                                      "-r",
+                                      "2",
+                                      "-g",
+                                      "1.8",
+                                      "-c",
+                                      "1",
+                                      "--cp",
+                                      "0.5",
+                                      "--preservemargin",
+                                      "3",
+                                      "--cm",
+                                      "0.25",
+                                      "--ipc",
+                                      "2",
+                                      "--blackborders",
+                                      "--whiteborders",
+                                      "--forcecolor",
+                                      "--forcepng",
+                                      "--mozjpeg",
+                                      "--jpeg-quality",
+                                      "70",
+                                      "--maximizestrips",
+                                      "-d",
+                                      "-o",
+                                      "out",
+                                      "-t",
+                                      "T",
+                                      "--metadatatitle",
+                                      "1",
+                                      "-a",
+                                      "A",
+                                      "-f",
+                                      "PDF",
+                                      "--nokepub",
+                                      "-b",
+                                      "2",
+                                      "--spreadshift",
+                                      "--norotate",
+                                      "--rotatefirst",
+                                      "--autolevel",
+                                      "--noautocontrast",
+                                      "--colorautocontrast",
+                                      "--filefusion",
+                                      "--eraserainbow",
+                                      "--customwidth",
+                                      "800",
+                                      "--customheight",
+                                      "600",
+                                      "in.cbz"});
     ASSERT_FALSE(result.error) << *result.error;
     const Options& o = result.options;
     EXPECT_EQ(o.input, Args{"in.cbz"});
@@ -76,10 +135,18 @@ TEST(OptionsParser, EveryOptionReachesItsField) {
     EXPECT_EQ(o.batchsplit, 2);
     EXPECT_EQ(o.customwidth, 800);
     EXPECT_EQ(o.customheight, 600);
-    for (const bool flag : {o.righttoleft, o.hq, o.autoscale, o.webtoon, o.noprocessing, o.pdfextract, o.upscale,
-                            o.stretch, o.black_borders, o.white_borders, o.forcecolor, o.forcepng, o.mozjpeg,
-                            o.maximizestrips, o.delete_, o.noKepub, o.spreadshift, o.norotate, o.rotatefirst,
-                            o.autolevel, o.noautocontrast, o.colorautocontrast, o.filefusion, o.eraserainbow}) {
+    for (const bool flag : {o.righttoleft,    o.hq,
+                            o.autoscale,      o.webtoon,
+                            o.noprocessing,   o.pdfextract,
+                            o.upscale,        o.stretch,
+                            o.black_borders,  o.white_borders,
+                            o.forcecolor,     o.forcepng,
+                            o.mozjpeg,        o.maximizestrips,
+                            o.delete_,        o.noKepub,
+                            o.spreadshift,    o.norotate,
+                            o.rotatefirst,    o.autolevel,
+                            o.noautocontrast, o.colorautocontrast,
+                            o.filefusion,     o.eraserainbow}) {
         EXPECT_TRUE(flag);
     }
 }
@@ -213,16 +280,16 @@ TEST(OptionsParser, HelpLayout) {
     EXPECT_EQ(parser.formatUsage(), "usage: ikm-z2i [options] [input]\n");
     const std::string help = parser.formatHelp(80);
 
-    EXPECT_TRUE(help.starts_with(
-        "usage: ikm-z2i [options] [input]\n"
-        "\n"
-        "MANDATORY:\n"
-        "  input                 Full path to comic folder or file(s) to be processed.\n"
-        "\n"
-        "MAIN:\n"
-        "  -p PROFILE, --profile PROFILE\n"
-        "                        Device profile (Available options: K1, K2, KDX, K34,\n"
-        "                        K57, KPW, KV, KPW34, K810, KO, K11, KPW5, KS1860,\n"));
+    EXPECT_TRUE(
+        help.starts_with("usage: ikm-z2i [options] [input]\n"
+                         "\n"
+                         "MANDATORY:\n"
+                         "  input                 Full path to comic folder or file(s) to be processed.\n"
+                         "\n"
+                         "MAIN:\n"
+                         "  -p PROFILE, --profile PROFILE\n"
+                         "                        Device profile (Available options: K1, K2, KDX, K34,\n"
+                         "                        K57, KPW, KV, KPW34, K810, KO, K11, KPW5, KS1860,\n"));
     for (const char* block : {
              "                        KoF, KoS, KoE, Rmk1, Rmk2, RmkPP, RmkPPMove, OTHER)\n"
              "                        [Default=KV]\n"
@@ -240,15 +307,15 @@ TEST(OptionsParser, HelpLayout) {
          }) {
         EXPECT_NE(help.find(block), std::string::npos) << block;
     }
-    EXPECT_TRUE(help.ends_with(
-        "CUSTOM PROFILE:\n"
-        "  --customwidth CUSTOMWIDTH\n"
-        "                        Replace screen width provided by device profile\n"
-        "  --customheight CUSTOMHEIGHT\n"
-        "                        Replace screen height provided by device profile\n"
-        "\n"
-        "OTHER:\n"
-        "  -h, --help            Show this help message and exit\n"));
+    EXPECT_TRUE(
+        help.ends_with("CUSTOM PROFILE:\n"
+                       "  --customwidth CUSTOMWIDTH\n"
+                       "                        Replace screen width provided by device profile\n"
+                       "  --customheight CUSTOMHEIGHT\n"
+                       "                        Replace screen height provided by device profile\n"
+                       "\n"
+                       "OTHER:\n"
+                       "  -h, --help            Show this help message and exit\n"));
 
     // Groups in order, each once.
     std::size_t at = 0;

@@ -1,4 +1,4 @@
-#include "image/profiles.h"
+#include "options/profiles.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +22,10 @@ std::vector<int> greyLevels(const std::vector<std::uint8_t>& palette) {
 
 TEST(Profiles, KeysAreInTableOrderAndGrouped) {
     const std::vector<std::string> expected = {
-        "K1",    "K2",     "KDX",   "K34",   "K57",    "KPW",  "KV",   "KPW34", "K810",  "KO",
-        "K11",   "KPW5",   "KS1860", "KS1920", "KS1240", "KS",   "KCS",  "KS3",   "KSCS",  "KoMT",
-        "KoG",   "KoGHD",  "KoA",   "KoAHD", "KoAH2O", "KoAO", "KoN",  "KoC",   "KoCC",  "KoL",
-        "KoLC",  "KoF",    "KoS",   "KoE",   "Rmk1",   "Rmk2", "RmkPP", "RmkPPMove", "OTHER"};
+        "K1",   "K2",    "KDX",    "K34",    "K57",    "KPW",  "KV",    "KPW34",     "K810", "KO",
+        "K11",  "KPW5",  "KS1860", "KS1920", "KS1240", "KS",   "KCS",   "KS3",       "KSCS", "KoMT",
+        "KoG",  "KoGHD", "KoA",    "KoAHD",  "KoAH2O", "KoAO", "KoN",   "KoC",       "KoCC", "KoL",
+        "KoLC", "KoF",   "KoS",    "KoE",    "Rmk1",   "Rmk2", "RmkPP", "RmkPPMove", "OTHER"};
     ASSERT_EQ(profileKeys(), expected);
 
     int kindle = 0;

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 
 bool haveProgram(const std::string& name, const std::string& versionFlag) {
     try {
-        return subprocess_run({name, versionFlag}, {.captureStdout = true, .captureStderr = true}).status == 0;
+        return subprocess_run({name, versionFlag}, {.captureStdout = true, .captureStderr = true}).status ==
+               0;
     } catch (const ProgramNotFound&) {
         return false;
     }
@@ -119,8 +120,8 @@ TEST_F(PdfOutputTest, OtherToolsAcceptTheFile) {
     // And it still looks red (an Adobe CMYK JPEG stored as CMYK would show cyan).
     const fs::path png = tmp.path() / "page4.png";
     ASSERT_EQ(runTool({"mutool", "draw", "-o", png.string(), "-r", "72", pdf.string(), "4"}).status, 0);
-    const RunResult pixel =
-        runTool({"convert", png.string(), "-format", "%[fx:int(255*p{30,20}.r)],%[fx:int(255*p{30,20}.g)]", "info:"});
+    const RunResult pixel = runTool(
+        {"convert", png.string(), "-format", "%[fx:int(255*p{30,20}.r)],%[fx:int(255*p{30,20}.g)]", "info:"});
     const int r = std::stoi(pixel.out);
     const int g = std::stoi(pixel.out.substr(pixel.out.find(',') + 1));
     EXPECT_GT(r, 200) << pixel.out;

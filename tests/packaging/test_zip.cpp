@@ -27,7 +27,8 @@ struct Entry {
 // Reads every entry of a ZIP archive in central-directory order.
 std::vector<Entry> readZip(const fs::path& archive) {
     int error = 0;
-    std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_open(archive.c_str(), ZIP_RDONLY, &error), zip_discard);
+    std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_open(archive.c_str(), ZIP_RDONLY, &error),
+                                                     zip_discard);
     if (!z) {
         ADD_FAILURE() << "cannot open " << archive;
         return {};
@@ -38,8 +39,8 @@ std::vector<Entry> readZip(const fs::path& archive) {
         zip_stat_t st;
         zip_stat_index(z.get(), static_cast<zip_uint64_t>(i), 0, &st);
         Entry e{st.name, std::string(st.size, '\0'), st.comp_method};
-        std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(z.get(), static_cast<zip_uint64_t>(i), 0),
-                                                             zip_fclose);
+        std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(
+            zip_fopen_index(z.get(), static_cast<zip_uint64_t>(i), 0), zip_fclose);
         if (f && st.size > 0) {
             zip_fread(f.get(), e.data.data(), st.size);
         }
@@ -98,9 +99,12 @@ TEST_F(ZipTest, EpubHasMimetypeFirstStoredWithoutExtraFieldAndOnlyOnce) {
     EXPECT_EQ(entries[0].name, "mimetype");
     EXPECT_EQ(entries[0].data, "application/epub+zip");
     EXPECT_EQ(entries[0].method, ZIP_CM_STORE);
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.name == "mimetype"; }), 1);
-    EXPECT_EQ(fileNames(entries), (std::vector<std::string>{"META-INF/container.xml", "OEBPS/Images/ikm-0001.jpg",
-                                                            "OEBPS/Text/style.css", "mimetype"}));
+    EXPECT_EQ(
+        std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.name == "mimetype"; }),
+        1);
+    EXPECT_EQ(fileNames(entries),
+              (std::vector<std::string>{"META-INF/container.xml", "OEBPS/Images/ikm-0001.jpg",
+                                        "OEBPS/Text/style.css", "mimetype"}));
     for (std::size_t i = 1; i < entries.size(); ++i) {
         EXPECT_EQ(entries[i].method, ZIP_CM_DEFLATE) << entries[i].name;
     }
@@ -130,8 +134,9 @@ TEST_F(ZipTest, CbzKeepsChapterFoldersAndOddNames) {
     const std::string archive = makeZIP(volume().string() + "_comic", volume() / "OEBPS" / "Images");
     ::testing::internal::GetCapturedStdout();
     const std::vector<Entry> entries = readZip(archive);
-    EXPECT_EQ(fileNames(entries), (std::vector<std::string>{"-rf.jpg", "Chapter 1/ikm-0002-ikm-x.jpg",
-                                                            "ikm-0001-ikm-x.jpg", "Глава/ikm-0003-ikm-x.png"}));
+    EXPECT_EQ(fileNames(entries),
+              (std::vector<std::string>{"-rf.jpg", "Chapter 1/ikm-0002-ikm-x.jpg", "ikm-0001-ikm-x.jpg",
+                                        "Глава/ikm-0003-ikm-x.png"}));
     for (const Entry& e : entries) {
         if (e.name == "ikm-0001-ikm-x.jpg") {
             EXPECT_EQ(e.data, std::string(5000, 'a'));
@@ -154,9 +159,11 @@ TEST_F(ZipTest, CbzWithTheBuiltInWriter) {
     const std::string archive = makeZIP(volume().string() + "_comic", volume() / "OEBPS" / "Images");
     ::testing::internal::GetCapturedStdout();
     const std::vector<Entry> entries = readZip(archive);
-    EXPECT_EQ(fileNames(entries), (std::vector<std::string>{"-rf.jpg", "Chapter 1/ikm-0002-ikm-x.jpg",
-                                                            "ikm-0001-ikm-x.jpg", "Глава/ikm-0003-ikm-x.png"}));
-    EXPECT_TRUE(std::none_of(entries.begin(), entries.end(), [](const Entry& e) { return e.name == "mimetype"; }));
+    EXPECT_EQ(fileNames(entries),
+              (std::vector<std::string>{"-rf.jpg", "Chapter 1/ikm-0002-ikm-x.jpg", "ikm-0001-ikm-x.jpg",
+                                        "Глава/ikm-0003-ikm-x.png"}));
+    EXPECT_TRUE(
+        std::none_of(entries.begin(), entries.end(), [](const Entry& e) { return e.name == "mimetype"; }));
 }
 
 TEST_F(ZipTest, FailuresAreFaults) {

@@ -13,8 +13,8 @@
 #include "image/codec/encode.h"
 #include "image/image.h"
 #include "pipeline/driver.h"
-#include "pipeline/options_check.h"
-#include "pipeline/options_parser.h"
+#include "options/options_check.h"
+#include "options/options_parser.h"
 
 namespace ikm::test {
 namespace {
@@ -68,16 +68,19 @@ TEST(Driver, ProgressProtocolOfACbzJob) {
         copyFixture("images/mcomix/portrait-no-exif.jpg", comic, name);
     }
     RecordingGui gui;
-    Options parsed = makeParser().parse({"-f", "CBZ", "-n", "-o", (dir / "out").string(), comic.string()}).options;
+    Options parsed =
+        makeParser().parse({"-f", "CBZ", "-n", "-o", (dir / "out").string(), comic.string()}).options;
     Job job{checkOptions(parsed), &gui, "[1/1] "};
     const auto results = makeBook(job, comic.string());
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(fs::exists(results[0]));
-    EXPECT_EQ(gui.ticks, (std::vector<std::string>{"1", "1", "[1/1] Compressing CBZ files", "2", "tick", "tick"}));
+    EXPECT_EQ(gui.ticks,
+              (std::vector<std::string>{"1", "1", "[1/1] Compressing CBZ files", "2", "tick", "tick"}));
     // The small-page warning reaches the message channel, then an empty separator line.
-    EXPECT_EQ(gui.messages, (std::vector<std::string>{
-                                "warning:More than 25% of images are smaller than target device resolution.",
-                                "warning:Consider enabling stretching or upscaling to improve readability.", ":"}));
+    EXPECT_EQ(gui.messages,
+              (std::vector<std::string>{
+                  "warning:More than 25% of images are smaller than target device resolution.",
+                  "warning:Consider enabling stretching or upscaling to improve readability.", ":"}));
 }
 
 TEST(Driver, ProgressProtocolWithPageProcessing) {
@@ -136,11 +139,14 @@ TEST(Driver, MobiStageUploadsEachVolumesThumbnailToAMountedKindle) {
     fs::create_directories(device / "system" / "thumbnails");
 
     Options parsed = makeParser()
-                         .parse({"-p", "KV", "--customwidth", "1072", "--customheight", "1448", "-n", "-b", "2", "-o", (dir / "out").string(), comic.string()})
+                         .parse({"-p", "KV", "--customwidth", "1072", "--customheight", "1448", "-n", "-b",
+                                 "2", "-o", (dir / "out").string(), comic.string()})
                          .options;
     Job job{checkOptions(parsed), nullptr, ""};
     ASSERT_EQ(job.options.profile, "Custom");
-    job.kindlePartitions = [&] { return std::vector<MountEntry>{{"/dev/sdz1", device, "vfat", "rw,nosuid"}}; };
+    job.kindlePartitions = [&] {
+        return std::vector<MountEntry>{{"/dev/sdz1", device, "vfat", "rw,nosuid"}};
+    };
     const auto results = makeBook(job, comic.string());
     ASSERT_FALSE(job.failed);
     ASSERT_EQ(results.size(), 2u);
@@ -148,7 +154,8 @@ TEST(Driver, MobiStageUploadsEachVolumesThumbnailToAMountedKindle) {
     EXPECT_TRUE(fs::exists(dir / "out" / "comic 2.mobi"));
     ASSERT_EQ(job.options.covers.size(), 2u);
     for (const auto& [cover, uuid] : job.options.covers) {
-        const fs::path thumbnail = device / "system" / "thumbnails" / ("thumbnail_" + uuid + "_EBOK_portrait.jpg");
+        const fs::path thumbnail =
+            device / "system" / "thumbnails" / ("thumbnail_" + uuid + "_EBOK_portrait.jpg");
         ASSERT_TRUE(fs::exists(thumbnail)) << thumbnail;
         const Image small = decodeImage(thumbnail);
         EXPECT_EQ(small.width(), 300);

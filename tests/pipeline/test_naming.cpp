@@ -21,41 +21,147 @@ struct OutputCase {
     std::string profile;
     std::string format;
     bool noKepub;
-    std::string source;      // relative to the scratch folder; a trailing "/" makes it a folder
-    std::string wanted;      // relative to the scratch folder, empty for none
+    std::string source;  // relative to the scratch folder; a trailing "/" makes it a folder
+    std::string wanted;  // relative to the scratch folder, empty for none
     std::string ext;
     std::string tome;
     std::vector<std::string> existing;  // files present beforehand
-    std::string expected;    // relative to the scratch folder
+    std::string expected;               // relative to the scratch folder
 };
 
 TEST_F(NamingTest, OutputFileNames) {
     const std::vector<OutputCase> cases = {
-        {"Kobo EPUB from a file", "KoL", "EPUB", false, "My Comic (1999).cbz", "", ".epub", "", {},
+        {"Kobo EPUB from a file",
+         "KoL",
+         "EPUB",
+         false,
+         "My Comic (1999).cbz",
+         "",
+         ".epub",
+         "",
+         {},
          "My_Comic_1999_.kepub.epub"},
-        {"Kobo EPUB without kepub", "KoL", "EPUB", true, "My Comic (1999).cbz", "", ".epub", "", {},
+        {"Kobo EPUB without kepub",
+         "KoL",
+         "EPUB",
+         true,
+         "My Comic (1999).cbz",
+         "",
+         ".epub",
+         "",
+         {},
          "My_Comic_1999_.epub"},
-        {"Kobo names keep letters of any script", "KoC", "EPUB", false, "Глава 1 – 東京.cbz", "", ".epub", " 2", {},
+        {"Kobo names keep letters of any script",
+         "KoC",
+         "EPUB",
+         false,
+         "Глава 1 – 東京.cbz",
+         "",
+         ".epub",
+         " 2",
+         {},
          "Глава_1_東京 2.kepub.epub"},
-        {"Kobo CBZ keeps its name, and avoids its source", "KoL", "CBZ", false, "My Comic (1999).cbz", "", ".cbz",
-         "", {}, "My Comic (1999)_ikm0.cbz"},
-        {"folder source: beside the folder", "KV", "MOBI", false, "Comics/Big Book/", "", ".epub", "", {},
+        {"Kobo CBZ keeps its name, and avoids its source",
+         "KoL",
+         "CBZ",
+         false,
+         "My Comic (1999).cbz",
+         "",
+         ".cbz",
+         "",
+         {},
+         "My Comic (1999)_ikm0.cbz"},
+        {"folder source: beside the folder",
+         "KV",
+         "MOBI",
+         false,
+         "Comics/Big Book/",
+         "",
+         ".epub",
+         "",
+         {},
          "Comics/Big Book.epub"},
-        {"file source with volume suffix", "KV", "CBZ", false, "Saga.cbr", "", ".cbz", " 12", {}, "Saga 12.cbz"},
-        {"wanted MOBI name gives the EPUB", "KV", "MOBI", false, "Saga.cbz", "out/out.mobi", ".epub", "", {},
+        {"file source with volume suffix",
+         "KV",
+         "CBZ",
+         false,
+         "Saga.cbr",
+         "",
+         ".cbz",
+         " 12",
+         {},
+         "Saga 12.cbz"},
+        {"wanted MOBI name gives the EPUB",
+         "KV",
+         "MOBI",
+         false,
+         "Saga.cbz",
+         "out/out.mobi",
+         ".epub",
+         "",
+         {},
          "out/out.epub"},
-        {"wanted name with the extension", "KV", "EPUB", false, "Saga.cbz", "book.epub", ".epub", "", {}, "book.epub"},
-        {"wanted Kobo name without .kepub is a folder", "KoL", "EPUB", false, "Saga.cbz", "book.epub", ".epub", "",
-         {}, "book.epub/Saga.kepub.epub"},
+        {"wanted name with the extension",
+         "KV",
+         "EPUB",
+         false,
+         "Saga.cbz",
+         "book.epub",
+         ".epub",
+         "",
+         {},
+         "book.epub"},
+        {"wanted Kobo name without .kepub is a folder",
+         "KoL",
+         "EPUB",
+         false,
+         "Saga.cbz",
+         "book.epub",
+         ".epub",
+         "",
+         {},
+         "book.epub/Saga.kepub.epub"},
         {"wanted folder", "KV", "CBZ", false, "Saga.cbz", "outdir", ".cbz", " 2", {}, "outdir/Saga 2.cbz"},
-        {"second and third conversion", "KV", "EPUB", false, "Saga.cbz", "", ".epub", "", {"Saga.epub", "Saga_ikm0.epub"},
+        {"second and third conversion",
+         "KV",
+         "EPUB",
+         false,
+         "Saga.cbz",
+         "",
+         ".epub",
+         "",
+         {"Saga.epub", "Saga_ikm0.epub"},
          "Saga_ikm1.epub"},
-        {"Kobo book already there", "KoL", "EPUB", false, "Saga.cbz", "", ".epub", "", {"Saga.kepub.epub"},
+        {"Kobo book already there",
+         "KoL",
+         "EPUB",
+         false,
+         "Saga.cbz",
+         "",
+         ".epub",
+         "",
+         {"Saga.kepub.epub"},
          "Saga_ikm0.kepub.epub"},
-        {"a later volume of a wanted file name", "KV", "EPUB", false, "Saga.cbz", "x/book.epub", ".epub", " 2",
-         {"x/book.epub"}, "x/book_ikm0.epub"},
-        {"an existing folder of the name is not avoided", "KV", "PDF", false, "Saga.cbz", "", ".pdf", "",
-         {"Saga.pdf/"}, "Saga.pdf"},
+        {"a later volume of a wanted file name",
+         "KV",
+         "EPUB",
+         false,
+         "Saga.cbz",
+         "x/book.epub",
+         ".epub",
+         " 2",
+         {"x/book.epub"},
+         "x/book_ikm0.epub"},
+        {"an existing folder of the name is not avoided",
+         "KV",
+         "PDF",
+         false,
+         "Saga.cbz",
+         "",
+         ".pdf",
+         "",
+         {"Saga.pdf/"},
+         "Saga.pdf"},
     };
     int n = 0;
     for (const OutputCase& c : cases) {
@@ -94,14 +200,16 @@ TEST_F(NamingTest, WantedNamesAreMadeAbsoluteAndMissingParentsFail) {
     const fs::path got = getOutputFilename(options, at("Saga.cbz"), "out.mobi", ".epub", "");
     fs::current_path(cwd);
     EXPECT_EQ(got, scratch_ / "out.epub");
-    EXPECT_THROW(getOutputFilename(options, at("Saga.cbz"), at("no/such/folder"), ".epub", ""), fs::filesystem_error);
+    EXPECT_THROW(getOutputFilename(options, at("Saga.cbz"), at("no/such/folder"), ".epub", ""),
+                 fs::filesystem_error);
 }
 
 class MetadataTest : public NamingTest {
 protected:
     fs::path images() const { return scratch_ / "work" / "OEBPS" / "Images"; }
     void comicInfo(const std::string& body, const std::string& name = "ComicInfo.xml") const {
-        writeFile(images() / name, "<?xml version=\"1.0\" encoding=\"utf-8\"?><ComicInfo>" + body + "</ComicInfo>");
+        writeFile(images() / name,
+                  "<?xml version=\"1.0\" encoding=\"utf-8\"?><ComicInfo>" + body + "</ComicInfo>");
     }
     Job job_;
 };
@@ -120,9 +228,11 @@ TEST_F(MetadataTest, Titles) {
         {"series, volume and number", saga, 0, "defaulttitle", "Saga Vol. 01 #007"},
         {"with the ComicInfo title appended", saga + "<Title>Chapter Seven</Title>", 1, "defaulttitle",
          "Saga Vol. 01 #007: Chapter Seven"},
-        {"title ignored in mode 0", saga + "<Title>Chapter Seven</Title>", 0, "defaulttitle", "Saga Vol. 01 #007"},
+        {"title ignored in mode 0", saga + "<Title>Chapter Seven</Title>", 0, "defaulttitle",
+         "Saga Vol. 01 #007"},
         {"ComicInfo title alone", saga + "<Title>Chapter Seven</Title>", 2, "defaulttitle", "Chapter Seven"},
-        {"ComicInfo title beats the user's in mode 2", "<Title>Chapter Seven</Title>", 2, "Mine", "Chapter Seven"},
+        {"ComicInfo title beats the user's in mode 2", "<Title>Chapter Seven</Title>", 2, "Mine",
+         "Chapter Seven"},
         {"mode 2 without a title keeps the source name", saga, 2, "defaulttitle", "Book (2020)"},
         {"the user's title stays", saga, 1, "Mine", "Mine"},
         {"zeros after a sign", "<Series>S</Series><Volume>-1</Volume><Number>-2</Number>", 0, "defaulttitle",
@@ -142,9 +252,10 @@ TEST_F(MetadataTest, Titles) {
 }
 
 TEST_F(MetadataTest, AuthorsSummaryAndBookmarks) {
-    comicInfo("<Writer>B, A</Writer><Penciller>A</Penciller><Colorist>C</Colorist><Summary>Once.</Summary>"
-              "<Pages><Page Image=\"0\" Bookmark=\"Start\"/><Page Image=\"3\" Bookmark=\"Chapter 2\"/>"
-              "<Page Image=\"4\"/></Pages>");
+    comicInfo(
+        "<Writer>B, A</Writer><Penciller>A</Penciller><Colorist>C</Colorist><Summary>Once.</Summary>"
+        "<Pages><Page Image=\"0\" Bookmark=\"Start\"/><Page Image=\"3\" Bookmark=\"Chapter 2\"/>"
+        "<Page Image=\"4\"/></Pages>");
     getMetadata(job_, images(), scratch_ / "Book");
     EXPECT_EQ(job_.options.title, "Book");
     EXPECT_EQ(job_.options.authors, (std::vector<std::string>{"A", "B", "C"}));
@@ -203,8 +314,8 @@ TEST_F(MetadataTest, PdfDocumentInformation) {
 
 TEST(Zfill, PadsAfterTheSign) {
     const std::vector<std::tuple<std::string, std::size_t, std::string>> cases = {
-        {"1", 2, "01"}, {"-1", 3, "-01"}, {"+7", 3, "+07"}, {"123", 2, "123"}, {"", 2, "00"}, {"1.5", 3, "1.5"},
-        {"½", 3, "00½"},
+        {"1", 2, "01"}, {"-1", 3, "-01"},  {"+7", 3, "+07"}, {"123", 2, "123"},
+        {"", 2, "00"},  {"1.5", 3, "1.5"}, {"½", 3, "00½"},
     };
     for (const auto& [text, width, expected] : cases) {
         EXPECT_EQ(zfill(text, width), expected) << text;

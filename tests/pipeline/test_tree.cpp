@@ -88,8 +88,8 @@ TEST_F(TreeTest, CorruptedImagesAreFaultsAndRemoveTheWorkFolder) {
         copyFixture("images/mcomix/portrait-no-exif.jpg", images());
         writeFile(images() / "ch 1" / "bad.jpg", bytes);
         bool warning = true;
-        const std::string text = failure(
-            [&] { detectSuboptimalProcessing(job, images(), "/src/Book.cbz", work()); }, &warning);
+        const std::string text =
+            failure([&] { detectSuboptimalProcessing(job, images(), "/src/Book.cbz", work()); }, &warning);
         EXPECT_TRUE(text.starts_with(message)) << text;
         EXPECT_NE(text.find(" is corrupted."), std::string::npos);
         EXPECT_FALSE(warning) << "a fault, not a user warning";
@@ -121,8 +121,8 @@ TEST_F(TreeTest, WarningsForProcessedSourcesAndSmallImages) {
     for (const WarningCase& c : cases) {
         fs::remove_all(work());
         for (const auto& name : c.files) {
-            copyFixture(name == "small.jpg" ? "images/mcomix/02-JPG-RGB.jpg" : "images/stump/example.jpeg", images(),
-                        name);
+            copyFixture(name == "small.jpg" ? "images/mcomix/02-JPG-RGB.jpg" : "images/stump/example.jpeg",
+                        images(), name);
         }
         RecordingGui gui;
         Job job;
@@ -170,12 +170,13 @@ TEST_F(TreeTest, PagesAreNumberedInReadingOrderWithLowerCaseExtensions) {
 TEST_F(TreeTest, TopPagesComeFirstThenChaptersInOsOrderWithFusionPrefix) {
     pages({"Chapter 10/b.png", "Chapter 2/a.jpeg", "Chapter 2/b.jpeg", "top.gif"});
     const SanitizedTree tree = sanitizeTree(images(), "CBZ", "fusion");
-    EXPECT_EQ(listFiles(images()), (std::vector<std::string>{"Chapter 0002/fusion-0002.jpeg",
-                                                             "Chapter 0002/fusion-0003.jpeg",
-                                                             "Chapter 0010/fusion-0004.png", "fusion-0001.gif"}));
+    EXPECT_EQ(listFiles(images()),
+              (std::vector<std::string>{"Chapter 0002/fusion-0002.jpeg", "Chapter 0002/fusion-0003.jpeg",
+                                        "Chapter 0010/fusion-0004.png", "fusion-0001.gif"}));
     EXPECT_EQ(readFile(images() / "Chapter 0010" / "fusion-0004.png"), "Chapter 10/b.png");
     EXPECT_EQ(tree.cover, images() / "fusion-0001.gif");
-    EXPECT_EQ(tree.chapterNames, (ChapterNames{{"Chapter 0002", "Chapter 2"}, {"Chapter 0010", "Chapter 10"}}));
+    EXPECT_EQ(tree.chapterNames,
+              (ChapterNames{{"Chapter 0002", "Chapter 2"}, {"Chapter 0010", "Chapter 10"}}));
 }
 
 TEST_F(TreeTest, CoverIsTheFirstPageOfTheFirstChapterWhenTheTopHasNone) {
@@ -208,12 +209,21 @@ struct FolderCase {
 
 TEST_F(TreeTest, ChapterFolderNames) {
     const std::vector<FolderCase> cases = {
-        {"EPUB pads numbers that do not sort naturally", "EPUB", {"Chapter 2", "Chapter 10"},
+        {"EPUB pads numbers that do not sort naturally",
+         "EPUB",
+         {"Chapter 2", "Chapter 10"},
          {{"chapter-0002", "Chapter 2"}, {"chapter-0010", "Chapter 10"}}},
-        {"CBZ pads but keeps the name", "CBZ", {"Chapter 2", "Chapter 10"},
+        {"CBZ pads but keeps the name",
+         "CBZ",
+         {"Chapter 2", "Chapter 10"},
          {{"Chapter 0002", "Chapter 2"}, {"Chapter 0010", "Chapter 10"}}},
-        {"CBZ keeps naturally sorted names", "CBZ", {"Vol 1", "Vol 2"}, {{"Vol 1", "Vol 1"}, {"Vol 2", "Vol 2"}}},
-        {"EPUB slugs naturally sorted names without padding", "MOBI", {"Vol 1", "Vol 2"},
+        {"CBZ keeps naturally sorted names",
+         "CBZ",
+         {"Vol 1", "Vol 2"},
+         {{"Vol 1", "Vol 1"}, {"Vol 2", "Vol 2"}}},
+        {"EPUB slugs naturally sorted names without padding",
+         "MOBI",
+         {"Vol 1", "Vol 2"},
          {{"vol-1", "Vol 1"}, {"vol-2", "Vol 2"}}},
         {"equal slugs: the first in OS order keeps it", "EPUB", {"A!", "A?"}, {{"a", "A!"}, {"aA", "A?"}}},
         {"empty slug", "EPUB", {"!!!"}, {{"A", "!!!"}}},

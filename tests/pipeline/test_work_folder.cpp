@@ -50,7 +50,8 @@ protected:
         options.cwd = folder;
         options.captureStdout = true;
         options.captureStderr = true;
-        const RunResult r = subprocess_run({SEVENZIP, "a", "-tzip", fs::absolute(archive).string(), "*"}, options);
+        const RunResult r =
+            subprocess_run({SEVENZIP, "a", "-tzip", fs::absolute(archive).string(), "*"}, options);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
 
@@ -97,7 +98,8 @@ TEST_F(WorkFolderTest, FolderSourceIsCopiedWritableIntoALockedIkmFolderThatGoesW
         EXPECT_EQ(work.images(), root / "OEBPS" / "Images");
         EXPECT_EQ(listFiles(work.images()), (std::vector<std::string>{"Chapter 1/p2.jpg", "p1.jpg"}));
         EXPECT_EQ(readFile(work.images() / "p1.jpg"), "one");
-        EXPECT_EQ(fs::status(work.images() / "p1.jpg").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::status(work.images() / "p1.jpg").permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(fs::status(work.images() / "Chapter 1").permissions(), fs::perms::owner_all);
         EXPECT_EQ(fs::status(work.images()).permissions(), fs::perms::owner_all);
     }
@@ -152,16 +154,22 @@ TEST_F(WorkFolderTest, LoneTopFolderLift) {
         {"one folder with ComicInfo.xml beside it",
          {{"Vol1/p1.jpg", "1"}, {"Vol1/p2.jpg", "2"}, {"ComicInfo.xml", "<ComicInfo/>"}},
          {"ComicInfo.xml", "p1.jpg", "p2.jpg"}},
-        {"one folder holding ComicInfo.xml", {{"Vol1/p1.jpg", "1"}, {"Vol1/ComicInfo.xml", "x"}},
+        {"one folder holding ComicInfo.xml",
+         {{"Vol1/p1.jpg", "1"}, {"Vol1/ComicInfo.xml", "x"}},
          {"ComicInfo.xml", "p1.jpg"}},
         {"two folders stay chapters", {{"A/p1.jpg", "1"}, {"B/p2.jpg", "2"}}, {"A/p1.jpg", "B/p2.jpg"}},
-        {"folder and image at the top: no lift", {{"A/p1.jpg", "1"}, {"cover.jpg", "c"}}, {"A/p1.jpg", "cover.jpg"}},
-        {"ComicInfo.xml beside an image: no lift", {{"p1.jpg", "1"}, {"ComicInfo.xml", "x"}},
+        {"folder and image at the top: no lift",
+         {{"A/p1.jpg", "1"}, {"cover.jpg", "c"}},
+         {"A/p1.jpg", "cover.jpg"}},
+        {"ComicInfo.xml beside an image: no lift",
+         {{"p1.jpg", "1"}, {"ComicInfo.xml", "x"}},
          {"ComicInfo.xml", "p1.jpg"}},
         {"folder holding an entry of its own name",
          {{"Book/Book/p1.jpg", "1"}, {"Book/p2.jpg", "2"}, {"Book/Book/p3.jpg", "3"}},
          {"Book/p1.jpg", "Book/p3.jpg", "p2.jpg"}},
-        {"folder holding a file of its own name", {{"Book/Book", "1"}, {"Book/p2.jpg", "2"}}, {"Book", "p2.jpg"}},
+        {"folder holding a file of its own name",
+         {{"Book/Book", "1"}, {"Book/p2.jpg", "2"}},
+         {"Book", "p2.jpg"}},
         {"nested lone folders lift one level", {{"A/B/p1.jpg", "1"}}, {"B/p1.jpg"}},
     };
     int n = 0;
@@ -173,7 +181,8 @@ TEST_F(WorkFolderTest, LoneTopFolderLift) {
 }
 
 TEST_F(WorkFolderTest, LowerCaseComicInfoBesideTheFolderIsLiftedAndWinsOverTheFoldersOwn) {
-    const fs::path cbz = archiveOf({{"Vol1/p1.jpg", "1"}, {"Vol1/ComicInfo.xml", "inner"}, {"comicinfo.xml", "outer"}});
+    const fs::path cbz =
+        archiveOf({{"Vol1/p1.jpg", "1"}, {"Vol1/ComicInfo.xml", "inner"}, {"comicinfo.xml", "outer"}});
     const WorkFolder work = getWorkFolder(job_, cbz);
     EXPECT_EQ(listFiles(work.images()), (std::vector<std::string>{"ComicInfo.xml", "p1.jpg"}));
     EXPECT_EQ(readFile(work.images() / "ComicInfo.xml"), "outer");
@@ -183,14 +192,17 @@ TEST_F(WorkFolderTest, SourceFailures) {
     writeFile(in() / "page.jpg", "not an archive");
     writeFile(in() / "broken.cbz", "this is no archive at all");
     writeFile(in() / "broken.pdf", "%PDF-1.4 nothing else");
-    EXPECT_EQ(messageOf([&] { getWorkFolder(job_, in() / "missing.cbz"); }), "Failed to open source file/directory.");
+    EXPECT_EQ(messageOf([&] { getWorkFolder(job_, in() / "missing.cbz"); }),
+              "Failed to open source file/directory.");
     EXPECT_EQ(messageOf([&] { getWorkFolder(job_, in() / "page.jpg"); }),
               "Put images into folder and drag and drop folder into IKM window.");
     EXPECT_EQ(messageOf([&] { getWorkFolder(job_, in() / "broken.cbz"); }), EXTRACTION_ERROR);
-    EXPECT_TRUE(messageOf([&] { getWorkFolder(job_, in() / "broken.pdf"); })
-                    .starts_with("Failed to extract images from PDF file. "));
+    EXPECT_TRUE(messageOf([&] {
+                    getWorkFolder(job_, in() / "broken.pdf");
+                }).starts_with("Failed to extract images from PDF file. "));
     job_.options.pdfextract = true;
-    EXPECT_EQ(messageOf([&] { getWorkFolder(job_, in() / "broken.pdf"); }), "Failed to extract images from PDF file.");
+    EXPECT_EQ(messageOf([&] { getWorkFolder(job_, in() / "broken.pdf"); }),
+              "Failed to extract images from PDF file.");
     EXPECT_TRUE(workFolders().empty()) << ::testing::PrintToString(workFolders());
 }
 
@@ -202,8 +214,10 @@ TEST_F(WorkFolderTest, SourceNeedsTwoAndAHalfTimesItsSizeFreeInTheTemporaryFolde
     fs::resize_file(in() / "Book" / "p1.jpg", huge);
     writeFile(in() / "big.cbz", "");
     fs::resize_file(in() / "big.cbz", huge);
-    EXPECT_EQ(messageOf([&] { getWorkFolder(job_, in() / "Book"); }), "Not enough disk space to perform conversion.");
-    EXPECT_EQ(messageOf([&] { getWorkFolder(job_, in() / "big.cbz"); }), "Not enough disk space to perform conversion.");
+    EXPECT_EQ(messageOf([&] { getWorkFolder(job_, in() / "Book"); }),
+              "Not enough disk space to perform conversion.");
+    EXPECT_EQ(messageOf([&] { getWorkFolder(job_, in() / "big.cbz"); }),
+              "Not enough disk space to perform conversion.");
     EXPECT_TRUE(workFolders().empty());
 }
 
@@ -213,7 +227,8 @@ TEST_F(WorkFolderTest, PdfIsRenderedAtTheScreenHeightPlusTheCroppingMargin) {
     for (const auto& [cropping, height] : cases) {
         job_.options.cropping = cropping;
         const WorkFolder work = getWorkFolder(job_, pdf);
-        ASSERT_TRUE(fs::exists(work.images() / "p-0.png")) << ::testing::PrintToString(listFiles(work.images()));
+        ASSERT_TRUE(fs::exists(work.images() / "p-0.png"))
+            << ::testing::PrintToString(listFiles(work.images()));
         EXPECT_NEAR(readImageInfo(work.images() / "p-0.png").height, height, 1.0) << "cropping " << cropping;
     }
 }

@@ -54,7 +54,8 @@ bool isJpeg(const std::string& b) {
 
 bool haveProgram(const std::string& name) {
     try {
-        return subprocess_run({name, "-version"}, {.captureStdout = true, .captureStderr = true}).status != 127;
+        return subprocess_run({name, "-version"}, {.captureStdout = true, .captureStderr = true}).status !=
+               127;
     } catch (const ProgramNotFound&) {
         return false;
     }
@@ -128,7 +129,8 @@ std::string makePdf(const std::vector<TestPage>& pages, const std::string& info 
         std::string xobjects;
         std::string content;
         for (std::size_t i = 0; i < page.images.size(); ++i) {
-            const int im = pdf.addStream("/Type /XObject /Subtype /Image " + page.images[i].dict, page.images[i].data);
+            const int im =
+                pdf.addStream("/Type /XObject /Subtype /Image " + page.images[i].dict, page.images[i].data);
             xobjects += "/Im" + std::to_string(i) + " " + std::to_string(im) + " 0 R ";
             content += "q 200 0 0 300 0 0 cm /Im" + std::to_string(i) + " Do Q\n";
         }
@@ -136,10 +138,10 @@ std::string makePdf(const std::vector<TestPage>& pages, const std::string& info 
             content += "BT /F1 24 Tf 20 100 Td (" + page.text + ") Tj ET\n";
         }
         const int contents = pdf.addStream("", content);
-        const int pageObj = pdf.add("<< /Type /Page /Parent " + std::to_string(pagesObj) + " 0 R /MediaBox " +
-                                    page.mediaBox + " /Resources << /Font << /F1 " + std::to_string(font) +
-                                    " 0 R >> /XObject << " + xobjects + ">> >> /Contents " +
-                                    std::to_string(contents) + " 0 R >>");
+        const int pageObj =
+            pdf.add("<< /Type /Page /Parent " + std::to_string(pagesObj) + " 0 R /MediaBox " + page.mediaBox +
+                    " /Resources << /Font << /F1 " + std::to_string(font) + " 0 R >> /XObject << " +
+                    xobjects + ">> >> /Contents " + std::to_string(contents) + " 0 R >>");
         kids += std::to_string(pageObj) + " 0 R ";
     }
     pdf.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(pagesObj) + " 0 R >>");
@@ -210,7 +212,8 @@ TEST_F(PdfExtractTest, ScannedComicPagesAreCopiedUnchanged) {
     const fs::path pdf = copyFixture("comic-info/ChillingTales013.pdf");
     const std::string console = run(pdf, 1448, 3);
 
-    EXPECT_EQ(listNames(out), (std::set<std::string>{"p-0.jpeg", "p-1.jpeg", "p-2.jpeg", "p-3.jpeg", "p-4.jpeg"}));
+    EXPECT_EQ(listNames(out),
+              (std::set<std::string>{"p-0.jpeg", "p-1.jpeg", "p-2.jpeg", "p-3.jpeg", "p-4.jpeg"}));
     const std::string whole = readFile(pdf);
     for (int i = 0; i < 5; ++i) {
         const std::string jpeg = readFile(out / ("p-" + std::to_string(i) + ".jpeg"));
@@ -219,7 +222,8 @@ TEST_F(PdfExtractTest, ScannedComicPagesAreCopiedUnchanged) {
         EXPECT_NE(whole.find(jpeg), std::string::npos) << "page " << i << " is not the embedded stream";
     }
     // 5 pages over 3 workers: shares of 2.
-    EXPECT_NE(console.find("Starting 3 processes for '" + pdf.string() + "'.\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("Starting 3 processes for '" + pdf.string() + "'.\n"), std::string::npos)
+        << console;
     EXPECT_NE(console.find("Processed page numbers 0 through 1\n"), std::string::npos) << console;
     EXPECT_NE(console.find("Processed page numbers 2 through 3\n"), std::string::npos) << console;
     EXPECT_NE(console.find("Processed page numbers 4 through 4\n"), std::string::npos) << console;
@@ -261,9 +265,10 @@ TEST_F(PdfExtractTest, ModeDecision) {
     const TestImage rgb = rgbImage();
     const TestImage mask{"/Width 8 /Height 1 /ImageMask true /BitsPerComponent 1", std::string("\xAA", 1)};
     // An all-white 8 x 2 CCITT G4 image: each row is one vertical-mode code, then end of block.
-    const TestImage fax{"/Width 8 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode "
-                        "/DecodeParms << /K -1 /Columns 8 /Rows 2 >>",
-                        std::string("\xC0\x04\x00\x40", 4)};
+    const TestImage fax{
+        "/Width 8 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode "
+        "/DecodeParms << /K -1 /Columns 8 /Rows 2 >>",
+        std::string("\xC0\x04\x00\x40", 4)};
     struct Case {
         std::string name;
         std::vector<TestPage> pages;
@@ -273,10 +278,18 @@ TEST_F(PdfExtractTest, ModeDecision) {
     const std::vector<Case> cases{
         {"images only", {{.images = {rgb}}, {.images = {rgb}}}, false, {"p-0.png", "p-1.png"}},
         // A page without image is rendered (600 high) rather than lost; the others stay extracted.
-        {"page without image", {{.images = {rgb}}, {}, {.images = {rgb}}}, false, {"p-0.png", "p-1.png", "p-2.png"}},
-        {"text on a later page", {{.images = {rgb}}, {.images = {rgb}}, {.images = {rgb}, .text = "Hello"}}, true,
+        {"page without image",
+         {{.images = {rgb}}, {}, {.images = {rgb}}},
+         false,
          {"p-0.png", "p-1.png", "p-2.png"}},
-        {"two images", {{.images = {rgb}}, {.images = {rgb, rgb}}, {}}, true, {"p-0.png", "p-1.png", "p-2.png"}},
+        {"text on a later page",
+         {{.images = {rgb}}, {.images = {rgb}}, {.images = {rgb}, .text = "Hello"}},
+         true,
+         {"p-0.png", "p-1.png", "p-2.png"}},
+        {"two images",
+         {{.images = {rgb}}, {.images = {rgb, rgb}}, {}},
+         true,
+         {"p-0.png", "p-1.png", "p-2.png"}},
         {"image without colour space", {{.images = {mask}}, {}}, true, {"p-0.png", "p-1.png"}},
         {"CCITT image", {{.images = {fax}}, {}}, true, {"p-0.png", "p-1.png"}},
     };
@@ -304,12 +317,14 @@ TEST_F(PdfExtractTest, CmykJpegPageBecomesRgbPng) {
         GTEST_SKIP() << "ImageMagick is needed to make a CMYK JPEG";
     }
     const fs::path jpg = tmp.path() / "cmyk.jpg";
-    subprocess_run({"convert", "-size", "16x16", "xc:red", "-colorspace", "CMYK", jpg.string()}, {.check = true});
+    subprocess_run({"convert", "-size", "16x16", "xc:red", "-colorspace", "CMYK", jpg.string()},
+                   {.check = true});
     const std::string data = readFile(jpg);
     ASSERT_TRUE(isJpeg(data));
-    const TestImage cmyk{"/Width 16 /Height 16 /ColorSpace /DeviceCMYK /BitsPerComponent 8 /Filter /DCTDecode "
-                         "/Decode [1 0 1 0 1 0 1 0]",
-                         data};
+    const TestImage cmyk{
+        "/Width 16 /Height 16 /ColorSpace /DeviceCMYK /BitsPerComponent 8 /Filter /DCTDecode "
+        "/Decode [1 0 1 0 1 0 1 0]",
+        data};
     const fs::path pdf = writePdf("cmyk.pdf", makePdf({{.images = {cmyk}}}));
     run(pdf, 600, 1);
 
@@ -318,9 +333,9 @@ TEST_F(PdfExtractTest, CmykJpegPageBecomesRgbPng) {
     EXPECT_EQ(png.width, 16);
     EXPECT_EQ(png.colorType, 2);
     // Red stays red (an inversion would give cyan).
-    const RunResult pixel = subprocess_run(
-        {"convert", (out / "p-0.png").string(), "-format", "%[fx:int(255*p{8,8}.r)],%[fx:int(255*p{8,8}.g)]", "info:"},
-        {.captureStdout = true, .text = true, .check = true});
+    const RunResult pixel = subprocess_run({"convert", (out / "p-0.png").string(), "-format",
+                                            "%[fx:int(255*p{8,8}.r)],%[fx:int(255*p{8,8}.g)]", "info:"},
+                                           {.captureStdout = true, .text = true, .check = true});
     const int r = std::stoi(pixel.out);
     const int g = std::stoi(pixel.out.substr(pixel.out.find(',') + 1));
     EXPECT_GT(r, 200) << pixel.out;
@@ -335,7 +350,7 @@ TEST_F(PdfExtractTest, RealImageCodingsAllConvert) {
         {"ocrmypdf/cardinal.pdf", 4},   // JBIG2
         {"ocrmypdf/cmyk.pdf", 1},       // CMYK JPEG tiles with text
         {"koreader/2col.jbig2.pdf", 1},
-        {"komga/komga.pdf", 1},         // RGB with soft mask
+        {"komga/komga.pdf", 1},  // RGB with soft mask
         {"kavita/test-lilypond-vector.pdf", 1},
     };
     for (const auto& [rel, pages] : fixtures) {
@@ -408,8 +423,10 @@ TEST_F(PdfExtractTest, EncryptedPdf) {
     const fs::path plain = writePdf("plain.pdf", makePdf({{.text = "Secret"}}));
     const fs::path locked = tmp.path() / "locked.pdf";
     const fs::path ownerOnly = tmp.path() / "owner-only.pdf";
-    subprocess_run({"qpdf", "--encrypt", "user", "owner", "256", "--", plain.string(), locked.string()}, {.check = true});
-    subprocess_run({"qpdf", "--encrypt", "", "owner", "256", "--", plain.string(), ownerOnly.string()}, {.check = true});
+    subprocess_run({"qpdf", "--encrypt", "user", "owner", "256", "--", plain.string(), locked.string()},
+                   {.check = true});
+    subprocess_run({"qpdf", "--encrypt", "", "owner", "256", "--", plain.string(), ownerOnly.string()},
+                   {.check = true});
 
     EXPECT_EQ(errorOf(locked), "The PDF file is protected by a password.");
     // An empty user password opens the file as readers do.
@@ -431,8 +448,8 @@ TEST_F(PdfExtractTest, ReadPdfInfo) {
     EXPECT_EQ(fixture.author, "Jon Osterman");
 
     // UTF-16 text strings are decoded to UTF-8; a missing entry is empty.
-    const fs::path utf16 = writePdf(
-        "utf16.pdf", makePdf({{.text = "x"}}, "<< /Title <FEFF00C9007400E9> /Producer (test) >>"));
+    const fs::path utf16 =
+        writePdf("utf16.pdf", makePdf({{.text = "x"}}, "<< /Title <FEFF00C9007400E9> /Producer (test) >>"));
     const PdfInfo info = readPdfInfo(utf16);
     EXPECT_EQ(info.title, "\xC3\x89t\xC3\xA9");
     EXPECT_EQ(info.author, "");

@@ -20,7 +20,9 @@ std::string fakeJpeg(std::size_t size, char fill) {
     return std::string("\xFF\xD8", 2) + std::string(size - 4, fill) + std::string("\xFF\xD9", 2);
 }
 
-std::string streamObject(const std::string& data) { return "1 0 obj\n<< /Length 9 >>\nstream\r\n" + data + "\r\nendstream\nendobj\n"; }
+std::string streamObject(const std::string& data) {
+    return "1 0 obj\n<< /Length 9 >>\nstream\r\n" + data + "\r\nendstream\nendobj\n";
+}
 
 class PdfJpgExtractTest : public ::testing::Test {
 protected:
@@ -68,7 +70,8 @@ TEST_F(PdfJpgExtractTest, UnfinishedStreamsFail) {
     EXPECT_EQ(errorOf("stream\r\n" + fakeJpeg(400, 'a')), "Didn't find end of stream!");
     EXPECT_EQ(errorOf("stream\r\n\xFF\xD8" + std::string(400, 'a') + "endstream"), "Didn't find end of JPG!");
     // An end marker before the start marker is not taken: the scan ends instead of circling.
-    EXPECT_EQ(errorOf(std::string("\xFF\xD9", 2) + "stream\r\n\xFF\xD8" + "endstream"), "Didn't find end of JPG!");
+    EXPECT_EQ(errorOf(std::string("\xFF\xD9", 2) + "stream\r\n\xFF\xD8" + "endstream"),
+              "Didn't find end of JPG!");
 }
 
 // Every page carries its scan and a JPEG thumbnail (/Thumb); the scan takes both, in file order.

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -92,7 +92,8 @@ TEST(Cli, BusterBearToCbzKeepsPagesByteForByte) {
     Cli cli;
     const fs::path src = copyFixture("cbz/comic-info/BusterBear10.cbz", cli.dir / "in");
     const fs::path out = cli.dir / "OUT";
-    const ProgramResult r = cli.run({"-p", "KV", "-f", "CBZ", "--noprocessing", "-o", out.string(), src.string()});
+    const ProgramResult r =
+        cli.run({"-p", "KV", "-f", "CBZ", "--noprocessing", "-o", out.string(), src.string()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Working on " + src.string() + "..."), std::string::npos);
     EXPECT_NE(r.out.find("Preparing source images..."), std::string::npos);
@@ -157,12 +158,14 @@ TEST_P(CliSources, ConvertWithoutProcessing) {
     EXPECT_TRUE(cli.tmpIsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RealArchives, CliSources,
-    ::testing::Values(SourceCase{"cb7/comicbox/Captain Science #001.cb7", "Captain Science #001.cbz", 5},
-                      SourceCase{"cbt-tar/comicbox/Captain Science #001-cix.cbt", "Captain Science #001-cix.cbz", 5},
-                      SourceCase{"cbr/comicbox/Captain Science #001-cbi.cbr", "Captain Science #001-cbi.cbz", 5},
-                      SourceCase{"cbz/mcomix/Tree.zip", "Tree.cbz", 4}));
+INSTANTIATE_TEST_SUITE_P(RealArchives, CliSources,
+                         ::testing::Values(SourceCase{"cb7/comicbox/Captain Science #001.cb7",
+                                                      "Captain Science #001.cbz", 5},
+                                           SourceCase{"cbt-tar/comicbox/Captain Science #001-cix.cbt",
+                                                      "Captain Science #001-cix.cbz", 5},
+                                           SourceCase{"cbr/comicbox/Captain Science #001-cbi.cbr",
+                                                      "Captain Science #001-cbi.cbz", 5},
+                                           SourceCase{"cbz/mcomix/Tree.zip", "Tree.cbz", 4}));
 
 TEST(Cli, FolderSourceAndDeleteAfterSuccess) {
     Cli cli;
@@ -186,8 +189,8 @@ TEST(Cli, PageNamesThatLookLikeOursLoseNothing) {
     fs::create_directories(comic);
     const std::string first = readFile(fixture("images/mcomix/portrait-no-exif.jpg"));
     const std::string second = readFile(fixture("images/mcomix/landscape-no-exif.jpg"));
-    writeFile(comic / "a.jpg", first);            // sorts first: becomes ikm-0001
-    writeFile(comic / "ikm-0001.jpg", second);    // must not be overwritten
+    writeFile(comic / "a.jpg", first);          // sorts first: becomes ikm-0001
+    writeFile(comic / "ikm-0001.jpg", second);  // must not be overwritten
     const ProgramResult r = cli.run({"-f", "CBZ", "-n", comic.string()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const fs::path book = cli.dir / "book.cbz";
@@ -209,17 +212,17 @@ TEST(Cli, ArchiveNamedLikeAnOption) {
     o.captureStdout = true;
     o.captureStderr = true;
     fs::create_directories(cli.tmp());
-    const RunResult r = subprocess_run({"env", "TMPDIR=" + cli.tmp().string(),
-                                        (fs::path(IKM_BINARY_DIR) / "bin" / "ikm-z2i").string(), "-f", "CBZ", "-n",
-                                        "--", "-x.cbz"},
-                                       o);
+    const RunResult r = subprocess_run(
+        {"env", "TMPDIR=" + cli.tmp().string(), (fs::path(IKM_BINARY_DIR) / "bin" / "ikm-z2i").string(), "-f",
+         "CBZ", "-n", "--", "-x.cbz"},
+        o);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(zipEntries(in / "-x_ikm0.cbz").size(), 4u);
 }
 
 struct BadCase {
     std::string name;
-    std::string fixture;   // empty: a missing path
+    std::string fixture;  // empty: a missing path
     std::string message;
 };
 
@@ -245,15 +248,15 @@ TEST_P(CliBadInput, ClearMessageAndExitOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, CliBadInput,
-    ::testing::Values(
-        BadCase{"missing", "", "Failed to open source file/directory."},
-        BadCase{"image", "images/mcomix/02-JPG-RGB.jpg", "Put images into folder and drag and drop folder into IKM window."},
-        BadCase{"noimages", "cbz/comicbox/Captain Science #001-metron.cbz",
-                "No images detected, nested archives are not supported."},
-        BadCase{"nested", "cbr/mcomix/embedded_red_and_blues_rar.rar",
-                "No images detected, nested archives are not supported."},
-        BadCase{"encrypted", "cbz/mcomix/Encrypted.zip", "Failed to extract archive."},
-        BadCase{"zerobyte", "cbz/kavita/macos_one.zip", "is corrupted."}),
+    ::testing::Values(BadCase{"missing", "", "Failed to open source file/directory."},
+                      BadCase{"image", "images/mcomix/02-JPG-RGB.jpg",
+                              "Put images into folder and drag and drop folder into IKM window."},
+                      BadCase{"noimages", "cbz/comicbox/Captain Science #001-metron.cbz",
+                              "No images detected, nested archives are not supported."},
+                      BadCase{"nested", "cbr/mcomix/embedded_red_and_blues_rar.rar",
+                              "No images detected, nested archives are not supported."},
+                      BadCase{"encrypted", "cbz/mcomix/Encrypted.zip", "Failed to extract archive."},
+                      BadCase{"zerobyte", "cbz/kavita/macos_one.zip", "is corrupted."}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Cli, UndecodablePageIsCorrupted) {
@@ -358,7 +361,8 @@ TEST(Cli, TargetSizeMakesLabelledVolumes) {
     Cli cli;
     const fs::path src = copyFixture("cbz/comic-info/BusterBear10.cbz", cli.dir / "in");
     const fs::path out = cli.dir / "out";
-    const ProgramResult r = cli.run({"-p", "KV", "-f", "EPUB", "--targetsize", "1", "-o", out.string(), src.string()});
+    const ProgramResult r =
+        cli.run({"-p", "KV", "-f", "EPUB", "--targetsize", "1", "-o", out.string(), src.string()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const fs::path first = out / "BusterBear10 1.epub";
     const fs::path second = out / "BusterBear10 2.epub";
@@ -402,7 +406,8 @@ namespace ikm::test {
 namespace {
 
 // ikm-z2i with the KindleGen stand-in first on PATH, in the given failure mode.
-ProgramResult runWithKindleGen(const Cli& cli, const std::vector<std::string>& args, const std::string& mode = "") {
+ProgramResult runWithKindleGen(const Cli& cli, const std::vector<std::string>& args,
+                               const std::string& mode = "") {
     fs::create_directories(cli.tmp());
     std::map<std::string, std::string> env{
         {"TMPDIR", cli.tmp().string()},
@@ -439,8 +444,8 @@ TEST(CliMobi, MobiPlusEpubKeepsTheEpubAndCustomSizesAreEbok) {
     Cli cli;
     const fs::path src = copyFixture("cbz/comic-info/BusterBear10.cbz", cli.dir / "in");
     const fs::path out = cli.dir / "out.mobi";
-    const ProgramResult r =
-        runWithKindleGen(cli, {"-p", "KV", "-f", "MOBI+EPUB", "--customwidth", "1000", "-o", out.string(), src.string()});
+    const ProgramResult r = runWithKindleGen(
+        cli, {"-p", "KV", "-f", "MOBI+EPUB", "--customwidth", "1000", "-o", out.string(), src.string()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_TRUE(fs::exists(out)) << r.out;
     EXPECT_TRUE(fs::exists(cli.dir / "out.epub"));
@@ -486,9 +491,12 @@ TEST(CliWebtoon, StripsBecomeScreenHighPagesWithoutCover) {
     fs::create_directories(comic);
     using webtoon::Panel;
     // Two strips of one episode: panels with white gaps between them.
-    webtoon::test::savePng(comic / "001.png", webtoon::test::drawStrip(800, 3000, {{100, 900}, {1100, 1900}, {2100, 2900}}));
-    webtoon::test::savePng(comic / "002.png", webtoon::test::drawStrip(800, 2000, {{100, 900}, {1100, 1900}}));
-    const ProgramResult r = cli.run({"-w", "-p", "KV", "-f", "CBZ", "-o", (cli.dir / "out").string(), comic.string()});
+    webtoon::test::savePng(comic / "001.png",
+                           webtoon::test::drawStrip(800, 3000, {{100, 900}, {1100, 1900}, {2100, 2900}}));
+    webtoon::test::savePng(comic / "002.png",
+                           webtoon::test::drawStrip(800, 2000, {{100, 900}, {1100, 1900}}));
+    const ProgramResult r =
+        cli.run({"-w", "-p", "KV", "-f", "CBZ", "-o", (cli.dir / "out").string(), comic.string()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const fs::path book = cli.dir / "out" / "Toon.cbz";
     ASSERT_TRUE(fs::exists(book)) << r.out;
@@ -497,8 +505,8 @@ TEST(CliWebtoon, StripsBecomeScreenHighPagesWithoutCover) {
     for (const auto& e : entries) {
         EXPECT_NE(e.find("-ikm-x."), std::string::npos) << "no split or rotation: " << e;
         const std::string bytes = zipEntry(book, e);
-        const Image page =
-            decodeImage(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        const Image page = decodeImage(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
         EXPECT_LE(page.height(), 1448) << e;
         EXPECT_LE(page.width(), 1072) << e;
     }
@@ -533,7 +541,8 @@ TEST(CliPdf, ScannedPdfPagesAreTakenOutUnchanged) {
     // The MuPDF way takes each page's own image; the legacy scan copies every JPEG stream of
     // 300 bytes or more, the pages' small thumbnails included.
     for (const bool legacy : {false, true}) {
-        const std::vector<std::string> extra = legacy ? std::vector<std::string>{"--pdfextract"} : std::vector<std::string>{};
+        const std::vector<std::string> extra =
+            legacy ? std::vector<std::string>{"--pdfextract"} : std::vector<std::string>{};
         Cli cli;
         const fs::path src = copyFixture("pdf/comic-info/ChillingTales013.pdf", cli.dir / "in");
         std::vector<std::string> args{"-p", "KV", "-f", "CBZ", "-n", "-o", (cli.dir / "out").string()};

@@ -28,7 +28,8 @@ Book convert(const ScratchDir& dir, const fs::path& src, std::vector<std::string
     const fs::path out = dir / "out";
     fs::create_directories(dir / "tmp");
     options.insert(options.end(), {"-f", "CBZ", "-o", out.string(), src.string()});
-    book.run = runProgram("ikm-z2i", options, {{"TMPDIR", (dir / "tmp").string()}, {"IKM_TOOLS_DIR", IKM_TOOLS_DIR}});
+    book.run = runProgram("ikm-z2i", options,
+                          {{"TMPDIR", (dir / "tmp").string()}, {"IKM_TOOLS_DIR", IKM_TOOLS_DIR}});
     if (book.run.status != 0) {
         return book;
     }
@@ -157,7 +158,8 @@ TEST(CliPages, MozJpegPagesAreSmallerWithTheSamePixels) {
         const Image b = decodeImage(moz.pages / name);
         ASSERT_EQ(a.size().width, b.size().width);
         ASSERT_EQ(a.size().height, b.size().height);
-        EXPECT_TRUE(std::equal(a.pixels().begin(), a.pixels().end(), b.pixels().begin(), b.pixels().end())) << name;
+        EXPECT_TRUE(std::equal(a.pixels().begin(), a.pixels().end(), b.pixels().begin(), b.pixels().end()))
+            << name;
     }
 }
 

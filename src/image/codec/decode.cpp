@@ -25,14 +25,22 @@ Image decodeImage(const std::filesystem::path& file, std::uint64_t pixelLimit) {
 
 Image decodeImage(std::span<const std::uint8_t> data, std::uint64_t pixelLimit) {
     switch (detectImageFormat(data)) {
-        case ImageFormat::Jpeg: return codec::decodeJpeg(data, pixelLimit);
-        case ImageFormat::Png: return codec::decodePng(data, pixelLimit);
-        case ImageFormat::Gif: return codec::decodeGif(data, pixelLimit);
-        case ImageFormat::WebP: return codec::decodeWebp(data, pixelLimit);
-        case ImageFormat::Jp2: return codec::decodeJpeg2000(data, false, pixelLimit);
-        case ImageFormat::J2k: return codec::decodeJpeg2000(data, true, pixelLimit);
-        case ImageFormat::Avif: return codec::decodeAvif(data, pixelLimit);
-        case ImageFormat::Unknown: break;
+        case ImageFormat::Jpeg:
+            return codec::decodeJpeg(data, pixelLimit);
+        case ImageFormat::Png:
+            return codec::decodePng(data, pixelLimit);
+        case ImageFormat::Gif:
+            return codec::decodeGif(data, pixelLimit);
+        case ImageFormat::WebP:
+            return codec::decodeWebp(data, pixelLimit);
+        case ImageFormat::Jp2:
+            return codec::decodeJpeg2000(data, false, pixelLimit);
+        case ImageFormat::J2k:
+            return codec::decodeJpeg2000(data, true, pixelLimit);
+        case ImageFormat::Avif:
+            return codec::decodeAvif(data, pixelLimit);
+        case ImageFormat::Unknown:
+            break;
     }
     throw std::runtime_error("cannot identify image file");
 }

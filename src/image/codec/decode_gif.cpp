@@ -69,8 +69,8 @@ Image decodeGif(Bytes data, std::uint64_t pixelLimit) {
     // A broken screen size falls back to the frame's extent.
     const int width = gif->SWidth > 0 ? gif->SWidth : frame.Left + frame.Width;
     const int height = gif->SHeight > 0 ? gif->SHeight : frame.Top + frame.Height;
-    checkPixelLimit(static_cast<std::uint64_t>(std::max(width, 0)), static_cast<std::uint64_t>(std::max(height, 0)),
-                    pixelLimit);
+    checkPixelLimit(static_cast<std::uint64_t>(std::max(width, 0)),
+                    static_cast<std::uint64_t>(std::max(height, 0)), pixelLimit);
     checkPixelLimit(static_cast<std::uint64_t>(std::max(frame.Width, 0)),
                     static_cast<std::uint64_t>(std::max(frame.Height, 0)), pixelLimit);
     if (width <= 0 || height <= 0 || frame.Width <= 0 || frame.Height <= 0) {
@@ -82,7 +82,8 @@ Image decodeGif(Bytes data, std::uint64_t pixelLimit) {
     std::vector<GifByteType> indices(frameWidth * static_cast<std::size_t>(frame.Height), 0);
     std::vector<bool> rowRead(static_cast<std::size_t>(frame.Height), false);
     const auto readRow = [&](int y) {
-        if (DGifGetLine(gif.get(), &indices[static_cast<std::size_t>(y) * frameWidth], frame.Width) == GIF_ERROR) {
+        if (DGifGetLine(gif.get(), &indices[static_cast<std::size_t>(y) * frameWidth], frame.Width) ==
+            GIF_ERROR) {
             return false;
         }
         rowRead[static_cast<std::size_t>(y)] = true;

@@ -64,7 +64,8 @@ Image decodeJpeg(Bytes data, std::uint64_t pixelLimit) {
     // Rows the decoder could not give stay black; the rest is written by it, so no zero fill first.
     Image image(width, height, grey ? ImageMode::Grey : ImageMode::RGB, Uninitialised{});
     const auto blackFrom = [&](int row) {
-        std::fill(image.pixels().begin() + static_cast<std::ptrdiff_t>(image.stride() * static_cast<std::size_t>(row)),
+        std::fill(image.pixels().begin() +
+                      static_cast<std::ptrdiff_t>(image.stride() * static_cast<std::size_t>(row)),
                   image.pixels().end(), std::uint8_t{0});
     };
     int rowsDone = 0;

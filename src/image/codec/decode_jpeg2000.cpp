@@ -54,14 +54,15 @@ extern "C" void ikmOpjIgnoreMessage(const char*, void*) {}
 class Sampler {
 public:
     explicit Sampler(const opj_image_comp_t& c)
-        : c_(c),
-          offset_(c.sgnd != 0 ? (1LL << (precision(c) - 1)) : 0),
-          max_((1LL << precision(c)) - 1) {}
+        : c_(c), offset_(c.sgnd != 0 ? (1LL << (precision(c) - 1)) : 0), max_((1LL << precision(c)) - 1) {}
 
     std::uint8_t at(int x, int y) const {
-        const OPJ_UINT32 cx = std::min<OPJ_UINT32>(static_cast<OPJ_UINT32>(x) / std::max<OPJ_UINT32>(c_.dx, 1), c_.w - 1);
-        const OPJ_UINT32 cy = std::min<OPJ_UINT32>(static_cast<OPJ_UINT32>(y) / std::max<OPJ_UINT32>(c_.dy, 1), c_.h - 1);
-        const long long v = std::clamp<long long>(static_cast<long long>(c_.data[std::size_t{cy} * c_.w + cx]) + offset_, 0, max_);
+        const OPJ_UINT32 cx =
+            std::min<OPJ_UINT32>(static_cast<OPJ_UINT32>(x) / std::max<OPJ_UINT32>(c_.dx, 1), c_.w - 1);
+        const OPJ_UINT32 cy =
+            std::min<OPJ_UINT32>(static_cast<OPJ_UINT32>(y) / std::max<OPJ_UINT32>(c_.dy, 1), c_.h - 1);
+        const long long v = std::clamp<long long>(
+            static_cast<long long>(c_.data[std::size_t{cy} * c_.w + cx]) + offset_, 0, max_);
         if (max_ == 255) {
             return static_cast<std::uint8_t>(v);
         }
@@ -69,7 +70,9 @@ public:
     }
 
 private:
-    static int precision(const opj_image_comp_t& c) { return static_cast<int>(std::clamp<OPJ_UINT32>(c.prec, 1, 31)); }
+    static int precision(const opj_image_comp_t& c) {
+        return static_cast<int>(std::clamp<OPJ_UINT32>(c.prec, 1, 31));
+    }
 
     const opj_image_comp_t& c_;
     long long offset_;
@@ -105,7 +108,8 @@ Image decodeJpeg2000(Bytes data, bool bareCodestream, std::uint64_t pixelLimit) 
     opj_image_t* raw = nullptr;
     if (!opj_read_header(stream.get(), codec.get(), &raw)) {
         opj_image_destroy(raw);
-        throw std::runtime_error("JPEG 2000 decoder: " + (message.empty() ? std::string("damaged header") : message));
+        throw std::runtime_error("JPEG 2000 decoder: " +
+                                 (message.empty() ? std::string("damaged header") : message));
     }
     openjpeg::ImagePtr header(raw);
     if (header->numcomps == 0 || header->x1 <= header->x0 || header->y1 <= header->y0) {
@@ -115,7 +119,8 @@ Image decodeJpeg2000(Bytes data, bool bareCodestream, std::uint64_t pixelLimit) 
     const OPJ_UINT32 height = header->y1 - header->y0;
     checkPixelLimit(width, height, pixelLimit);
     if (!opj_decode(codec.get(), stream.get(), header.get())) {
-        throw std::runtime_error("JPEG 2000 decoder: " + (message.empty() ? std::string("damaged data") : message));
+        throw std::runtime_error("JPEG 2000 decoder: " +
+                                 (message.empty() ? std::string("damaged data") : message));
     }
     opj_end_decompress(codec.get(), stream.get());
 
@@ -150,7 +155,8 @@ Image decodeJpeg2000(Bytes data, bool bareCodestream, std::uint64_t pixelLimit) 
             }
             if (alpha) {
                 px[colours] = sa.at(x, y);
-                flattenOnWhite(px, colours + 1, row + static_cast<std::size_t>(x) * static_cast<std::size_t>(colours), 1);
+                flattenOnWhite(px, colours + 1,
+                               row + static_cast<std::size_t>(x) * static_cast<std::size_t>(colours), 1);
             } else {
                 std::memcpy(row + static_cast<std::size_t>(x) * static_cast<std::size_t>(colours), px,
                             static_cast<std::size_t>(colours));

@@ -144,8 +144,9 @@ Image decodePng(Bytes data, std::uint64_t pixelLimit) {
         throw failure(reader);
     }
     if (direct) {
-        std::fill(image.pixels().begin() + static_cast<std::ptrdiff_t>(stride * static_cast<std::size_t>(rowsDone)),
-                  image.pixels().end(), std::uint8_t{0});
+        std::fill(
+            image.pixels().begin() + static_cast<std::ptrdiff_t>(stride * static_cast<std::size_t>(rowsDone)),
+            image.pixels().end(), std::uint8_t{0});
     }
     if (alpha) {
         flattenOnWhite(withAlpha.data(), channels, image.pixels().data(),

@@ -16,7 +16,9 @@ namespace ikm::codec {
 
 namespace {
 
-std::uint32_t le24(const std::uint8_t* p) { return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16); }
+std::uint32_t le24(const std::uint8_t* p) {
+    return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16);
+}
 std::uint32_t le32(const std::uint8_t* p) { return le24(p) | (std::uint32_t{p[3]} << 24); }
 void putLe24(std::vector<std::uint8_t>& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
@@ -48,8 +50,9 @@ Image decodeStill(Bytes data, std::uint64_t pixelLimit) {
         withAlpha.assign(stride * static_cast<std::size_t>(height), 0);
         buffer = withAlpha.data();
     }
-    webp::IncrementalDecoder decoder(
-        WebPINewRGB(alpha ? MODE_RGBA : MODE_RGB, buffer, stride * static_cast<std::size_t>(height), static_cast<int>(stride)));
+    webp::IncrementalDecoder decoder(WebPINewRGB(alpha ? MODE_RGBA : MODE_RGB, buffer,
+                                                 stride * static_cast<std::size_t>(height),
+                                                 static_cast<int>(stride)));
     if (!decoder) {
         throw std::runtime_error("WebP decoder: out of memory");
     }

@@ -11,9 +11,9 @@
 namespace ikm {
 
 struct JpegSettings {
-    int quality = 85;            // 1..100 (clamped)
-    std::optional<int> dpi;      // JFIF density in dots per inch; none leaves the default 1:1
-    bool progressive = false;    // baseline unless set
+    int quality = 85;          // 1..100 (clamped)
+    std::optional<int> dpi;    // JFIF density in dots per inch; none leaves the default 1:1
+    bool progressive = false;  // baseline unless set
 };
 
 // Baseline JPEG with optimised Huffman tables. Grey stays one component; RGB uses 4:2:0

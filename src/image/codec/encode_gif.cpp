@@ -45,7 +45,8 @@ std::vector<std::uint8_t> encodeGif(const Image& image) {
         remap[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(colours.size());
         GifColorType c{0, 0, 0};
         if (i < indexed.paletteSize()) {
-            c = {indexed.palette()[3 * static_cast<std::size_t>(i)], indexed.palette()[3 * static_cast<std::size_t>(i) + 1],
+            c = {indexed.palette()[3 * static_cast<std::size_t>(i)],
+                 indexed.palette()[3 * static_cast<std::size_t>(i) + 1],
                  indexed.palette()[3 * static_cast<std::size_t>(i) + 2]};
         }
         colours.push_back(c);
@@ -68,7 +69,8 @@ std::vector<std::uint8_t> encodeGif(const Image& image) {
         throw failure(error);
     }
     EGifSetGifVersion(gif.get(), true);
-    if (EGifPutScreenDesc(gif.get(), image.width(), image.height(), map->BitsPerPixel, 0, map.get()) == GIF_ERROR ||
+    if (EGifPutScreenDesc(gif.get(), image.width(), image.height(), map->BitsPerPixel, 0, map.get()) ==
+            GIF_ERROR ||
         EGifPutImageDesc(gif.get(), 0, 0, image.width(), image.height(), false, nullptr) == GIF_ERROR) {
         throw failure(gif->Error);
     }

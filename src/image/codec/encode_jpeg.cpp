@@ -86,7 +86,8 @@ bool compress(jpeg::Compressor& c, Destination* destination, const Job* job) {
     }
     jpeg_start_compress(&c.info, TRUE);
     while (c.info.next_scanline < c.info.image_height) {
-        auto* row = const_cast<JSAMPROW>(job->pixels + static_cast<std::size_t>(c.info.next_scanline) * job->stride);
+        auto* row =
+            const_cast<JSAMPROW>(job->pixels + static_cast<std::size_t>(c.info.next_scanline) * job->stride);
         jpeg_write_scanlines(&c.info, &row, 1);
     }
     jpeg_finish_compress(&c.info);

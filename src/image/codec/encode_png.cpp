@@ -38,9 +38,9 @@ bool compress(png::Writer& w, codec::ByteSink* sink, const Job* job) {
         return false;
     }
     png_set_write_fn(w.png(), sink, ikmPngWriteToSink, ikmPngFlushNothing);
-    png_set_IHDR(w.png(), w.info(), static_cast<png_uint_32>(job->width), static_cast<png_uint_32>(job->height),
-                 job->bitDepth, job->colourType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(w.png(), w.info(), static_cast<png_uint_32>(job->width),
+                 static_cast<png_uint_32>(job->height), job->bitDepth, job->colourType, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (job->colourType == PNG_COLOR_TYPE_PALETTE) {
         png_set_PLTE(w.png(), w.info(), job->palette, job->paletteSize);
     }
@@ -74,15 +74,20 @@ int paletteBitDepth(int entries) {
 
 }  // namespace
 
-std::vector<std::uint8_t> encodePng(const Image& image) {
-    return encodePng(image, 9);
-}
+std::vector<std::uint8_t> encodePng(const Image& image) { return encodePng(image, 9); }
 
 std::vector<std::uint8_t> encodePng(const Image& image, int level) {
     if (image.empty()) {
         throw std::invalid_argument("PNG needs an image of at least 1 x 1 pixels");
     }
-    Job job{image.pixels().data(), image.stride(), image.width(), image.height(), PNG_COLOR_TYPE_GRAY, 8, nullptr, 0,
+    Job job{image.pixels().data(),
+            image.stride(),
+            image.width(),
+            image.height(),
+            PNG_COLOR_TYPE_GRAY,
+            8,
+            nullptr,
+            0,
             std::clamp(level, 0, 9)};
     std::array<png_color, 256> palette{};
     if (image.mode() == ImageMode::RGB) {

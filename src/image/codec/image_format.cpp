@@ -44,7 +44,8 @@ bool isAvif(std::span<const std::uint8_t> head) {
 ImageFormat detectImageFormat(std::span<const std::uint8_t> head) {
     static constexpr std::array<std::uint8_t, 8> png{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     static constexpr std::array<std::uint8_t, 3> jpeg{0xFF, 0xD8, 0xFF};
-    static constexpr std::array<std::uint8_t, 12> jp2{0, 0, 0, 0x0C, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+    static constexpr std::array<std::uint8_t, 12> jp2{0,   0,   0,    0x0C, 'j',  'P',
+                                                      ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
     static constexpr std::array<std::uint8_t, 4> j2k{0xFF, 0x4F, 0xFF, 0x51};
     if (startsWith(head, png)) {
         return ImageFormat::Png;
@@ -72,14 +73,21 @@ ImageFormat detectImageFormat(std::span<const std::uint8_t> head) {
 
 std::string formatName(ImageFormat format) {
     switch (format) {
-        case ImageFormat::Png: return "PNG";
-        case ImageFormat::Jpeg: return "JPEG";
-        case ImageFormat::Gif: return "GIF";
-        case ImageFormat::WebP: return "WEBP";
+        case ImageFormat::Png:
+            return "PNG";
+        case ImageFormat::Jpeg:
+            return "JPEG";
+        case ImageFormat::Gif:
+            return "GIF";
+        case ImageFormat::WebP:
+            return "WEBP";
         case ImageFormat::Jp2:
-        case ImageFormat::J2k: return "JPEG2000";
-        case ImageFormat::Avif: return "AVIF";
-        case ImageFormat::Unknown: break;
+        case ImageFormat::J2k:
+            return "JPEG2000";
+        case ImageFormat::Avif:
+            return "AVIF";
+        case ImageFormat::Unknown:
+            break;
     }
     return {};
 }

@@ -78,7 +78,8 @@ std::optional<Dimensions> jpegSize(const Bytes& d) {
             return std::nullopt;  // end of image or scan data before any frame header
         }
         const std::uint32_t length = be16(d, at + 2);
-        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        const bool frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (frame) {
             if (at + 9 > d.size()) {
                 return std::nullopt;
@@ -177,7 +178,8 @@ std::optional<Dimensions> ispeSize(const Bytes& d, std::size_t begin, std::size_
         } else if (type == "ispe" && at + 20 <= end) {
             found = Dimensions{be32(d, at + 12), be32(d, at + 16)};
         }
-        if (found && (!best || std::uint64_t{found->width} * found->height > std::uint64_t{best->width} * best->height)) {
+        if (found && (!best || std::uint64_t{found->width} * found->height >
+                                   std::uint64_t{best->width} * best->height)) {
             best = found;
         }
         at = boxEnd;
@@ -196,14 +198,22 @@ std::optional<Dimensions> avifSize(const Bytes& d) {
 
 std::optional<Dimensions> sizeOf(ImageFormat format, const Bytes& d) {
     switch (format) {
-        case ImageFormat::Png: return pngSize(d);
-        case ImageFormat::Jpeg: return jpegSize(d);
-        case ImageFormat::Gif: return gifSize(d);
-        case ImageFormat::WebP: return webpSize(d);
-        case ImageFormat::Jp2: return jp2Size(d, 0, d.size());
-        case ImageFormat::J2k: return j2kSize(d);
-        case ImageFormat::Avif: return avifSize(d);
-        case ImageFormat::Unknown: break;
+        case ImageFormat::Png:
+            return pngSize(d);
+        case ImageFormat::Jpeg:
+            return jpegSize(d);
+        case ImageFormat::Gif:
+            return gifSize(d);
+        case ImageFormat::WebP:
+            return webpSize(d);
+        case ImageFormat::Jp2:
+            return jp2Size(d, 0, d.size());
+        case ImageFormat::J2k:
+            return j2kSize(d);
+        case ImageFormat::Avif:
+            return avifSize(d);
+        case ImageFormat::Unknown:
+            break;
     }
     return std::nullopt;
 }

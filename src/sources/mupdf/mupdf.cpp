@@ -108,10 +108,11 @@ PixmapPtr toGrayOrRgb(fz_context* ctx, PixmapPtr pix) {
         throw MuPdfError("image without colour space (a bare mask) cannot be converted");
     }
     fz_pixmap* src = pix.get();
-    return PixmapPtr(call(ctx, [&] {
-                         return fz_convert_pixmap(ctx, src, fz_device_rgb(ctx), nullptr, nullptr,
-                                                  fz_default_color_params, 1);
-                     }),
+    return PixmapPtr(call(ctx,
+                          [&] {
+                              return fz_convert_pixmap(ctx, src, fz_device_rgb(ctx), nullptr, nullptr,
+                                                       fz_default_color_params, 1);
+                          }),
                      PixmapDeleter{ctx});
 }
 
@@ -124,21 +125,36 @@ void checkPixels(double w, double h, const char* what) {
 
 const char* formatName(int type) {
     switch (type) {
-        case FZ_IMAGE_RAW: return "raw";
-        case FZ_IMAGE_FAX: return "fax";
-        case FZ_IMAGE_FLATE: return "flate";
-        case FZ_IMAGE_LZW: return "lzw";
-        case FZ_IMAGE_RLD: return "rld";
-        case FZ_IMAGE_BMP: return "bmp";
-        case FZ_IMAGE_GIF: return "gif";
-        case FZ_IMAGE_JBIG2: return "jbig2";
-        case FZ_IMAGE_JPEG: return "jpeg";
-        case FZ_IMAGE_JPX: return "jpx";
-        case FZ_IMAGE_JXR: return "jxr";
-        case FZ_IMAGE_PNG: return "png";
-        case FZ_IMAGE_PNM: return "pnm";
-        case FZ_IMAGE_TIFF: return "tiff";
-        default: return "raw";
+        case FZ_IMAGE_RAW:
+            return "raw";
+        case FZ_IMAGE_FAX:
+            return "fax";
+        case FZ_IMAGE_FLATE:
+            return "flate";
+        case FZ_IMAGE_LZW:
+            return "lzw";
+        case FZ_IMAGE_RLD:
+            return "rld";
+        case FZ_IMAGE_BMP:
+            return "bmp";
+        case FZ_IMAGE_GIF:
+            return "gif";
+        case FZ_IMAGE_JBIG2:
+            return "jbig2";
+        case FZ_IMAGE_JPEG:
+            return "jpeg";
+        case FZ_IMAGE_JPX:
+            return "jpx";
+        case FZ_IMAGE_JXR:
+            return "jxr";
+        case FZ_IMAGE_PNG:
+            return "png";
+        case FZ_IMAGE_PNM:
+            return "pnm";
+        case FZ_IMAGE_TIFF:
+            return "tiff";
+        default:
+            return "raw";
     }
 }
 
@@ -274,8 +290,9 @@ std::string Image::rawBytes() const {
 void Image::savePng(const std::filesystem::path& file) const {
     checkPixels(image_->w, image_->h, "image");
     fz_image* im = image_.get();
-    PixmapPtr pix(call(ctx_, [&] { return fz_get_pixmap_from_image(ctx_, im, nullptr, nullptr, nullptr, nullptr); }),
-                  PixmapDeleter{ctx_});
+    PixmapPtr pix(
+        call(ctx_, [&] { return fz_get_pixmap_from_image(ctx_, im, nullptr, nullptr, nullptr, nullptr); }),
+        PixmapDeleter{ctx_});
     pix = toGrayOrRgb(ctx_, std::move(pix));
     fz_pixmap* p = pix.get();
     const std::string name = file.string();
@@ -295,7 +312,8 @@ std::string Page::text() const {
     fz_page* page = page_.get();
     fz_stext_options options{};
     options.flags = FZ_STEXT_PRESERVE_LIGATURES | FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_MEDIABOX_CLIP;
-    BufferPtr buf(call(ctx_, [&] { return fz_new_buffer_from_page(ctx_, page, &options); }), BufferDeleter{ctx_});
+    BufferPtr buf(call(ctx_, [&] { return fz_new_buffer_from_page(ctx_, page, &options); }),
+                  BufferDeleter{ctx_});
     unsigned char* data = nullptr;
     const size_t len = fz_buffer_storage(ctx_, buf.get(), &data);
     return std::string(reinterpret_cast<const char*>(data), len);
@@ -318,8 +336,9 @@ void Page::renderPng(double zoom, const std::filesystem::path& file) const {
     const fz_rect bounds = call(ctx_, [&] { return fz_bound_page(ctx_, page); });
     const fz_irect box = fz_round_rect(fz_transform_rect(bounds, ctm));
     checkPixels(static_cast<double>(box.x1) - box.x0, static_cast<double>(box.y1) - box.y0, "page rendering");
-    PixmapPtr pix(call(ctx_, [&] { return fz_new_pixmap_from_page(ctx_, page, ctm, fz_device_rgb(ctx_), 0); }),
-                  PixmapDeleter{ctx_});
+    PixmapPtr pix(
+        call(ctx_, [&] { return fz_new_pixmap_from_page(ctx_, page, ctm, fz_device_rgb(ctx_), 0); }),
+        PixmapDeleter{ctx_});
     fz_pixmap* p = pix.get();
     const std::string name = file.string();
     const char* path = name.c_str();
@@ -381,11 +400,13 @@ DocumentInfo Document::info() const {
 // ---- PdfBuilder ----
 
 PdfBuilder::PdfBuilder(const Context& context) : ctx_(context.raw()) {
-    doc_ = std::unique_ptr<pdf_document, PdfDocumentDeleter>(call(ctx_, [&] { return pdf_create_document(ctx_); }),
-                                                             PdfDocumentDeleter{ctx_});
+    doc_ = std::unique_ptr<pdf_document, PdfDocumentDeleter>(
+        call(ctx_, [&] { return pdf_create_document(ctx_); }), PdfDocumentDeleter{ctx_});
     pdf_document* doc = doc_.get();
     // A new document has no /Info, and fz_set_metadata needs one.
-    call(ctx_, [&] { pdf_dict_put_drop(ctx_, pdf_trailer(ctx_, doc), PDF_NAME(Info), pdf_add_new_dict(ctx_, doc, 4)); });
+    call(ctx_, [&] {
+        pdf_dict_put_drop(ctx_, pdf_trailer(ctx_, doc), PDF_NAME(Info), pdf_add_new_dict(ctx_, doc, 4));
+    });
 }
 
 void PdfBuilder::setInfo(const std::string& title, const std::string& author) {
@@ -414,8 +435,10 @@ ImageSize PdfBuilder::addImagePage(const std::filesystem::path& image) {
     if (kind != ColorKind::Gray && kind != ColorKind::RGB) {
         checkPixels(w, h, "image");
         fz_image* src = img.get();
-        PixmapPtr pix(call(ctx_, [&] { return fz_get_pixmap_from_image(ctx_, src, nullptr, nullptr, nullptr, nullptr); }),
-                      PixmapDeleter{ctx_});
+        PixmapPtr pix(
+            call(ctx_,
+                 [&] { return fz_get_pixmap_from_image(ctx_, src, nullptr, nullptr, nullptr, nullptr); }),
+            PixmapDeleter{ctx_});
         pix = toGrayOrRgb(ctx_, std::move(pix));
         fz_pixmap* p = pix.get();
         img.reset(call(ctx_, [&] { return fz_new_image_from_pixmap(ctx_, p, nullptr); }));
@@ -434,10 +457,12 @@ ImageSize PdfBuilder::addImagePage(const std::filesystem::path& image) {
     BufferPtr contents(call(ctx_, [&] { return fz_new_buffer(ctx_, 64); }), BufferDeleter{ctx_});
     fz_buffer* buf = contents.get();
     call(ctx_, [&] { fz_append_printf(ctx_, buf, "q %d 0 0 %d 0 0 cm /Im0 Do Q", w, h); });
-    ObjPtr page(call(ctx_, [&] {
-                    return pdf_add_page(ctx_, doc, fz_make_rect(0, 0, static_cast<float>(w), static_cast<float>(h)), 0,
-                                        res, buf);
-                }),
+    ObjPtr page(call(ctx_,
+                     [&] {
+                         return pdf_add_page(ctx_, doc,
+                                             fz_make_rect(0, 0, static_cast<float>(w), static_cast<float>(h)),
+                                             0, res, buf);
+                     }),
                 ObjDeleter{ctx_});
     pdf_obj* pageObj = page.get();
     call(ctx_, [&] { pdf_insert_page(ctx_, doc, -1, pageObj); });

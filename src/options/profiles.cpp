@@ -1,4 +1,4 @@
-#include "image/profiles.h"
+#include "options/profiles.h"
 
 #include <algorithm>
 #include <mutex>
@@ -79,7 +79,8 @@ const std::vector<TableRow>& table() {
 
 const TableRow* findRow(const std::string& key) {
     const auto& rows = table();
-    const auto it = std::find_if(rows.begin(), rows.end(), [&](const TableRow& row) { return row.key == key; });
+    const auto it =
+        std::find_if(rows.begin(), rows.end(), [&](const TableRow& row) { return row.key == key; });
     return it == rows.end() ? nullptr : &*it;
 }
 
@@ -150,25 +151,15 @@ bool inProfilesKindle(const std::string& key) {
     return inProfilesKindlePDOC(key) || inProfilesKindleEBOK(key);
 }
 
-bool inProfilesKindlePDOC(const std::string& key) {
-    return profileGroup(key) == ProfileGroup::Kindle;
-}
+bool inProfilesKindlePDOC(const std::string& key) { return profileGroup(key) == ProfileGroup::Kindle; }
 
-bool inProfilesKindleEBOK(const std::string& /*key*/) {
-    return false;
-}
+bool inProfilesKindleEBOK(const std::string& /*key*/) { return false; }
 
-bool inProfilesKobo(const std::string& key) {
-    return profileGroup(key) == ProfileGroup::Kobo;
-}
+bool inProfilesKobo(const std::string& key) { return profileGroup(key) == ProfileGroup::Kobo; }
 
-bool inProfilesRemarkable(const std::string& key) {
-    return profileGroup(key) == ProfileGroup::Remarkable;
-}
+bool inProfilesRemarkable(const std::string& key) { return profileGroup(key) == ProfileGroup::Remarkable; }
 
-bool isScribeKey(const std::string& key) {
-    return key.starts_with("KS");
-}
+bool isScribeKey(const std::string& key) { return key.starts_with("KS"); }
 
 std::optional<ProfileData> findProfile(const std::string& key) {
     if (key == kCustomKey) {

@@ -12,20 +12,20 @@
 namespace ikm {
 
 struct ProfileData {
-    std::string name;               // display name
-    int width = 0;                  // portrait screen size in pixels
+    std::string name;  // display name
+    int width = 0;     // portrait screen size in pixels
     int height = 0;
     std::vector<std::uint8_t> palette;  // flat R,G,B triples, one per grey level
-    double gamma = 1.0;             // default gamma ("Auto"); 1.0 means no correction
+    double gamma = 1.0;                 // default gamma ("Auto"); 1.0 means no correction
 
     bool operator==(const ProfileData&) const = default;
 };
 
 namespace palettes {
-const std::vector<std::uint8_t>& Palette4();    // 0, 85, 170, 255
-const std::vector<std::uint8_t>& Palette15();   // 0 to 255 by 17, without 238
-const std::vector<std::uint8_t>& Palette16();   // 0 to 255 by 17
-const std::vector<std::uint8_t>& PalleteNull(); // empty; no profile uses it
+const std::vector<std::uint8_t>& Palette4();     // 0, 85, 170, 255
+const std::vector<std::uint8_t>& Palette15();    // 0 to 255 by 17, without 238
+const std::vector<std::uint8_t>& Palette16();    // 0 to 255 by 17
+const std::vector<std::uint8_t>& PalleteNull();  // empty; no profile uses it
 }  // namespace palettes
 
 enum class ProfileGroup { Kindle, Kobo, Remarkable, None };

@@ -1,8 +1,8 @@
-#include "pipeline/options_check.h"
+#include "options/options_check.h"
 
 #include <algorithm>
 
-#include "image/profiles.h"
+#include "options/profiles.h"
 #include "startup/shared/errors.h"
 
 namespace ikm {
@@ -29,7 +29,8 @@ Options checkOptions(Options options) {
     // Every later rule presumes a key of the table; "Custom" only once a custom job stored it.
     const std::optional<ProfileData> chosen = findProfile(options.profile);
     if (!chosen) {
-        throw UserWarning("Unknown device profile: " + options.profile + ". Available profiles: " + keyList() + ".");
+        throw UserWarning("Unknown device profile: " + options.profile +
+                          ". Available profiles: " + keyList() + ".");
     }
     if (options.customwidth < 0 || options.customheight < 0) {
         throw UserWarning("The custom screen width and height must not be negative.");

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "image/profiles.h"
+#include "options/profiles.h"
 
 namespace ikm {
 

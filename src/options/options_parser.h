@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/options.h"
+#include "options/options.h"
 
 namespace ikm {
 

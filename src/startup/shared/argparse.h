@@ -25,9 +25,9 @@ enum class Action {
 };
 
 struct Argument {
-    std::size_t group = 0;             // index into Grammar::groups
-    std::vector<std::string> flags;    // "-p", "--profile"; empty for the positional
-    std::string metavar;               // the positional's name, or an option's value name
+    std::size_t group = 0;           // index into Grammar::groups
+    std::vector<std::string> flags;  // "-p", "--profile"; empty for the positional
+    std::string metavar;             // the positional's name, or an option's value name
     Action action = Action::Store;
     std::string help;
     std::vector<std::string> choices;  // Store only; empty: any text
@@ -49,7 +49,7 @@ struct Grammar {
     // Adds an argument to the last group and returns its index. The help shows a positional
     // by `dest` and an option's value by `dest` in upper case.
     std::size_t add(std::vector<std::string> flags, const std::string& dest, Action action, std::string help,
-                     std::vector<std::string> choices = {});
+                    std::vector<std::string> choices = {});
 };
 
 // Receives the command line in order. `value` converts and stores one option value and

@@ -1,11 +1,11 @@
-#include "pipeline/options_parser.h"
+#include "options/options_parser.h"
 
 #include <string>
 #include <utility>
 #include <variant>
 
-#include "image/profiles.h"
-#include "pipeline/options_argparse.h"
+#include "options/profiles.h"
+#include "startup/shared/argparse.h"
 
 namespace ikm {
 
@@ -14,13 +14,11 @@ namespace {
 struct HelpAction {};
 
 // Where an argument stores its value; the member type decides how the text is converted.
-using Field = std::variant<HelpAction,
-                           std::vector<std::string> Options::*,  // the positional inputs
-                           bool Options::*,                      // flags
-                           int Options::*,
-                           std::optional<int> Options::*,
-                           double Options::*,
-                           std::string Options::*>;
+using Field =
+    std::variant<HelpAction,
+                 std::vector<std::string> Options::*,  // the positional inputs
+                 bool Options::*,                      // flags
+                 int Options::*, std::optional<int> Options::*, double Options::*, std::string Options::*>;
 
 argparse::Action actionOf(const Field& field) {
     if (std::holds_alternative<HelpAction>(field)) {
@@ -84,15 +82,15 @@ struct OptionsParser::Grammar {
 
 OptionsParser::OptionsParser(std::shared_ptr<const Grammar> grammar) : grammar_(std::move(grammar)) {}
 
-const std::string& OptionsParser::prog() const {
-    return grammar_->syntax.prog;
-}
+const std::string& OptionsParser::prog() const { return grammar_->syntax.prog; }
 
 ParseResult OptionsParser::parse(const std::vector<std::string>& args) const {
     ParseResult result;
     const argparse::Sink sink{
         [&](const std::string& word) { result.options.input.push_back(word); },
-        [&](std::size_t argument) { result.options.*std::get<bool Options::*>(grammar_->fields[argument]) = true; },
+        [&](std::size_t argument) {
+            result.options.*std::get<bool Options::*>(grammar_->fields[argument]) = true;
+        },
         [&](std::size_t argument, const std::string& value) {
             return store(grammar_->fields[argument], value, result.options);
         },
@@ -103,9 +101,7 @@ ParseResult OptionsParser::parse(const std::vector<std::string>& args) const {
     return result;
 }
 
-std::string OptionsParser::formatUsage() const {
-    return argparse::formatUsage(grammar_->syntax);
-}
+std::string OptionsParser::formatUsage() const { return argparse::formatUsage(grammar_->syntax); }
 
 std::string OptionsParser::formatError(const std::string& message) const {
     return argparse::formatError(grammar_->syntax, message);
@@ -126,11 +122,13 @@ OptionsParser makeParser() {
 
     g.group("MAIN");
     g.add({"-p", "--profile"}, "profile", &Options::profile,
-          "Device profile (Available options: " + joined(profileKeys(), ", ") + ") [Default=KV]", profileKeys());
+          "Device profile (Available options: " + joined(profileKeys(), ", ") + ") [Default=KV]",
+          profileKeys());
     g.add({"-m", "--manga-style"}, "righttoleft", &Options::righttoleft,
           "Manga style (right-to-left reading and splitting)");
     g.add({"-q", "--hq"}, "hq", &Options::hq, "Try to increase the quality of magnification");
-    g.add({"-2", "--two-panel"}, "autoscale", &Options::autoscale, "Display two not four panels in Panel View mode");
+    g.add({"-2", "--two-panel"}, "autoscale", &Options::autoscale,
+          "Display two not four panels in Panel View mode");
     g.add({"-w", "--webtoon"}, "webtoon", &Options::webtoon, "Webtoon processing mode");
     g.add({"--ts", "--targetsize"}, "targetsize", &Options::targetsize,
           "the maximal size of output file in MB. [Default=100MB for webtoon and 400MB for others]");
@@ -140,11 +138,13 @@ OptionsParser makeParser() {
           "Do not modify image and ignore any profile or processing option");
     g.add({"--pdfextract"}, "pdfextract", &Options::pdfextract,
           "Use the legacy PDF image extraction method from IKM 8 and earlier");
-    g.add({"-u", "--upscale"}, "upscale", &Options::upscale, "Resize images smaller than device's resolution");
+    g.add({"-u", "--upscale"}, "upscale", &Options::upscale,
+          "Resize images smaller than device's resolution");
     g.add({"-s", "--stretch"}, "stretch", &Options::stretch, "Stretch images to device's resolution");
     g.add({"-r", "--splitter"}, "splitter", &Options::splitter,
           "Double page parsing mode. 0: Split 1: Rotate 2: Both [Default=0]");
-    g.add({"-g", "--gamma"}, "gamma", &Options::gamma, "Apply gamma correction to linearize the image [Default=Auto]");
+    g.add({"-g", "--gamma"}, "gamma", &Options::gamma,
+          "Apply gamma correction to linearize the image [Default=Auto]");
     g.add({"-c", "--cropping"}, "cropping", &Options::cropping,
           "Set cropping mode. 0: Disabled 1: Margins 2: Margins + page numbers [Default=2]");
     g.add({"--cp", "--croppingpower"}, "croppingp", &Options::croppingp, "Set cropping power [Default=1.0]");
@@ -168,10 +168,12 @@ OptionsParser makeParser() {
           "Delete source file(s) or a directory. It's not recoverable.");
 
     g.group("OUTPUT SETTINGS");
-    g.add({"-o", "--output"}, "output", &Options::output, "Output generated file to specified directory or file");
+    g.add({"-o", "--output"}, "output", &Options::output,
+          "Output generated file to specified directory or file");
     g.add({"-t", "--title"}, "title", &Options::title, "Comic title [Default=filename or directory name]");
     g.add({"--metadatatitle"}, "metadatatitle", &Options::metadatatitle,
-          "Write title using ComicInfo.xml or other embedded metadata. 1: Combine Title with default schema 2: Use "
+          "Write title using ComicInfo.xml or other embedded metadata. 1: Combine Title with default schema "
+          "2: Use "
           "Title only");
     g.add({"-a", "--author"}, "author", &Options::author, "Author name [Default=IKM]");
     g.add({"-f", "--format"}, "format", &Options::format,
@@ -179,7 +181,8 @@ OptionsParser makeParser() {
     g.add({"--nokepub"}, "noKepub", &Options::noKepub,
           "If format is EPUB, output file with '.epub' extension rather than '.kepub.epub'");
     g.add({"-b", "--batchsplit"}, "batchsplit", &Options::batchsplit,
-          "Split output into multiple files. 0: Don't split 1: Automatic mode 2: Consider every subdirectory as "
+          "Split output into multiple files. 0: Don't split 1: Automatic mode 2: Consider every subdirectory "
+          "as "
           "separate volume [Default=0]");
     g.add({"--spreadshift"}, "spreadshift", &Options::spreadshift,
           "Shift first page to opposite side in landscape for spread alignment");
@@ -192,12 +195,14 @@ OptionsParser makeParser() {
     g.add({"--noautocontrast"}, "noautocontrast", &Options::noautocontrast, "Disable autocontrast.");
     g.add({"--colorautocontrast"}, "colorautocontrast", &Options::colorautocontrast,
           "Autocontrast color pages too. Skipped for pages without near blacks or whites.");
-    g.add({"--filefusion"}, "filefusion", &Options::filefusion, "Combines all input files into a single file.");
+    g.add({"--filefusion"}, "filefusion", &Options::filefusion,
+          "Combines all input files into a single file.");
     g.add({"--eraserainbow"}, "eraserainbow", &Options::eraserainbow,
           "Erase rainbow effect on color eink screen by attenuating interfering frequencies");
 
     g.group("CUSTOM PROFILE");
-    g.add({"--customwidth"}, "customwidth", &Options::customwidth, "Replace screen width provided by device profile");
+    g.add({"--customwidth"}, "customwidth", &Options::customwidth,
+          "Replace screen width provided by device profile");
     g.add({"--customheight"}, "customheight", &Options::customheight,
           "Replace screen height provided by device profile");
 

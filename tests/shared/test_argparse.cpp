@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pipeline/options_argparse.h"
+#include "startup/shared/argparse.h"
 
 namespace ikm::argparse {
 namespace {
@@ -46,7 +46,7 @@ TEST(Argparse, AttachedValuesAndClusters) {
         std::vector<std::string> events;
     };
     const Case cases[] = {
-        {{"-y=5"}, {"value 1 5"}},            // "=" after a short option splits like after a long one
+        {{"-y=5"}, {"value 1 5"}},  // "=" after a short option splits like after a long one
         {{"--hei=7"}, {"value 1 7"}},
         {{"-iy 9"}, {"flag 2", "value 1  9"}},  // the flags of a cluster run before its value
         {{"-ti"}, {"flag 3", "flag 2"}},

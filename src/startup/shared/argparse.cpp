@@ -1,4 +1,4 @@
-#include "pipeline/options_argparse.h"
+#include "startup/shared/argparse.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -23,9 +23,7 @@ std::string upper(std::string text) {
     return text;
 }
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && isBlank(text.front())) {
@@ -80,9 +78,7 @@ bool isLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || byte >= 0x80;
 }
 
-bool isWordChar(char c) {
-    return isLetter(c) || (c >= '0' && c <= '9');
-}
+bool isWordChar(char c) { return isLetter(c) || (c >= '0' && c <= '9'); }
 
 bool isWordPunct(char c) {
     return isWordChar(c) || std::string_view("!\"'&.,?").find(c) != std::string_view::npos;
@@ -115,10 +111,12 @@ std::vector<std::string> wordChunks(std::string_view word) {
         std::size_t end = start + 1;
         for (; end < word.size(); ++end) {
             if (word[end] == '-') {
-                const bool before = (end >= 2 && letterAt(end - 2) && letterAt(end - 1)) ||
-                                    (end >= 3 && letterAt(end - 3) && word[end - 2] == '-' && letterAt(end - 1));
+                const bool before =
+                    (end >= 2 && letterAt(end - 2) && letterAt(end - 1)) ||
+                    (end >= 3 && letterAt(end - 3) && word[end - 2] == '-' && letterAt(end - 1));
                 const bool after = letterAt(end + 1) &&
-                                   (letterAt(end + 2) || (end + 2 < word.size() && word[end + 2] == '-' && letterAt(end + 3)));
+                                   (letterAt(end + 2) ||
+                                    (end + 2 < word.size() && word[end + 2] == '-' && letterAt(end + 3)));
                 if (before && after) {
                     ++end;  // the hyphen stays with the first part
                     break;
@@ -134,9 +132,7 @@ std::vector<std::string> wordChunks(std::string_view word) {
     return chunks;
 }
 
-bool isSpaceChunk(const std::string& chunk) {
-    return std::all_of(chunk.begin(), chunk.end(), isBlank);
-}
+bool isSpaceChunk(const std::string& chunk) { return std::all_of(chunk.begin(), chunk.end(), isBlank); }
 
 // Greedy line filling with blanks collapsed, long words broken (after a hyphen if one fits).
 std::vector<std::string> wrapText(std::string_view text, int width) {
@@ -181,8 +177,7 @@ std::vector<std::string> wrapText(std::string_view text, int width) {
             auto end = static_cast<std::size_t>(spaceLeft);
             if (spaceLeft > 0 && size(chunk) > spaceLeft) {
                 const std::size_t hyphen = chunk.rfind('-', static_cast<std::size_t>(spaceLeft) - 1);
-                if (hyphen != std::string::npos && hyphen > 0 &&
-                    chunk.find_first_not_of('-') < hyphen) {
+                if (hyphen != std::string::npos && hyphen > 0 && chunk.find_first_not_of('-') < hyphen) {
                     end = hyphen + 1;
                 }
             }
@@ -204,7 +199,6 @@ std::vector<std::string> wrapText(std::string_view text, int width) {
 }
 
 }  // namespace
-
 
 // Whole numbers as users type them: blanks around, an optional sign, digits with single
 // underscores between them. Values beyond int are refused rather than wrapped.
@@ -283,9 +277,7 @@ std::optional<std::size_t> exact(const Grammar& grammar, std::string_view option
     return std::nullopt;
 }
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // "-5", "-1.5", "-.5": the shapes argparse takes for negative numbers.
 bool looksLikeNegativeNumber(std::string_view word) {
@@ -422,12 +414,10 @@ std::string Argument::invocation() const {
     return text;
 }
 
-void Grammar::group(std::string caption) {
-    groups.push_back(std::move(caption));
-}
+void Grammar::group(std::string caption) { groups.push_back(std::move(caption)); }
 
-std::size_t Grammar::add(std::vector<std::string> flags, const std::string& dest, Action action, std::string help,
-                         std::vector<std::string> choices) {
+std::size_t Grammar::add(std::vector<std::string> flags, const std::string& dest, Action action,
+                         std::string help, std::vector<std::string> choices) {
     std::string metavar = flags.empty() ? dest : upper(dest);
     const std::size_t group = groups.empty() ? 0 : groups.size() - 1;
     arguments.push_back(
@@ -514,7 +504,8 @@ Outcome parse(const Grammar& grammar, const std::vector<std::string>& args, cons
                 flags.clear();
                 const auto& choices = argument.choices;
                 if (!choices.empty() && std::find(choices.begin(), choices.end(), value) == choices.end()) {
-                    return fail("invalid choice: " + quoted(value) + " (choose from " + joined(choices, ", ") + ")");
+                    return fail("invalid choice: " + quoted(value) + " (choose from " +
+                                joined(choices, ", ") + ")");
                 }
                 if (auto error = sink.value(index, value)) {
                     return fail(*error);
@@ -548,9 +539,7 @@ Outcome parse(const Grammar& grammar, const std::vector<std::string>& args, cons
     return outcome;
 }
 
-std::string formatUsage(const Grammar& grammar) {
-    return "usage: " + grammar.usage + "\n";
-}
+std::string formatUsage(const Grammar& grammar) { return "usage: " + grammar.usage + "\n"; }
 
 std::string formatError(const Grammar& grammar, const std::string& message) {
     return formatUsage(grammar) + grammar.prog + ": error: " + message + "\n";

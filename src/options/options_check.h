@@ -1,6 +1,6 @@
 #pragma once
 // Resolution of a parsed options record into the consistent settings of one job.
-#include "pipeline/options.h"
+#include "options/options.h"
 
 namespace ikm {
 
