@@ -32,9 +32,9 @@ function(ikm_publish_folder name dir)
 endfunction()
 
 # One GoogleTest binary per layer: tests/<layer>/test_*.cpp. A test sees the headers of the
-# layers it links, the test helpers and nothing else.
+# layers it links, the test helpers and nothing else. ENV: VAR=value pairs for its CTest runs.
 function(ikm_add_layer_tests layer)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPS;ENV" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${layer}/test_*.cpp"
        "${CMAKE_SOURCE_DIR}/tests/common/*.cpp")
   if(NOT srcs)
@@ -48,5 +48,9 @@ function(ikm_add_layer_tests layer)
     IKM_BINARY_DIR="${CMAKE_BINARY_DIR}"
     IKM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     IKM_TOOLS_DIR="${IKM_TOOLS_DIR}")
-  gtest_discover_tests(test_${layer} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  set(props TIMEOUT 600)
+  if(T_ENV)
+    list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  gtest_discover_tests(test_${layer} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
