@@ -10,7 +10,7 @@
 
 #include "image/codec/encode.h"
 #include "startup/shared/ascii_case.h"
-#include "startup/shared/html_stripper.h"
+#include "startup/shared/xml_text.h"
 
 namespace ikm {
 
@@ -192,17 +192,17 @@ std::string ncxDocument(const fs::path& oebps, const Options& options, const std
     doc += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     doc += std::string("<ncx version=\"2005-1\" xml:lang=\"en-US\" xmlns=\"") + NCX_NAMESPACE + "\">\n";
     doc += "<head>\n";
-    doc += "<meta name=\"dtb:uid\" content=\"urn:uuid:" + htmlEscape(options.uuid) + "\"/>\n";
+    doc += "<meta name=\"dtb:uid\" content=\"urn:uuid:" + xmlText(options.uuid) + "\"/>\n";
     doc += "<meta name=\"dtb:depth\" content=\"1\"/>\n";
     doc += "<meta name=\"dtb:totalPageCount\" content=\"0\"/>\n";
     doc += "<meta name=\"dtb:maxPageNumber\" content=\"0\"/>\n";
     doc += "<meta name=\"generated\" content=\"true\"/>\n";
     doc += "</head>\n";
-    doc += "<docTitle><text>" + htmlEscape(title) + "</text></docTitle>\n";
+    doc += "<docTitle><text>" + xmlText(title) + "</text></docTitle>\n";
     doc += "<navMap>\n";
     for (const ChapterLink& link : chapterLinks(oebps, options, title, chapters, chapternames)) {
-        doc += "<navPoint id=\"" + htmlEscape(link.id) + "\"><navLabel><text>" + htmlEscape(link.label) +
-               "</text></navLabel><content src=\"" + htmlEscape(link.target) + ".xhtml\"/></navPoint>\n";
+        doc += "<navPoint id=\"" + xmlText(link.id) + "\"><navLabel><text>" + xmlText(link.label) +
+               "</text></navLabel><content src=\"" + xmlText(link.target) + ".xhtml\"/></navPoint>\n";
     }
     doc += "</navMap>\n";
     doc += "</ncx>";
@@ -213,15 +213,14 @@ std::string navDocument(const fs::path& oebps, const Options& options, const std
                         const std::vector<ChapterEntry>& chapters, const ChapterNames& chapternames) {
     std::string items;
     for (const ChapterLink& link : chapterLinks(oebps, options, title, chapters, chapternames)) {
-        items +=
-            "<li><a href=\"" + htmlEscape(link.target) + ".xhtml\">" + htmlEscape(link.label) + "</a></li>\n";
+        items += "<li><a href=\"" + xmlText(link.target) + ".xhtml\">" + xmlText(link.label) + "</a></li>\n";
     }
     std::string doc;
     doc += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
     doc += "<!DOCTYPE html>\n";
     doc += std::string("<html xmlns=\"") + XHTML_NAMESPACE + "\" xmlns:epub=\"" + OPS_NAMESPACE + "\">\n";
     doc += "<head>\n";
-    doc += "<title>" + htmlEscape(title) + "</title>\n";
+    doc += "<title>" + xmlText(title) + "</title>\n";
     doc += "<meta charset=\"utf-8\"/>\n";
     doc += "</head>\n";
     doc += "<body>\n";
@@ -244,15 +243,15 @@ std::string opfDocument(const fs::path& oebps, const Options& options, const std
     doc += std::string("<package version=\"3.0\" unique-identifier=\"BookID\" xmlns=\"") + OPF_NAMESPACE +
            "\">\n";
     doc += std::string("<metadata xmlns:opf=\"") + OPF_NAMESPACE + "\" xmlns:dc=\"" + DC_NAMESPACE + "\">\n";
-    doc += "<dc:title>" + htmlEscape(title) + "</dc:title>\n";
+    doc += "<dc:title>" + xmlText(title) + "</dc:title>\n";
     doc += "<dc:language>en-US</dc:language>\n";
-    doc += "<dc:identifier id=\"BookID\">urn:uuid:" + htmlEscape(options.uuid) + "</dc:identifier>\n";
+    doc += "<dc:identifier id=\"BookID\">urn:uuid:" + xmlText(options.uuid) + "</dc:identifier>\n";
     doc += "<dc:contributor id=\"contributor\">Inkmason-" IKM_VERSION "</dc:contributor>\n";
     if (!options.summary.empty()) {
-        doc += "<dc:description>" + htmlEscape(options.summary) + "</dc:description>\n";
+        doc += "<dc:description>" + xmlText(options.summary) + "</dc:description>\n";
     }
     for (const std::string& author : options.authors) {
-        doc += "<dc:creator>" + htmlEscape(author) + "</dc:creator>\n";
+        doc += "<dc:creator>" + xmlText(author) + "</dc:creator>\n";
     }
     doc += "<meta property=\"dcterms:modified\">" + utcTimestamp(modified) + "</meta>\n";
     if (hasCover) {
@@ -291,15 +290,14 @@ std::string opfDocument(const fs::path& oebps, const Options& options, const std
         const std::string stem = stemOf(record.file);
         const std::string id = idText(folder + "/" + stem);
         const std::string type = mediaType(record.file);
-        doc += "<item id=\"page_" + htmlEscape(id) + "\" href=\"" +
-               htmlEscape(textFolder(folder) + "/" + stem) +
+        doc += "<item id=\"page_" + xmlText(id) + "\" href=\"" + xmlText(textFolder(folder) + "/" + stem) +
                ".xhtml\" media-type=\"application/xhtml+xml\"/>\n";
-        doc += "<item id=\"img_" + htmlEscape(id) + "\" href=\"" + htmlEscape(folder + "/" + record.file) +
+        doc += "<item id=\"img_" + xmlText(id) + "\" href=\"" + xmlText(folder + "/" + record.file) +
                "\" media-type=\"" + type + "\"/>\n";
         if (record.file.find("above") != std::string::npos) {
             const std::string below = lowerHalfName(record.file);
-            doc += "<item id=\"img_" + htmlEscape(idText(folder + "/" + stemOf(below))) + "\" href=\"" +
-                   htmlEscape(folder + "/" + below) + "\" media-type=\"" + type + "\"/>\n";
+            doc += "<item id=\"img_" + xmlText(idText(folder + "/" + stemOf(below))) + "\" href=\"" +
+                   xmlText(folder + "/" + below) + "\" media-type=\"" + type + "\"/>\n";
         }
         pageIds.push_back(id);
         stems.push_back(stem);
@@ -311,7 +309,7 @@ std::string opfDocument(const fs::path& oebps, const Options& options, const std
     const std::vector<std::string> sides = pageSpreads(
         stems, options.righttoleft, endsWithNoCase(originalpath.string(), ".pdf"), options.spreadshift);
     for (std::size_t i = 0; i < pageIds.size(); ++i) {
-        doc += "<itemref idref=\"page_" + htmlEscape(pageIds[i]) + "\" " +
+        doc += "<itemref idref=\"page_" + xmlText(pageIds[i]) + "\" " +
                pageSpreadProperty(options.iskindle, sides[i]) + "/>\n";
     }
     doc += "</spine>\n";

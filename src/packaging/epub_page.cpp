@@ -10,7 +10,7 @@
 
 #include "image/codec/encode.h"
 #include "image/codec/image_info.h"
-#include "startup/shared/html_stripper.h"
+#include "startup/shared/xml_text.h"
 
 namespace ikm {
 
@@ -141,7 +141,7 @@ std::string imageSource(const PageLayout& page, const std::string& file) {
     for (const std::string& folder : page.folders) {
         src += folder + "/";
     }
-    return htmlEscape(src + file);
+    return xmlText(src + file);
 }
 
 std::string imgLine(const PageImage& image, const std::string& src) {
@@ -190,7 +190,7 @@ std::string pageDocument(const Options& options, const PageLayout& page) {
     doc += "<!DOCTYPE html>\n";
     doc += std::string("<html xmlns=\"") + XHTML_NAMESPACE + "\" xmlns:epub=\"" + OPS_NAMESPACE + "\">\n";
     doc += "<head>\n";
-    doc += "<title>" + htmlEscape(title) + "</title>\n";
+    doc += "<title>" + xmlText(title) + "</title>\n";
     doc += "<link href=\"" + repeat("../", page.folders.size()) +
            "style.css\" type=\"text/css\" rel=\"stylesheet\"/>\n";
     doc += "<meta name=\"viewport\" content=\"width=" + std::to_string(frame.width) +

@@ -16,6 +16,7 @@
 #include "startup/shared/ascii_case.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/temp_folder.h"
+#include "startup/shared/xml_text.h"
 
 namespace ikm {
 
@@ -130,7 +131,8 @@ void setText(pugi::xml_node element, const std::string& value) {
     while (element.first_child()) {
         element.remove_child(element.first_child());
     }
-    element.append_child(pugi::node_pcdata).set_value(value.c_str());
+    // Values come from users' files and the editor: keep the document well-formed.
+    element.append_child(pugi::node_pcdata).set_value(xmlCharacters(value).c_str());
 }
 
 std::string serialized(const pugi::xml_document& document) {

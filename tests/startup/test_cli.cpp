@@ -321,6 +321,62 @@ TEST(Cli, EpubBooksPassEpubcheck) {
     }
 }
 
+// Names and metadata from users' files may hold control characters and bytes that are not
+// UTF-8; the book must still be well-formed XML throughout.
+TEST(Cli, ControlCharactersAndBadUtf8MakeValidEpubs) {
+    if (!fs::exists("/usr/share/java/epubcheck.jar")) {
+        GTEST_SKIP() << "epubcheck is not installed";
+    }
+    const std::string page = readFile(fixture("images/mcomix/portrait-no-exif.jpg"));
+    const std::string comicInfo =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ComicInfo>\n"
+        "<Title>Ti&#x1;tle \xE9t\xE9</Title>\n<Series>Se\x1F"
+        "ries&#x7f;</Series>\n<Number>1</Number>\n"
+        "<Writer>W\xFFriter, Pen&#x2;man</Writer>\n<Penciller>P\xC3\x28</Penciller>\n"
+        "<Summary>Line\x0Bone &#x8; \xF0\x9F\x98</Summary>\n"
+        "<Pages><Page Image=\"0\" Bookmark=\"Mark&#x3;\xFE\"/><Page Image=\"1\" "
+        "Bookmark=\"Two&#x7;\"/></Pages>\n"
+        "</ComicInfo>\n";
+    struct Case {
+        std::string what;
+        bool archive;
+        std::vector<std::string> extra;
+    };
+    for (const Case& c : std::vector<Case>{{"folder and chapter names", false, {}},
+                                           {"title option", false, {"--title", "Opt\x01ion \xC0\xAF"}},
+                                           {"archive name and ComicInfo fields", true, {}}}) {
+        Cli cli;
+        const fs::path comic = cli.dir / "in" / "Bo\x01ok \x7F\xFF\xE9";
+        writeFile(comic / "Ch\x02 \xE9one" / "a.jpg", page);
+        writeFile(comic / "Ch\x1B two\xFE" / "b.jpg", page);
+        fs::path src = comic;
+        if (c.archive) {
+            writeFile(comic / "ComicInfo.xml", comicInfo);
+            src = cli.dir / "in" /
+                  "Ar\x03"
+                  "chive \xFE\xE9.cbz";
+            RunOptions o;
+            o.cwd = comic;
+            o.captureStdout = true;
+            ASSERT_EQ(subprocess_run({"7z", "a", "-tzip", src.string(), "."}, o).status, 0);
+        }
+        std::vector<std::string> args{"-p", "KV", "-f", "EPUB", "-o", (cli.dir / "out").string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.push_back(src.string());
+        const ProgramResult r = cli.run(args);
+        ASSERT_EQ(r.status, 0) << c.what << r.out << r.err;
+        std::vector<fs::path> books;
+        for (const auto& e : fs::directory_iterator(cli.dir / "out")) {
+            books.push_back(e.path());
+        }
+        ASSERT_EQ(books.size(), 1u) << c.what;
+        // epubcheck cannot open a file whose name is not UTF-8.
+        const fs::path book = cli.dir / "check.epub";
+        fs::copy_file(books[0], book);
+        EXPECT_EQ(epubcheckErrors(book), std::vector<std::string>{}) << c.what;
+    }
+}
+
 TEST(Cli, FusionMakesOneBookWithAChapterPerSource) {
     Cli cli;
     const fs::path a = copyFixture("cbz/mcomix/Tree.zip", cli.dir / "in");
