@@ -1,6 +1,7 @@
 #include "options/options_check.h"
 
 #include <algorithm>
+#include <string>
 
 #include "options/profiles.h"
 #include "startup/shared/errors.h"
@@ -34,6 +35,10 @@ Options checkOptions(Options options) {
     }
     if (options.customwidth < 0 || options.customheight < 0) {
         throw UserWarning("The custom screen width and height must not be negative.");
+    }
+    if (options.customwidth > MAX_SCREEN_SIDE || options.customheight > MAX_SCREEN_SIDE) {
+        throw UserWarning("The custom screen width and height must not exceed " +
+                          std::to_string(MAX_SCREEN_SIDE) + " pixels.");
     }
 
     options.panelview = true;

@@ -4,6 +4,10 @@
 
 namespace ikm {
 
+// The largest custom screen side, in pixels: beyond any display, and small enough that a
+// page of that screen stays far below the decoders' pixel limit.
+inline constexpr int MAX_SCREEN_SIDE = 16384;
+
 // Resolves a fresh copy of a parsed record and returns it: expands the format variants
 // ("EPUB-200MB", "MOBI+EPUB-200MB", "MOBI+EPUB"), resolves "Auto" by the profile, switches
 // off what the profile or mode cannot use, and sets every derived field (panelview,
@@ -18,7 +22,7 @@ namespace ikm {
 // capped at 1920 pixels wide; the table keeps the full size.
 //
 // Throws UserWarning for a profile key that is not in the table and for a negative
-// custom size.
+// custom size or one above MAX_SCREEN_SIDE.
 Options checkOptions(Options options);
 
 }  // namespace ikm

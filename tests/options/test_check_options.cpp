@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "options/profiles.h"
 #include "options/options_parser.h"
+#include "options/profiles.h"
 #include "startup/shared/errors.h"
 
 namespace ikm {
@@ -208,6 +208,33 @@ TEST(CheckOptions, RefusesWhatNoRuleCanResolve) {
     }
     EXPECT_THROW(checkOptions(parsed({"--customwidth=-600"})), UserWarning);
     EXPECT_THROW(checkOptions(parsed({"--customheight=-1"})), UserWarning);
+}
+
+TEST(CheckOptions, ScreenSidesHaveAnUpperLimit) {
+    struct Case {
+        Args args;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{"--customwidth=16384", "--customheight=16384"}, true},
+        {{"--customwidth=16385"}, false},
+        {{"--customheight=99999"}, false},
+        {{"--customwidth=99999", "--customheight=99999"}, false},
+        {{"--customwidth=2147483647", "--customheight=1"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        if (c.accepted) {
+            EXPECT_EQ(checkOptions(parsed(c.args)).profileData.width, 16384);
+            continue;
+        }
+        try {
+            checkOptions(parsed(c.args));
+            FAIL() << "absurd size accepted";
+        } catch (const UserWarning& warning) {
+            EXPECT_NE(std::string(warning.what()).find("16384"), std::string::npos) << warning.what();
+        }
+    }
 }
 
 }  // namespace
