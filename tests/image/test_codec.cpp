@@ -535,12 +535,107 @@ TEST(Codec, SamePictureInEveryFormatLooksTheSame) {
     }
 }
 
-TEST(Codec, ExifOrientationIsNotApplied) {
-    // Stored portrait, tagged to be shown as landscape: the page is used as stored.
-    const Image stored = decodeImage(FIXTURES / "mcomix/landscape-exif-270-rotation.jpg");
-    const Image reference = decodeImage(FIXTURES / "mcomix/landscape-no-exif.jpg");
-    EXPECT_EQ(stored.width(), reference.height());
-    EXPECT_EQ(stored.height(), reference.width());
+TEST(Codec, RealExifOrientationsComeOutUpright) {
+    const Image landscape = decodeImage(FIXTURES / "mcomix/landscape-no-exif.jpg");
+    const Image portrait = decodeImage(FIXTURES / "mcomix/portrait-no-exif.jpg");
+    const Image turned = decodeImage(FIXTURES / "mcomix/landscape-exif-270-rotation.jpg");
+    const Image upsideDown = decodeImage(FIXTURES / "mcomix/portrait-exif-180-rotation.jpg");
+    ASSERT_EQ(turned.size(), landscape.size());
+    ASSERT_EQ(upsideDown.size(), portrait.size());
+    EXPECT_LT(meanAbsDifference(turned, landscape), 8.0);
+    EXPECT_LT(meanAbsDifference(upsideDown, portrait), 8.0);
+    const ImageInfo info = readImageInfo(FIXTURES / "mcomix/landscape-exif-270-rotation.jpg");
+    EXPECT_EQ((Size{info.width, info.height}), landscape.size());
+}
+
+// A JPEG with an APP1 EXIF block holding only the Orientation tag, right after SOI.
+std::vector<std::uint8_t> withOrientation(std::vector<std::uint8_t> jpeg, int orientation, bool bigEndian) {
+    const auto u16 = [&](std::vector<std::uint8_t>& out, unsigned v) {
+        if (bigEndian) {
+            out.push_back(static_cast<std::uint8_t>(v >> 8));
+            out.push_back(static_cast<std::uint8_t>(v));
+        } else {
+            out.push_back(static_cast<std::uint8_t>(v));
+            out.push_back(static_cast<std::uint8_t>(v >> 8));
+        }
+    };
+    std::vector<std::uint8_t> tiff{bigEndian ? std::uint8_t{'M'} : std::uint8_t{'I'},
+                                   bigEndian ? std::uint8_t{'M'} : std::uint8_t{'I'}};
+    u16(tiff, 42);
+    u16(tiff, bigEndian ? 0 : 8);  // IFD offset 8, as two 16-bit halves in file order
+    u16(tiff, bigEndian ? 8 : 0);
+    u16(tiff, 1);  // one entry
+    u16(tiff, 0x0112);
+    u16(tiff, 3);  // SHORT
+    u16(tiff, bigEndian ? 0 : 1);
+    u16(tiff, bigEndian ? 1 : 0);
+    u16(tiff, static_cast<unsigned>(orientation));
+    u16(tiff, 0);
+    u16(tiff, 0);  // no next IFD
+    u16(tiff, 0);
+    std::vector<std::uint8_t> app1{0xFF, 0xE1};
+    const std::size_t length = 2 + 6 + tiff.size();
+    app1.push_back(static_cast<std::uint8_t>(length >> 8));
+    app1.push_back(static_cast<std::uint8_t>(length));
+    for (const char c : std::string("Exif\0\0", 6)) {
+        app1.push_back(static_cast<std::uint8_t>(c));
+    }
+    app1.insert(app1.end(), tiff.begin(), tiff.end());
+    jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
+    return jpeg;
+}
+
+TEST(Codec, EveryExifOrientationComesOutUpright) {
+    // The upright page: 64 x 32, four blocks of different grey.
+    constexpr int W = 64;
+    constexpr int H = 32;
+    const auto upright = [](int x, int y) { return 40 + 60 * (x / 32) + 120 * (y / 16); };
+    // Where the stored pixel (sx, sy) shows, by the tag's definition of the 0th row and column.
+    const auto shown = [](int o, int sx, int sy) -> std::pair<int, int> {
+        switch (o) {
+            case 2:
+                return {W - 1 - sx, sy};
+            case 3:
+                return {W - 1 - sx, H - 1 - sy};
+            case 4:
+                return {sx, H - 1 - sy};
+            case 5:
+                return {sy, sx};
+            case 6:
+                return {W - 1 - sy, sx};
+            case 7:
+                return {W - 1 - sy, H - 1 - sx};
+            case 8:
+                return {sy, H - 1 - sx};
+            default:
+                return {sx, sy};
+        }
+    };
+    TempFolder tmp;
+    for (int o = 1; o <= 8; ++o) {
+        for (const bool bigEndian : {false, true}) {
+            SCOPED_TRACE("orientation " + std::to_string(o) + (bigEndian ? " MM" : " II"));
+            const bool swapped = o >= 5;
+            Image stored(swapped ? H : W, swapped ? W : H, ImageMode::Grey);
+            for (int sy = 0; sy < stored.height(); ++sy) {
+                for (int sx = 0; sx < stored.width(); ++sx) {
+                    const auto [ux, uy] = shown(o, sx, sy);
+                    stored.row(sy)[sx] = static_cast<std::uint8_t>(upright(ux, uy));
+                }
+            }
+            const std::vector<std::uint8_t> file = withOrientation(encodeJpeg(stored), o, bigEndian);
+            const Image page = decodeImage(file);
+            ASSERT_EQ(page.size(), (Size{W, H}));
+            for (const auto& [x, y] :
+                 {std::pair{8, 4}, std::pair{56, 4}, std::pair{8, 28}, std::pair{56, 28}}) {
+                EXPECT_NEAR(page.row(y)[x], upright(x, y), 6) << x << "," << y;
+            }
+            const fs::path copy = tmp.path() / ("o" + std::to_string(o) + ".jpg");
+            writeFile(copy, file);
+            const ImageInfo info = readImageInfo(copy);
+            EXPECT_EQ((Size{info.width, info.height}), (Size{W, H}));
+        }
+    }
 }
 
 TEST(Codec, TransparentAreasBecomeWhite) {

@@ -9,7 +9,7 @@
 // - 16-bit samples are scaled to 8 bits with rounding.
 // - CMYK/YCCK JPEGs become RGB (Adobe files store inverted CMYK).
 // - A GIF gives its first frame on its logical screen.
-// - EXIF orientation is not applied: pages are used as stored.
+// - A JPEG's EXIF orientation is applied: pages come out upright, as viewers show them.
 // - Files whose data ends early decode as far as their data goes (the rest is filled with a
 //   plain colour: mid-grey for JPEG, white for GIF and transparent PNG, else black); a file
 //   damaged within its header, or not an image, throws std::runtime_error with the

@@ -6,6 +6,7 @@
 
 #include "image/codec/decode.h"
 #include "image/codec/decoders.h"
+#include "image/codec/exif.h"
 #include "image/codec/jpeg_handles.h"
 
 namespace ikm::codec {
@@ -43,9 +44,8 @@ std::runtime_error failure(const jpeg::Decompressor& d) {
     return std::runtime_error(std::string("JPEG decoder: ") + d.err.message);
 }
 
-}  // namespace
-
-Image decodeJpeg(Bytes data, std::uint64_t pixelLimit) {
+// The pixels as stored, before the EXIF orientation.
+Image decodeStored(Bytes data, std::uint64_t pixelLimit) {
     jpeg::Decompressor d;
     if (!readHeader(d, data.data(), data.size())) {
         throw failure(d);
@@ -98,6 +98,12 @@ Image decodeJpeg(Bytes data, std::uint64_t pixelLimit) {
     blackFrom(rowsDone);
     image.setOriginalMode(ImageMode::RGB);
     return image;
+}
+
+}  // namespace
+
+Image decodeJpeg(Bytes data, std::uint64_t pixelLimit) {
+    return applyOrientation(decodeStored(data, pixelLimit), jpegOrientation(data));
 }
 
 }  // namespace ikm::codec

@@ -8,10 +8,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/codec/avif_handles.h"
 #include "image/codec/decode.h"
+#include "image/codec/exif.h"
 #include "image/codec/image_format.h"
 
 namespace ikm {
@@ -200,8 +202,13 @@ std::optional<Dimensions> sizeOf(ImageFormat format, const Bytes& d) {
     switch (format) {
         case ImageFormat::Png:
             return pngSize(d);
-        case ImageFormat::Jpeg:
-            return jpegSize(d);
+        case ImageFormat::Jpeg: {
+            std::optional<Dimensions> size = jpegSize(d);
+            if (size && codec::orientationSwapsSides(codec::jpegOrientation(d))) {
+                std::swap(size->width, size->height);
+            }
+            return size;
+        }
         case ImageFormat::Gif:
             return gifSize(d);
         case ImageFormat::WebP:
