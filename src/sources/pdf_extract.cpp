@@ -167,7 +167,10 @@ std::string extract_page(const mupdf::Context& ctx, const PdfTask& task, const s
     const mupdf::Document doc = openPdf(ctx, task.pdf);
     const auto [first, end] = pageShare(doc.pageCount(), task.workers, task.index);
     for (int i = first; i < end && !stop.stop_requested(); ++i) {
-        const auto images = doc.loadPage(i).images();
+        const mupdf::Page page = doc.loadPage(i);
+        const auto images = page.images();
+        // Scanners and viewers turn pages with /Rotate; the stored image is as scanned.
+        const int rotation = page.rotation();
         if (images.empty()) {
             renderOne(doc, i, task.targetHeight, task.outputDir);
             continue;
@@ -175,7 +178,7 @@ std::string extract_page(const mupdf::Context& ctx, const PdfTask& task, const s
         try {
             const mupdf::Image image = doc.loadImage(images.front().xref);
             const mupdf::ColorKind kind = image.colorKind();
-            if (image.format() == "jpeg" &&
+            if (rotation == 0 && image.format() == "jpeg" &&
                 (kind == mupdf::ColorKind::Gray || kind == mupdf::ColorKind::RGB)) {
                 const std::string bytes = image.rawBytes();
                 if (!bytes.empty()) {
@@ -183,7 +186,7 @@ std::string extract_page(const mupdf::Context& ctx, const PdfTask& task, const s
                     continue;
                 }
             }
-            image.savePng(pageFile(task.outputDir, i, "png"));
+            image.savePng(pageFile(task.outputDir, i, "png"), rotation);
         } catch (const mupdf::MuPdfError& e) {
             throw std::runtime_error("The image of " + pageNumberText(i) + " cannot be extracted (" +
                                      e.what() + ").");

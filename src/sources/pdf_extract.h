@@ -11,7 +11,8 @@ namespace ikm {
 // processor (workers = 0) or the given count. If any page has text, more than one image, or a
 // lone image without a colour-space name or coded with CCITTFaxDecode, every page is rendered
 // as PNG at target_height pixels (> 0); otherwise every page's image is taken out (JPEG bytes
-// unchanged as .jpeg, anything else as .png; CMYK becomes RGB) and a page without any image
+// unchanged as .jpeg, anything else as .png; CMYK becomes RGB; the image of a page with a
+// /Rotate is turned as viewers show it, as .png) and a page without any image
 // is rendered. prefix starts each console line.
 // Throws std::runtime_error with a readable text (MuPDF's own, or for a PDF that needs a
 // password, has no pages or a page without height) on failure; pages written so far remain.

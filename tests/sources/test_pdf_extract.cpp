@@ -110,7 +110,8 @@ struct TestImage {
 struct TestPage {
     std::string mediaBox = "[0 0 200 300]";
     std::vector<TestImage> images;
-    std::string text;  // drawn in Helvetica when not empty
+    std::string text;   // drawn in Helvetica when not empty
+    std::string extra;  // further page dictionary entries ("/Rotate 90")
 };
 
 // A 2 x 2 RGB image without compression: red, green, blue, white.
@@ -141,7 +142,7 @@ std::string makePdf(const std::vector<TestPage>& pages, const std::string& info 
         const int pageObj =
             pdf.add("<< /Type /Page /Parent " + std::to_string(pagesObj) + " 0 R /MediaBox " + page.mediaBox +
                     " /Resources << /Font << /F1 " + std::to_string(font) + " 0 R >> /XObject << " +
-                    xobjects + ">> >> /Contents " + std::to_string(contents) + " 0 R >>");
+                    xobjects + ">> >> /Contents " + std::to_string(contents) + " 0 R " + page.extra + ">>");
         kids += std::to_string(pageObj) + " 0 R ";
     }
     pdf.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(pagesObj) + " 0 R >>");
@@ -388,6 +389,56 @@ TEST_F(PdfExtractTest, Jpeg2000PageBecomesPng) {
     const PngHeader png = readPngHeader(out / "p-0.png");
     EXPECT_EQ(png.width, 24);
     EXPECT_EQ(png.height, 32);
+}
+
+// Raw RGB pixels of a PNG, through ImageMagick.
+std::string rgbPixels(const fs::path& png) {
+    return subprocess_run({"convert", png.string(), "-depth", "8", "rgb:-"}, {.captureStdout = true}).out;
+}
+
+TEST_F(PdfExtractTest, RotatedPagesComeOutUpright) {
+    if (!haveProgram("convert")) {
+        GTEST_SKIP() << "ImageMagick is needed to read the pixels";
+    }
+    // 2 x 3 pixels, rows: red green / blue white / black yellow.
+    const std::string R("\xFF\x00\x00", 3), G("\x00\xFF\x00", 3), B("\x00\x00\xFF", 3), W("\xFF\xFF\xFF", 3),
+        K("\x00\x00\x00", 3), Y("\xFF\xFF\x00", 3);
+    const TestImage image{"/Width 2 /Height 3 /ColorSpace /DeviceRGB /BitsPerComponent 8",
+                          R + G + B + W + K + Y};
+    struct Case {
+        std::string rotate;
+        int width;
+        int height;
+        std::string pixels;  // row by row, as a viewer shows the page
+    };
+    const Case cases[] = {
+        {"/Rotate 90", 3, 2, K + B + R + Y + W + G},  {"/Rotate 180", 2, 3, Y + K + W + B + G + R},
+        {"/Rotate 270", 3, 2, G + W + Y + R + B + K}, {"/Rotate -90", 3, 2, G + W + Y + R + B + K},
+        {"/Rotate 450", 3, 2, K + B + R + Y + W + G},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rotate);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        run(writePdf("rotated.pdf", makePdf({{.images = {image}, .extra = c.rotate}})), 100, 1);
+        ASSERT_EQ(listNames(out), std::set<std::string>{"p-0.png"});
+        const PngHeader header = readPngHeader(out / "p-0.png");
+        EXPECT_EQ(header.width, c.width);
+        EXPECT_EQ(header.height, c.height);
+        EXPECT_EQ(rgbPixels(out / "p-0.png"), c.pixels);
+    }
+    // A JPEG page that viewers turn is not copied as stored.
+    const std::string jpeg = readFile(test::fixture("images/mcomix/portrait-no-exif.jpg"));
+    fs::remove_all(out);
+    fs::create_directories(out);
+    run(writePdf("jpeg.pdf", makePdf({{.images = {{"/Width 210 /Height 297 /ColorSpace /DeviceGray "
+                                                   "/BitsPerComponent 8 /Filter /DCTDecode",
+                                                   jpeg}},
+                                       .extra = "/Rotate 90"}})),
+        100, 1);
+    ASSERT_EQ(listNames(out), std::set<std::string>{"p-0.png"});
+    EXPECT_EQ(readPngHeader(out / "p-0.png").width, 297);
+    EXPECT_EQ(readPngHeader(out / "p-0.png").height, 210);
 }
 
 TEST_F(PdfExtractTest, BrokenInputsGiveClearErrors) {

@@ -1,5 +1,6 @@
 #include "sources/mupdf/mupdf.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -114,6 +115,51 @@ PixmapPtr toGrayOrRgb(fz_context* ctx, PixmapPtr pix) {
                                                        fz_default_color_params, 1);
                           }),
                      PixmapDeleter{ctx});
+}
+
+// The pixmap turned clockwise by 90, 180 or 270 degrees (the same one for 0).
+PixmapPtr rotated(fz_context* ctx, PixmapPtr pix, int rotation) {
+    if (rotation == 0) {
+        return pix;
+    }
+    const fz_pixmap* src = pix.get();
+    const int w = fz_pixmap_width(ctx, src);
+    const int h = fz_pixmap_height(ctx, src);
+    const bool quarter = rotation != 180;
+    PixmapPtr out(call(ctx,
+                       [&] {
+                           return fz_new_pixmap(ctx, fz_pixmap_colorspace(ctx, src), quarter ? h : w,
+                                                quarter ? w : h, nullptr, fz_pixmap_alpha(ctx, src));
+                       }),
+                  PixmapDeleter{ctx});
+    const int n = fz_pixmap_components(ctx, src);
+    const std::size_t srcStride = static_cast<std::size_t>(fz_pixmap_stride(ctx, src));
+    const std::size_t dstStride = static_cast<std::size_t>(fz_pixmap_stride(ctx, out.get()));
+    const unsigned char* from = fz_pixmap_samples(ctx, src);
+    unsigned char* to = fz_pixmap_samples(ctx, out.get());
+    const int dw = fz_pixmap_width(ctx, out.get());
+    const int dh = fz_pixmap_height(ctx, out.get());
+    for (int y = 0; y < dh; ++y) {
+        unsigned char* row = to + static_cast<std::size_t>(y) * dstStride;
+        for (int x = 0; x < dw; ++x) {
+            int sx = x;
+            int sy = y;
+            if (rotation == 90) {
+                sx = y;
+                sy = h - 1 - x;
+            } else if (rotation == 180) {
+                sx = w - 1 - x;
+                sy = h - 1 - y;
+            } else {
+                sx = w - 1 - y;
+                sy = x;
+            }
+            const unsigned char* p =
+                from + static_cast<std::size_t>(sy) * srcStride + static_cast<std::size_t>(sx) * n;
+            std::copy(p, p + n, row + static_cast<std::size_t>(x) * n);
+        }
+    }
+    return out;
 }
 
 void checkPixels(double w, double h, const char* what) {
@@ -287,13 +333,13 @@ std::string Image::rawBytes() const {
     return std::string(reinterpret_cast<const char*>(data), len);
 }
 
-void Image::savePng(const std::filesystem::path& file) const {
+void Image::savePng(const std::filesystem::path& file, int rotation) const {
     checkPixels(image_->w, image_->h, "image");
     fz_image* im = image_.get();
     PixmapPtr pix(
         call(ctx_, [&] { return fz_get_pixmap_from_image(ctx_, im, nullptr, nullptr, nullptr, nullptr); }),
         PixmapDeleter{ctx_});
-    pix = toGrayOrRgb(ctx_, std::move(pix));
+    pix = rotated(ctx_, toGrayOrRgb(ctx_, std::move(pix)), rotation);
     fz_pixmap* p = pix.get();
     const std::string name = file.string();
     const char* path = name.c_str();
@@ -306,6 +352,19 @@ PageBounds Page::bounds() const {
     fz_page* page = page_.get();
     const fz_rect r = call(ctx_, [&] { return fz_bound_page(ctx_, page); });
     return PageBounds{r.x0, r.y0, r.x1, r.y1};
+}
+
+int Page::rotation() const {
+    pdf_page* page = pdf_page_from_fz_page(ctx_, page_.get());
+    if (page == nullptr) {
+        return 0;
+    }
+    const int value = call(
+        ctx_, [&] { return pdf_to_int(ctx_, pdf_dict_get_inheritable(ctx_, page->obj, PDF_NAME(Rotate))); });
+    if (value % 90 != 0) {
+        return 0;
+    }
+    return ((value % 360) + 360) % 360;
 }
 
 std::string Page::text() const {

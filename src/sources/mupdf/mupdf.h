@@ -118,8 +118,9 @@ public:
     // The stored bytes as they are in the file (for "jpeg": a complete JPEG file). Empty when
     // MuPDF keeps no compressed form.
     std::string rawBytes() const;
-    // Decodes the image and writes it as PNG, converted to RGB unless it is grey or RGB.
-    void savePng(const std::filesystem::path& file) const;
+    // Decodes the image and writes it as PNG, converted to RGB unless it is grey or RGB,
+    // turned clockwise by `rotation` degrees (0, 90, 180 or 270), as a page's /Rotate says.
+    void savePng(const std::filesystem::path& file, int rotation = 0) const;
 
 private:
     Image(fz_context* ctx, fz_image* image) : ctx_(ctx), image_(image, ImageDeleter{ctx}) {}
@@ -132,6 +133,9 @@ private:
 class Page {
 public:
     PageBounds bounds() const;
+    // The page's /Rotate (its own or inherited): how far viewers turn it clockwise, as 0, 90,
+    // 180 or 270; a value that is not a multiple of 90 counts as 0, as viewers treat it.
+    int rotation() const;
     // The page's text, lines separated by '\n'.
     std::string text() const;
     // Image XObjects of the page's resources and of the forms they hold, each xref once,
