@@ -1,16 +1,20 @@
-// The decode + encode floor of the page chain: every page below IN is decoded and encoded
-// again as JPEG quality 85 at its own size, through the same codecs and the same kind of
-// thread pool (one thread per core) as the page stage, and written to OUT. Whatever the
-// chain does beyond this is its own cost. Pages start largest file first, as in the stage.
+// The floor of the page chain: what no chain can avoid. Every page below IN is decoded at
+// full size, shrunk to the screen by nearest neighbour (no filtering; a spread, wider than
+// high, as its two halves, as the chain writes it) and encoded as JPEG quality 85 at that
+// written size, through the same codecs and the same kind of thread pool (one thread per
+// usable core) as the page stage, and written to OUT. Whatever the chain does beyond this is
+// its own cost. Pages start largest file first, as in the stage.
 //
-//   page_floor IN OUT [--threads T] [--decode-only]
+//   page_floor IN OUT [--threads T] [--screen WxH] [--decode-only]
 //
-// Prints "page_floor: N pages, T threads, S seconds" (decode, encode and write only; the
-// tree walk is not timed). With --decode-only the pages are only decoded (OUT stays empty):
-// the bound that no chain decoding every page at full size can beat. Exit status 1 when a
-// page fails.
+// --screen is the box pages are shrunk into (default 1072x1448, the KV profile); a page that
+// fits already keeps its size. Prints "page_floor: N pages, T threads, S seconds" (decode,
+// shrink, encode and write only; the tree walk is not timed). With --decode-only the pages
+// are only decoded (OUT stays empty): the bound that no chain decoding every page at full
+// size can beat. Exit status 1 when a page fails.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -22,6 +26,7 @@
 
 #include "image/codec/decode.h"
 #include "image/codec/encode.h"
+#include "image/fit.h"
 #include "startup/shared/worker_pool.h"
 
 namespace {
@@ -33,6 +38,7 @@ struct Arguments {
     fs::path in;
     fs::path out;
     unsigned threads = 0;
+    Size screen{1072, 1448};
     bool decodeOnly = false;
 };
 
@@ -48,6 +54,14 @@ std::optional<Arguments> parse(int argc, char** argv) {
                 return std::nullopt;
             }
             a.threads = static_cast<unsigned>(v);
+        } else if (arg == "--screen" && i + 1 < argc) {
+            int w = 0;
+            int h = 0;
+            char x = 0;
+            if (std::sscanf(argv[++i], "%d%c%d", &w, &x, &h) != 3 || x != 'x' || w <= 0 || h <= 0) {
+                return std::nullopt;
+            }
+            a.screen = {w, h};
         } else if (arg == "--decode-only") {
             a.decodeOnly = true;
         } else if (!arg.empty() && arg[0] == '-' && arg.size() > 1) {
@@ -62,6 +76,41 @@ std::optional<Arguments> parse(int argc, char** argv) {
     a.in = positional[0];
     a.out = positional[1];
     return a;
+}
+
+// Nearest-neighbour shrink of the columns [left, left + width) into the screen box, keeping
+// the aspect ratio: the cheapest way to reach the written size.
+Image shrinkNearest(const Image& page, int left, int width, Size screen) {
+    const Size target = containSize({width, page.height()}, screen);
+    if (target.width >= width && target.height >= page.height() && left == 0 && width == page.width()) {
+        return page;
+    }
+    const int w = std::min(target.width, width);
+    const int h = std::min(target.height, page.height());
+    const int channels = page.channels();
+    Image out(w, h, page.mode(), Uninitialised{});
+    std::vector<int> columns(static_cast<std::size_t>(w));
+    for (int x = 0; x < w; ++x) {
+        columns[static_cast<std::size_t>(x)] =
+            (left + static_cast<int>(static_cast<long long>(x) * width / w)) * channels;
+    }
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* src = page.row(static_cast<int>(static_cast<long long>(y) * page.height() / h));
+        std::uint8_t* dst = out.row(y);
+        if (channels == 1) {
+            for (int x = 0; x < w; ++x) {
+                dst[x] = src[columns[static_cast<std::size_t>(x)]];
+            }
+        } else {
+            for (int x = 0; x < w; ++x) {
+                const std::uint8_t* p = src + columns[static_cast<std::size_t>(x)];
+                dst[3 * x] = p[0];
+                dst[3 * x + 1] = p[1];
+                dst[3 * x + 2] = p[2];
+            }
+        }
+    }
+    return out;
 }
 
 struct Outcome {
@@ -95,18 +144,29 @@ int run(const Arguments& args) {
         for (const std::size_t i : order) {
             // Numbered output names: pages of different sub-folders may share a name.
             fs::path target = args.out / (std::to_string(i) + "-" + files[i].stem().string() + ".jpg");
-            pool.submit(
-                [source = files[i], target = std::move(target), decodeOnly = args.decodeOnly]() -> Outcome {
-                    try {
-                        const Image page = decodeImage(source);
-                        if (!decodeOnly) {
-                            writeFile(target, encodeJpeg(page, JpegSettings{.quality = 85}));
-                        }
+            pool.submit([source = files[i], target = std::move(target), decodeOnly = args.decodeOnly,
+                         screen = args.screen]() -> Outcome {
+                try {
+                    const Image page = decodeImage(source);
+                    if (decodeOnly) {
                         return {};
-                    } catch (const std::exception& e) {
-                        return {source.string() + ": " + e.what()};
                     }
-                });
+                    const JpegSettings q85{.quality = 85};
+                    if (page.width() > page.height()) {
+                        const int half = page.width() / 2;
+                        fs::path second = target;
+                        second.replace_filename(target.stem().string() + "-2.jpg");
+                        writeFile(target, encodeJpeg(shrinkNearest(page, 0, half, screen), q85));
+                        writeFile(second,
+                                  encodeJpeg(shrinkNearest(page, half, page.width() - half, screen), q85));
+                    } else {
+                        writeFile(target, encodeJpeg(shrinkNearest(page, 0, page.width(), screen), q85));
+                    }
+                    return {};
+                } catch (const std::exception& e) {
+                    return {source.string() + ": " + e.what()};
+                }
+            });
         }
         pool.waitAll([&failures](Outcome& o) {
             if (!o.error.empty()) {
@@ -126,7 +186,7 @@ int run(const Arguments& args) {
 int main(int argc, char** argv) {
     const auto args = parse(argc, argv);
     if (!args) {
-        std::cerr << "usage: page_floor IN OUT [--threads T] [--decode-only]\n";
+        std::cerr << "usage: page_floor IN OUT [--threads T] [--screen WxH] [--decode-only]\n";
         return 2;
     }
     try {
