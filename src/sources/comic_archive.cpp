@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "startup/shared/ascii_case.h"
+#include "startup/shared/cpu_count.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/image_types.h"
 #include "startup/shared/subprocess.h"
@@ -147,7 +148,8 @@ Command sevenZipExtract(const std::string& archive, const std::string& target) {
     for (const char* skipped : SKIPPED_ENTRIES) {
         command.push_back(std::string("-xr!") + skipped);
     }
-    command.insert(command.end(), {"-o" + target, archive});
+    // 7-Zip starts one thread per processor of the machine unless told otherwise.
+    command.insert(command.end(), {"-mmt" + std::to_string(usableCpuCount()), "-o" + target, archive});
     return command;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sources/mupdf/mupdf.h"
+#include "startup/shared/cpu_count.h"
 #include "startup/shared/elapsed_time.h"
 #include "startup/shared/worker_pool.h"
 
@@ -224,7 +225,7 @@ void mupdf_pdf_process_pages_parallel(const fs::path& filename, const fs::path& 
         throw std::invalid_argument("rendering needs a positive target height");
     }
 
-    const unsigned n = workers > 0 ? workers : std::max(1U, std::thread::hardware_concurrency());
+    const unsigned n = workers > 0 ? workers : usableCpuCount();
     printLine(prefix + "Starting " + std::to_string(n) + " processes for '" + filename.string() + "'.");
 
     // One context per worker, cloned here: cloning must not race with other use of the base.

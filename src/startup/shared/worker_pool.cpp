@@ -1,10 +1,9 @@
 #include "startup/shared/worker_pool.h"
 
+#include "startup/shared/cpu_count.h"
+
 namespace ikm {
 
-unsigned coreCount() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
-}
+unsigned coreCount() { return usableCpuCount(); }
 
 }  // namespace ikm
