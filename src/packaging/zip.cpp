@@ -10,9 +10,8 @@
 
 #include <zip.h>
 
-#include "sources/comic_archive.h"
 #include "startup/shared/elapsed_time.h"
-#include "startup/shared/subprocess.h"
+#include "startup/shared/image_types.h"
 
 namespace ikm {
 
@@ -60,6 +59,12 @@ void addEntry(zip_t* z, const std::string& name, zip_source_t* source, zip_int32
     }
 }
 
+// Page images are already compressed: Deflate would win about 1 % for six times the time, so
+// they are stored. Text entries (documents, style sheets, ComicInfo.xml) are deflated.
+zip_int32_t methodFor(const fs::path& file) {
+    return isImageExtension(file.extension().string()) ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+}
+
 // Top-down in listing order, like a directory walk: a folder's files, then its sub-folders.
 // Only regular files become entries; links are not followed.
 void addFolder(zip_t* z, const fs::path& basedir, const fs::path& folder, bool isepub) {
@@ -77,14 +82,15 @@ void addFolder(zip_t* z, const fs::path& basedir, const fs::path& folder, bool i
         if (isepub && name == "mimetype") {
             continue;  // written first by us, exactly once
         }
-        addEntry(z, name, zip_source_file(z, entry.path().c_str(), 0, -1), ZIP_CM_DEFLATE);
+        addEntry(z, name, zip_source_file(z, entry.path().c_str(), 0, -1), methodFor(entry.path()));
     }
     for (const fs::path& sub : folders) {
         addFolder(z, basedir, sub, isepub);
     }
 }
 
-void packBuiltIn(const std::string& archive, const fs::path& basedir, bool isepub) {
+void packBuiltIn(const std::string& archive, const fs::path& basedir, bool isepub,
+                 const std::vector<ZipText>& trailing) {
     ZipHandle z = openZip(archive);
     if (isepub) {
         // Readers find the container type at a fixed offset: first entry, stored, no extra field.
@@ -92,48 +98,39 @@ void packBuiltIn(const std::string& archive, const fs::path& basedir, bool isepu
                  ZIP_CM_STORE);
     }
     addFolder(z.get(), basedir, basedir, isepub);
+    for (const ZipText& text : trailing) {
+        // The buffers stay alive until zip_close below, which is when libzip reads them.
+        addEntry(z.get(), text.name, zip_source_buffer(z.get(), text.content.data(), text.content.size(), 0),
+                 ZIP_CM_DEFLATE);
+    }
     if (zip_close(z.get()) != 0) {
         zipFailure(z.get(), "Cannot write " + archive);
     }
     static_cast<void>(z.release());  // closed: nothing left to discard
 }
 
-// The tool matches "*" itself, so names beginning with "-" in basedir are never read as options.
-void packWithSevenZip(const std::string& archive, const fs::path& basedir) {
-    RunOptions options;
-    options.cwd = basedir;
-    options.captureStdout = true;
-    options.captureStderr = true;
-    options.stderrToStdout = true;
-    const RunResult result = subprocess_run({SEVENZIP, "a", "-tzip", archive, "*"}, options);
-    if (result.status != 0) {
-        std::string output = result.out;
-        if (output.size() > 2000) {
-            output = output.substr(output.size() - 2000);
-        }
-        throw std::runtime_error("Failed to create " + archive + ": " + SEVENZIP + " ended with status " +
-                                 std::to_string(result.status) + "\n" + output);
-    }
+std::string pack(const fs::path& zipfilename, const fs::path& basedir, const std::string& job_progress,
+                 bool isepub, const std::vector<ZipText>& trailing) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string archive = fs::absolute(zipfilename).lexically_normal().string() + ".zip";
+    packBuiltIn(archive, basedir, isepub, trailing);
+    std::cout << (job_progress + "makeZIP time: " + secondsText(secondsSince(start)) + " seconds")
+              << std::endl;
+    return archive;
 }
 
 }  // namespace
 
+// Books are always written in-process: an EPUB needs "mimetype" first and stored, which 7-Zip
+// does not do, and a CBZ written here stores its pages instead of deflating them again.
 std::string makeZIP(const fs::path& zipfilename, const fs::path& basedir, const std::string& job_progress,
                     bool isepub) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string archive = fs::absolute(zipfilename).lexically_normal().string() + ".zip";
-    const std::vector<std::string>& tools = available_archive_tools();
-    // An EPUB needs "mimetype" as its first entry, stored; 7-Zip orders and compresses it like any
-    // other file, so EPUBs always take the built-in writer.
-    const bool sevenZip = !isepub && std::find(tools.begin(), tools.end(), SEVENZIP) != tools.end();
-    if (sevenZip) {
-        packWithSevenZip(archive, basedir);
-    } else {
-        packBuiltIn(archive, basedir, isepub);
-    }
-    std::cout << (job_progress + "makeZIP time: " + secondsText(secondsSince(start)) + " seconds")
-              << std::endl;
-    return archive;
+    return pack(zipfilename, basedir, job_progress, isepub, {});
+}
+
+std::string makeCBZ(const fs::path& zipfilename, const fs::path& images, const std::string& comicInfo,
+                    const std::string& job_progress) {
+    return pack(zipfilename, images, job_progress, false, {{"ComicInfo.xml", comicInfo}});
 }
 
 }  // namespace ikm

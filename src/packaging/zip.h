@@ -1,12 +1,27 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace ikm {
 
-// Packs the contents of basedir into zipfilename + ".zip" (made absolute) and returns that path.
-// isepub: "mimetype" first and stored. Prints job_progress + "makeZIP time: " + seconds + " seconds".
+// An entry written from memory.
+struct ZipText {
+    std::string name;
+    std::string content;
+};
+
+// Packs the contents of basedir into zipfilename + ".zip" (made absolute) with the built-in
+// writer and returns that path. Entries are the regular files below basedir, top-down in
+// listing order, named by their path relative to basedir with "/"; page images (the image
+// extensions) are stored, everything else deflated. isepub: "mimetype" first and stored.
+// Prints job_progress + "makeZIP time: " + seconds + " seconds". Throws on I/O errors.
 std::string makeZIP(const std::filesystem::path& zipfilename, const std::filesystem::path& basedir,
                     const std::string& job_progress = "", bool isepub = false);
+
+// A CBZ: the pages below the images folder as makeZIP packs them, then comicInfo as the
+// deflated entry "ComicInfo.xml".
+std::string makeCBZ(const std::filesystem::path& zipfilename, const std::filesystem::path& images,
+                    const std::string& comicInfo, const std::string& job_progress = "");
 
 }  // namespace ikm

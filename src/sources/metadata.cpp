@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -275,6 +276,231 @@ void MetadataParser::saveXML() {
         rawdata_.emplace();
     }
     rawdata_->reset(document);
+}
+
+namespace {
+
+// The elements of ComicInfo v2.0 in the order its schema's sequence demands, with the kind of
+// value each accepts. Title, the creators, PageCount, Manga and Pages are ours to fill.
+enum class FieldKind { Text, Integer, YesNo, Manga, AgeRating, Rating, Ours };
+
+struct SchemaField {
+    const char* name;
+    FieldKind kind;
+};
+
+constexpr std::array<SchemaField, 40> COMICINFO_FIELDS{{
+    {"Title", FieldKind::Ours},
+    {"Series", FieldKind::Text},
+    {"Number", FieldKind::Text},
+    {"Count", FieldKind::Integer},
+    {"Volume", FieldKind::Integer},
+    {"AlternateSeries", FieldKind::Text},
+    {"AlternateNumber", FieldKind::Text},
+    {"AlternateCount", FieldKind::Integer},
+    {"Summary", FieldKind::Ours},
+    {"Notes", FieldKind::Text},
+    {"Year", FieldKind::Integer},
+    {"Month", FieldKind::Integer},
+    {"Day", FieldKind::Integer},
+    {"Writer", FieldKind::Ours},
+    {"Penciller", FieldKind::Ours},
+    {"Inker", FieldKind::Ours},
+    {"Colorist", FieldKind::Ours},
+    {"Letterer", FieldKind::Text},
+    {"CoverArtist", FieldKind::Text},
+    {"Editor", FieldKind::Text},
+    {"Publisher", FieldKind::Text},
+    {"Imprint", FieldKind::Text},
+    {"Genre", FieldKind::Text},
+    {"Web", FieldKind::Text},
+    {"PageCount", FieldKind::Ours},
+    {"LanguageISO", FieldKind::Text},
+    {"Format", FieldKind::Text},
+    {"BlackAndWhite", FieldKind::YesNo},
+    {"Manga", FieldKind::Ours},
+    {"Characters", FieldKind::Text},
+    {"Teams", FieldKind::Text},
+    {"Locations", FieldKind::Text},
+    {"ScanInformation", FieldKind::Text},
+    {"StoryArc", FieldKind::Text},
+    {"SeriesGroup", FieldKind::Text},
+    {"AgeRating", FieldKind::AgeRating},
+    {"Pages", FieldKind::Ours},
+    {"CommunityRating", FieldKind::Rating},
+    {"MainCharacterOrTeam", FieldKind::Text},
+    {"Review", FieldKind::Text},
+}};
+
+constexpr std::array<std::string_view, 15> AGE_RATINGS{"Unknown",
+                                                       "Adults Only 18+",
+                                                       "Early Childhood",
+                                                       "Everyone",
+                                                       "Everyone 10+",
+                                                       "G",
+                                                       "Kids to Adults",
+                                                       "M",
+                                                       "MA15+",
+                                                       "Mature 17+",
+                                                       "PG",
+                                                       "R18+",
+                                                       "Rating Pending",
+                                                       "Teen",
+                                                       "X18+"};
+
+bool isInteger(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+    }
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+// xs:decimal from 0 to 5 with at most two fraction digits.
+bool isRating(std::string_view text) {
+    const std::size_t dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    const std::string_view fraction =
+        dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    const auto digits = [](std::string_view t) {
+        return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (whole.empty() || !digits(whole) || !digits(fraction) || fraction.size() > 2 ||
+        (dot != std::string_view::npos && fraction.empty())) {
+        return false;
+    }
+    const std::string_view significant = whole.substr(std::min(whole.find_first_not_of('0'), whole.size()));
+    if (significant.size() > 1) {
+        return false;
+    }
+    const int units = significant.empty() ? 0 : significant[0] - '0';
+    return units < 5 || (units == 5 && fraction.find_first_not_of('0') == std::string_view::npos);
+}
+
+bool accepted(FieldKind kind, std::string_view text) {
+    switch (kind) {
+        case FieldKind::Text:
+            return true;
+        case FieldKind::Integer:
+            return isInteger(text);
+        case FieldKind::YesNo:
+            return text == "Unknown" || text == "No" || text == "Yes";
+        case FieldKind::Manga:
+            return text == "Unknown" || text == "No" || text == "Yes" || text == "YesAndRightToLeft";
+        case FieldKind::AgeRating:
+            return std::find(AGE_RATINGS.begin(), AGE_RATINGS.end(), text) != AGE_RATINGS.end();
+        case FieldKind::Rating:
+            return isRating(text);
+        case FieldKind::Ours:
+            return false;
+    }
+    return false;
+}
+
+// The text of the root's first child element of that name, trimmed; none when absent or empty.
+std::optional<std::string> sourceText(const pugi::xml_node& root, const char* name) {
+    const pugi::xml_node element = root.child(name);
+    if (!element) {
+        return std::nullopt;
+    }
+    std::string text = trimmed(element.child_value());
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::vector<std::string> sortedUnique(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+}  // namespace
+
+std::string writeComicInfo(const BookComicInfo& book) {
+    pugi::xml_document source;
+    pugi::xml_node from;
+    if (!book.source.empty() && source.load_buffer(book.source.data(), book.source.size())) {
+        from = source.child("ComicInfo");
+    }
+    // The source's creator elements stay when the resolved authors are exactly their names.
+    static constexpr std::array<const char*, 4> CREATORS{"Writer", "Penciller", "Inker", "Colorist"};
+    std::vector<std::string> sourceCreators;
+    for (const char* role : CREATORS) {
+        if (from) {
+            for (std::string& name : readCreators(from, role)) {
+                sourceCreators.push_back(std::move(name));
+            }
+        }
+    }
+    const bool keepRoles =
+        !sourceCreators.empty() && sortedUnique(sourceCreators) == sortedUnique(book.authors);
+
+    pugi::xml_document document;
+    pugi::xml_node root = document.append_child("ComicInfo");
+    root.append_attribute("xmlns:xsd") = XSD_NAMESPACE;
+    root.append_attribute("xmlns:xsi") = XSI_NAMESPACE;
+    const auto add = [&root](const char* name, const std::string& value) {
+        root.append_child(name).append_child(pugi::node_pcdata).set_value(value.c_str());
+    };
+    for (const SchemaField& field : COMICINFO_FIELDS) {
+        const std::string_view name = field.name;
+        if (field.kind != FieldKind::Ours) {
+            if (const std::optional<std::string> text = from ? sourceText(from, field.name) : std::nullopt;
+                text && accepted(field.kind, *text)) {
+                add(field.name, *text);
+            }
+        } else if (name == "Title") {
+            if (!book.title.empty()) {
+                add(field.name, book.title);
+            }
+        } else if (name == "Summary") {
+            if (const std::optional<std::string> text = from ? sourceText(from, field.name) : std::nullopt) {
+                add(field.name, *text);
+            } else if (!book.summary.empty()) {
+                add(field.name, book.summary);
+            }
+        } else if (name == "Writer" && !keepRoles) {
+            if (!book.authors.empty()) {
+                add(field.name, joined(book.authors));
+            }
+        } else if (name == "Writer" || name == "Penciller" || name == "Inker" || name == "Colorist") {
+            if (keepRoles) {
+                if (const std::vector<std::string> names = readCreators(from, field.name); !names.empty()) {
+                    add(field.name, joined(names));
+                }
+            }
+        } else if (name == "PageCount") {
+            add(field.name, std::to_string(book.pages.size()));
+        } else if (name == "Manga") {
+            const std::optional<std::string> text = from ? sourceText(from, field.name) : std::nullopt;
+            if (book.rightToLeft) {
+                add(field.name, "YesAndRightToLeft");
+            } else if (text && accepted(FieldKind::Manga, *text) && *text != "YesAndRightToLeft") {
+                add(field.name, *text);
+            } else if (text && *text == "YesAndRightToLeft") {
+                add(field.name, "Yes");  // still manga, but this book reads left to right
+            }
+        } else if (name == "Pages" && !book.pages.empty()) {
+            pugi::xml_node pages = root.append_child("Pages");
+            for (std::size_t i = 0; i < book.pages.size(); ++i) {
+                const ComicInfoPage& page = book.pages[i];
+                pugi::xml_node entry = pages.append_child("Page");
+                entry.append_attribute("Image") = std::to_string(i).c_str();
+                if (i == 0) {
+                    entry.append_attribute("Type") = "FrontCover";
+                }
+                entry.append_attribute("ImageSize") = std::to_string(page.size).c_str();
+                if (page.width > 0 && page.height > 0) {
+                    entry.append_attribute("ImageWidth") = std::to_string(page.width).c_str();
+                    entry.append_attribute("ImageHeight") = std::to_string(page.height).c_str();
+                }
+            }
+        }
+    }
+    return serialized(document);
 }
 
 }  // namespace ikm

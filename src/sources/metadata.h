@@ -1,5 +1,6 @@
 #pragma once
 // ComicInfo.xml: the fields the converter uses, read from and written to a loose file or an archive.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,32 @@ struct ComicInfoData {
 
     bool operator==(const ComicInfoData&) const = default;
 };
+
+// One page of a book as its ComicInfo.xml lists it.
+struct ComicInfoPage {
+    std::uintmax_t size = 0;  // bytes of the page file
+    int width = -1;           // pixels; -1 when unknown
+    int height = -1;
+};
+
+// What a book we write says about itself in its ComicInfo.xml.
+struct BookComicInfo {
+    std::string title;                 // the book's (or volume's) resolved title
+    std::vector<std::string> authors;  // the resolved authors
+    std::string summary;               // the resolved summary, empty when none
+    bool rightToLeft = false;
+    std::vector<ComicInfoPage> pages;  // in reading order; the first is the front cover
+    // The source's own ComicInfo.xml, empty when it had none: its other fields are carried over.
+    std::string source;
+};
+
+// A ComicInfo.xml valid against the ComicInfo v2.0 schema: Title, the source's fields in the
+// schema's order (values the schema would refuse are left out), the authors as Writer unless
+// they are the source's own creators (then the source's creator elements stay), PageCount,
+// Manga ("YesAndRightToLeft" for a right-to-left book, otherwise the source's value) and a
+// Pages list with sizes and dimensions, the first page Type="FrontCover". A source that is
+// not well-formed contributes nothing. UTF-8, our declaration, no indentation.
+std::string writeComicInfo(const BookComicInfo& book);
 
 class MetadataParser {
 public:

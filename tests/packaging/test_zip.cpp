@@ -105,8 +105,10 @@ TEST_F(ZipTest, EpubHasMimetypeFirstStoredWithoutExtraFieldAndOnlyOnce) {
     EXPECT_EQ(fileNames(entries),
               (std::vector<std::string>{"META-INF/container.xml", "OEBPS/Images/ikm-0001.jpg",
                                         "OEBPS/Text/style.css", "mimetype"}));
+    // Page images are compressed already and stored; documents are deflated.
     for (std::size_t i = 1; i < entries.size(); ++i) {
-        EXPECT_EQ(entries[i].method, ZIP_CM_DEFLATE) << entries[i].name;
+        EXPECT_EQ(entries[i].method, entries[i].name.ends_with(".jpg") ? ZIP_CM_STORE : ZIP_CM_DEFLATE)
+            << entries[i].name;
     }
     // Readers look for the type at byte 38 of the file: local header (30) + "mimetype" (8).
     const std::string bytes = readFile(archive);
@@ -183,10 +185,40 @@ TEST_F(ZipTest, FailuresAreFaults) {
         ::testing::internal::GetCapturedStdout();
         return std::string("no error");
     };
-    EXPECT_EQ(attempt(true), "fault");  // built-in writer
-    if (sevenZipPresent()) {
-        EXPECT_EQ(attempt(false), "fault");  // 7-Zip
+    EXPECT_EQ(attempt(true), "fault");
+    EXPECT_EQ(attempt(false), "fault");
+}
+
+// A CBZ: the pages in listing order, stored with their bytes unchanged, whatever the
+// extension's case, then ComicInfo.xml last and deflated; no folder entries, no mimetype.
+TEST_F(ZipTest, CbzStoresPagesAndEndsWithComicInfo) {
+    cbzTree();
+    writeFile(volume() / "OEBPS" / "Images" / "ikm-0004-ikm-x.GIF", "gif");
+    const std::string info =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><ComicInfo>" + std::string(3000, ' ') + "</ComicInfo>";
+    ::testing::internal::CaptureStdout();
+    const std::string archive =
+        makeCBZ(volume().string() + "_comic", volume() / "OEBPS" / "Images", info, "[1/2] ");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(out.starts_with("[1/2] makeZIP time: ")) << out;
+    EXPECT_EQ(archive, volume().string() + "_comic.zip");
+    const std::vector<Entry> entries = readZip(archive);
+    ASSERT_EQ(entries.size(), 6u);
+    EXPECT_EQ(entries.back().name, "ComicInfo.xml");
+    EXPECT_EQ(entries.back().data, info);
+    EXPECT_EQ(entries.back().method, ZIP_CM_DEFLATE);
+    for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].method, ZIP_CM_STORE) << entries[i].name;
+        EXPECT_EQ(entries[i].data, readFile(volume() / "OEBPS" / "Images" / entries[i].name))
+            << entries[i].name;
     }
+    // Listing order, top-down: the folder's own files before its sub-folders' files.
+    const auto position = [&](const std::string& name) {
+        return std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.name == name; }) -
+               entries.begin();
+    };
+    EXPECT_LT(position("ikm-0001-ikm-x.jpg"), position("Chapter 1/ikm-0002-ikm-x.jpg"));
+    EXPECT_LT(position("ikm-0004-ikm-x.GIF"), position("Глава/ikm-0003-ikm-x.png"));
 }
 
 }  // namespace

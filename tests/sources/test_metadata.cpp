@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -270,6 +271,141 @@ TEST(MetadataParser, ArchiveFailures) {
     EXPECT_EQ(rar.format, "RAR5");
     rar.data.Title = "T";
     EXPECT_THROW(rar.saveXML(), NotSupported);
+}
+
+// The schema the comic servers read; a written file must validate against it.
+bool validAgainstSchema(const std::string& xml, std::string& log) {
+    TempFolder folder;
+    const fs::path file = folder.path() / "ComicInfo.xml";
+    writeFile(file, xml);
+    const fs::path out = folder.path() / "xmllint.log";
+    const std::string command = "xmllint --noout --schema '" +
+                                test::fixture("comicinfo/schema/v2.0/ComicInfo.xsd").string() + "' '" +
+                                file.string() + "' > '" + out.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    log = readFile(out);
+    return status == 0;
+}
+
+// Names of the root's child elements, in document order.
+std::vector<std::string> elementNames(const std::string& xml) {
+    pugi::xml_document doc;
+    EXPECT_TRUE(doc.load_string(xml.c_str()));
+    std::vector<std::string> names;
+    for (const pugi::xml_node& child : doc.child("ComicInfo").children()) {
+        names.push_back(child.name());
+    }
+    return names;
+}
+
+BookComicInfo sampleBook() {
+    BookComicInfo book;
+    book.title = "Saga Vol. 01 #007 [1/2]";
+    book.authors = {"A & B", "C"};
+    book.pages = {{1000, 1072, 1448}, {2000, 1072, 1448}, {3000, -1, -1}};
+    return book;
+}
+
+// Every real ComicInfo.xml among the fixtures, and none, gives a file the schema accepts: real
+// files put elements in any order and hold values the schema refuses.
+TEST(WriteComicInfo, ValidAgainstTheSchemaForEverySource) {
+    std::vector<std::pair<std::string, std::string>> sources{{"no source", ""},
+                                                             {"not well-formed", "<ComicInfo><Series>"}};
+    for (const char* rel :
+         {"comicinfo/komga/ComicInfo.xml", "comicinfo/komga/ComicInfo_StoryArc.xml",
+          "comicinfo/komga/InvalidEnumValues.xml", "comicinfo/comicbox/comicinfo-alphabetical.xml",
+          "comicinfo/comicbox/comicinfo-bad-multiple.xml", "comicinfo/comicbox/comicinfo-validation.xml",
+          "comicinfo/comicbox/comicinfo-notes-date.xml", "comicinfo/stump/ComicInfo-book.xml",
+          "comicinfo/anansi-tests/invalid/invalid-minimal.xml",
+          "comicinfo/anansi-tests/valid/valid-minimal-with-strict-ordering.xml"}) {
+        sources.emplace_back(rel, readFile(test::fixture(rel)));
+    }
+    for (const auto& [name, source] : sources) {
+        for (const bool rtl : {false, true}) {
+            BookComicInfo book = sampleBook();
+            book.source = source;
+            book.rightToLeft = rtl;
+            const std::string xml = writeComicInfo(book);
+            std::string log;
+            EXPECT_TRUE(validAgainstSchema(xml, log)) << name << "\n" << log << "\n" << xml;
+            EXPECT_TRUE(xml.starts_with(DECLARATION + NEW_ROOT)) << name;
+            pugi::xml_document doc;
+            ASSERT_TRUE(doc.load_string(xml.c_str())) << name;
+            const pugi::xml_node root = doc.child("ComicInfo");
+            EXPECT_STREQ(root.child_value("Title"), "Saga Vol. 01 #007 [1/2]") << name;
+            EXPECT_STREQ(root.child_value("PageCount"), "3") << name;
+            if (rtl) {
+                EXPECT_STREQ(root.child_value("Manga"), "YesAndRightToLeft") << name;
+            } else {
+                EXPECT_STRNE(root.child_value("Manga"), "YesAndRightToLeft") << name;
+            }
+        }
+    }
+}
+
+TEST(WriteComicInfo, CarriesTheSourceFieldsInSchemaOrderAndListsThePages) {
+    BookComicInfo book = sampleBook();
+    book.summary = "resolved summary";
+    // Out of order, with a value the schema refuses (Volume must be a number) and one it does not know.
+    book.source =
+        R"(<?xml version="1.0"?><ComicInfo><Genre>Space</Genre><Series>Saga</Series>)"
+        R"(<Volume>one</Volume><Number>7</Number><Year>2012</Year><Summary>Theirs</Summary>)"
+        R"(<Unknown>x</Unknown><Manga>YesAndRightToLeft</Manga><CommunityRating>4.5</CommunityRating>)"
+        R"(<AgeRating>Teen</AgeRating><PageCount>99</PageCount><Title>Old</Title></ComicInfo>)";
+    const std::string xml = writeComicInfo(book);
+    EXPECT_EQ(elementNames(xml),
+              (std::vector<std::string>{"Title", "Series", "Number", "Summary", "Year", "Writer", "Genre",
+                                        "PageCount", "Manga", "AgeRating", "Pages", "CommunityRating"}));
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(xml.c_str()));
+    const pugi::xml_node root = doc.child("ComicInfo");
+    EXPECT_STREQ(root.child_value("Writer"), "A & B, C");
+    EXPECT_STREQ(root.child_value("Summary"), "Theirs");
+    EXPECT_STREQ(root.child_value("Manga"), "Yes");  // a manga, read left to right in this book
+    EXPECT_NE(xml.find("<Writer>A &amp; B, C</Writer>"), std::string::npos) << xml;
+    std::vector<std::string> pages;
+    for (const pugi::xml_node& page : root.child("Pages").children("Page")) {
+        std::string text;
+        for (const pugi::xml_attribute& a : page.attributes()) {
+            text += std::string(a.name()) + "=" + a.value() + " ";
+        }
+        pages.push_back(text);
+    }
+    EXPECT_EQ(pages,
+              (std::vector<std::string>{
+                  "Image=0 Type=FrontCover ImageSize=1000 ImageWidth=1072 ImageHeight=1448 ",
+                  "Image=1 ImageSize=2000 ImageWidth=1072 ImageHeight=1448 ", "Image=2 ImageSize=3000 "}));
+}
+
+// Authors that came from the source's creators keep their roles; authors given by the user
+// replace them.
+TEST(WriteComicInfo, CreatorRoles) {
+    const std::string source =
+        R"(<ComicInfo><Writer>B, A</Writer><Penciller>A</Penciller><Colorist>D</Colorist></ComicInfo>)";
+    struct Case {
+        std::vector<std::string> authors;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {{"A", "B", "D"}, {"Writer=A, B", "Penciller=A", "Colorist=D"}},
+        {{"Someone"}, {"Writer=Someone"}},
+        {{}, {}},
+    };
+    for (const Case& c : cases) {
+        BookComicInfo book;
+        book.authors = c.authors;
+        book.source = source;
+        pugi::xml_document doc;
+        ASSERT_TRUE(doc.load_string(writeComicInfo(book).c_str()));
+        std::vector<std::string> got;
+        for (const pugi::xml_node& child : doc.child("ComicInfo").children()) {
+            const std::string name = child.name();
+            if (name == "Writer" || name == "Penciller" || name == "Inker" || name == "Colorist") {
+                got.push_back(name + "=" + child.child_value());
+            }
+        }
+        EXPECT_EQ(got, c.expected);
+    }
 }
 
 }  // namespace
