@@ -56,6 +56,15 @@ struct Case {
     Expect expect;
 };
 
+// The command line refuses a format outside its list; a record made otherwise keeps its format.
+TEST(CheckOptions, UnknownFormatsPassThrough) {
+    Options given = parsed({});
+    given.format = "DOC";
+    const Options o = checkOptions(given);
+    EXPECT_EQ(o.format, "DOC");
+    EXPECT_FALSE(o.kindle_azw3);
+}
+
 TEST(CheckOptions, ResolvesByTheRulesInOrder) {
     const std::vector<Case> cases = {
         {"KDX Auto becomes a 824x1200 custom CBZ",
@@ -154,7 +163,6 @@ TEST(CheckOptions, ResolvesByTheRulesInOrder) {
         {"CBZ on a Kindle is not azw3",
          {"-f", "CBZ"},
          {.format = "CBZ", .kindle_azw3 = false, .batchsplit = 0}},
-        {"unknown formats pass through", {"-f", "DOC"}, {.format = "DOC", .kindle_azw3 = false}},
         {"OTHER keeps a 0x0 screen",
          {"-p", "OTHER", "-q"},
          {.format = "EPUB", .width = 0, .height = 0, .panelview = false, .hq = false, .isKobo = true}},

@@ -239,6 +239,22 @@ TEST(OptionsParser, UsageErrors) {
     EXPECT_TRUE(badProfile.error->ends_with(", Rmk2, RmkPP, RmkPPMove, OTHER)"));
     EXPECT_TRUE(parse({"-p", "Custom"}).error);  // made by custom sizes only
 
+    // A typo of the format is refused, not turned into an EPUB; every value the GUI passes stays.
+    for (const char* typo : {"cbz", "epub", "Mobi", "EPUB-100MB", ""}) {
+        const ParseResult badFormat = parse({"-f", typo, "a.cbz"});
+        ASSERT_TRUE(badFormat.error) << typo;
+        EXPECT_EQ(*badFormat.error,
+                  std::string("argument -f/--format: invalid choice: '") + typo +
+                      "' (choose from Auto, MOBI, EPUB, CBZ, KFX, MOBI+EPUB, PDF, EPUB-200MB, "
+                      "MOBI+EPUB-200MB, AZW3)");
+    }
+    for (const char* format : {"Auto", "MOBI", "EPUB", "CBZ", "PDF", "KFX", "MOBI+EPUB", "EPUB-200MB",
+                               "MOBI+EPUB-200MB", "AZW3"}) {
+        const ParseResult good = parse({"-f", format, "a.cbz"});
+        EXPECT_FALSE(good.error) << format;
+        EXPECT_EQ(good.options.format, format);
+    }
+
     EXPECT_EQ(makeParser().formatError("unrecognized arguments: --foo"),
               "usage: ikm-z2i [options] [input]\nikm-z2i: error: unrecognized arguments: --foo\n");
 }

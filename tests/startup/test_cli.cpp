@@ -76,8 +76,11 @@ TEST(Cli, BannerAndHelpWithoutInput) {
 
 TEST(Cli, MalformedCommandLinesExitWithTwo) {
     Cli cli;
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--no-such-option", "x"}, {"-p"}, {"--gamma", "abc", "x"}, {"-p", "NOPE", "x"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--no-such-option", "x"},
+                                                                  {"-p"},
+                                                                  {"--gamma", "abc", "x"},
+                                                                  {"-p", "NOPE", "x"},
+                                                                  {"-f", "cbz", "x"}}) {
         const ProgramResult r = cli.run(args);
         EXPECT_EQ(r.status, 2) << args[0];
         EXPECT_NE(r.err.find("usage: ikm-z2i [options] [input]"), std::string::npos) << r.err;
@@ -85,6 +88,12 @@ TEST(Cli, MalformedCommandLinesExitWithTwo) {
     }
     const ProgramResult r = cli.run({"-p", "NOPE", "x"});
     EXPECT_NE(r.err.find("KoL"), std::string::npos) << "names the valid keys: " << r.err;
+    const ProgramResult typo = cli.run({"-f", "epub", "x"});
+    EXPECT_NE(
+        typo.err.find("argument -f/--format: invalid choice: 'epub' (choose from Auto, MOBI, EPUB, CBZ,"),
+        std::string::npos)
+        << typo.err;
+    EXPECT_TRUE(typo.out.find("Working on") == std::string::npos) << typo.out;
     EXPECT_TRUE(cli.tmpIsEmpty()) << "refused before any work starts";
 }
 
