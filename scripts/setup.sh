@@ -16,7 +16,7 @@ PACKAGES=(
   libfftw3-dev libzip-dev libpugixml-dev libicu-dev libgtest-dev libgmock-dev
   fonts-dejavu-core
   p7zip-full 7zip unar tar xz-utils gzip
-  epubcheck mupdf-tools qpdf libmobi-tools unzip zip imagemagick libjpeg-turbo-progs
+  epubcheck mupdf-tools qpdf libmobi-tools unzip zip imagemagick libjpeg-turbo-progs desktop-file-utils
   nasm
 )
 # npm only when the machine has no Node.js of its own (a packaged nodejs may bring npm).

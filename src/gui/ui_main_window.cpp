@@ -229,6 +229,8 @@ void Ui_mainWindow::setupUi(QMainWindow* mainWindow) {
     chunkSizeBox = spinBox(chunkSizeWidget, "chunkSizeBox", 100, 600, 1, 400);
     horizontalLayout_4->addWidget(chunkSizeBox);
     chunkSizeWarnLabel = label(chunkSizeWidget, "chunkSizeWarnLabel");
+    // The row has no spacing; keep the warning off the spin box's arrows.
+    chunkSizeWarnLabel->setIndent(6);
     horizontalLayout_4->addWidget(chunkSizeWarnLabel);
     gridLayout->addWidget(chunkSizeWidget, 6, 0, 1, 1);
 
