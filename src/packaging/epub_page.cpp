@@ -4,12 +4,12 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <stdexcept>
 
 #include "image/codec/encode.h"
 #include "image/codec/image_info.h"
+#include "startup/shared/decimal_text.h"
 #include "startup/shared/xml_text.h"
 
 namespace ikm {
@@ -154,10 +154,7 @@ std::string imgLine(const PageImage& image, const std::string& src) {
 std::string getTopMargin(Size deviceres, Size size) {
     const int offset = (deviceres.height - size.height) / 2;  // truncates towards zero
     const double percent = static_cast<double>(offset) / deviceres.height * 100.0;
-    // printf rounds the exact binary value, ties to even, and keeps the sign of -0.0.
-    std::array<char, 64> text{};
-    std::snprintf(text.data(), text.size(), "%.1f", percent);
-    return text.data();
+    return fixedText(percent, 1);
 }
 
 Size getPanelViewResolution(Size imagesize, Size deviceres) {

@@ -2,6 +2,9 @@
 
 #include <stdlib.h>
 
+#include <clocale>
+#include <cstdio>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -64,6 +67,56 @@ ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) 
 }
 
 ScopedEnv::~ScopedEnv() { setOrUnset(name_, saved_); }
+
+namespace {
+
+constexpr const char* COMMA_LOCALE = "de_DE.UTF-8";
+
+// True when the C library now writes one half as "0,5".
+bool commaInEffect() {
+    char text[16] = {};
+    std::snprintf(text, sizeof text, "%.1f", 0.5);
+    return std::string(text) == "0,5";
+}
+
+}  // namespace
+
+CommaDecimalLocale::CommaDecimalLocale() : savedC_(std::setlocale(LC_ALL, nullptr)), savedCpp_() {
+    if (std::setlocale(LC_ALL, COMMA_LOCALE) == nullptr) {
+        generated_.emplace();
+        RunOptions run;
+        run.captureStdout = true;
+        run.captureStderr = true;
+        try {
+            const RunResult r = subprocess_run(
+                {"localedef", "-i", "de_DE", "-f", "UTF-8", (generated_->path() / COMMA_LOCALE).string()},
+                run);
+            if (r.status != 0) {
+                problem_ = "localedef could not generate " + std::string(COMMA_LOCALE) + ": " + r.err;
+            }
+        } catch (const ProgramNotFound&) {
+            problem_ = "localedef is not installed";
+        }
+        if (!problem_.empty()) {
+            return;
+        }
+        // The C library reads LOCPATH on every setlocale.
+        locpath_.emplace("LOCPATH", generated_->path().string());
+        if (std::setlocale(LC_ALL, COMMA_LOCALE) == nullptr) {
+            problem_ = "the generated " + std::string(COMMA_LOCALE) + " locale cannot be loaded";
+            return;
+        }
+    }
+    std::locale::global(std::locale(COMMA_LOCALE));
+    if (!commaInEffect()) {
+        problem_ = std::string(COMMA_LOCALE) + " does not write a decimal comma";
+    }
+}
+
+CommaDecimalLocale::~CommaDecimalLocale() {
+    std::locale::global(savedCpp_);
+    std::setlocale(LC_ALL, savedC_.c_str());
+}
 
 ProgramResult runProgram(const std::string& name, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env) {

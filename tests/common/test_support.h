@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the test suites: fresh temporary folders, fixtures, running our programs.
 #include <filesystem>
+#include <locale>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,28 @@ public:
 private:
     std::string name_;
     std::optional<std::string> saved_;
+};
+
+// Switches the process to a locale whose decimal mark is a comma (German), in the C library and
+// as the C++ global locale, for the life of the object, as a Qt application does at start. When
+// the system has no such locale, it is generated with localedef into a private folder. active()
+// is false, with problem() saying why, only when it cannot be made (no localedef or no locale
+// sources).
+class CommaDecimalLocale {
+public:
+    CommaDecimalLocale();
+    ~CommaDecimalLocale();
+    CommaDecimalLocale(const CommaDecimalLocale&) = delete;
+    CommaDecimalLocale& operator=(const CommaDecimalLocale&) = delete;
+    bool active() const { return problem_.empty(); }
+    const std::string& problem() const { return problem_; }
+
+private:
+    std::optional<ScratchDir> generated_;
+    std::optional<ScopedEnv> locpath_;
+    std::string savedC_;
+    std::locale savedCpp_;
+    std::string problem_;
 };
 
 struct ProgramResult {

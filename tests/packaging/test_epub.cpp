@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
 #include <regex>
 #include <set>
 
@@ -319,6 +320,50 @@ TEST_F(EpubTest, CoverIsWrittenListedAndRemembered) {
     EXPECT_EQ(opf.find("Images_cover"), std::string::npos);
     EXPECT_FALSE(fs::exists(volume() / "OEBPS" / "Text" / "cover.xhtml"));
     expectValid();
+}
+
+// A GUI switches the process to the user's locale; with a decimal comma there, the documents
+// must not change: "top:12,5%" is no CSS.
+TEST_F(EpubTest, DocumentsDoNotDependOnTheProcessLocale) {
+    kindle(false);
+    page("ikm-0001-ikm-x.jpg", 1072, 1086);
+    page("ch/ikm-0002-ikm-x.jpg", 1072, 1450);
+    page("ch/ikm-0003-ikm-x.jpg", 1000, 1447);
+    const fs::path first = scratch_ / "first.jpg";
+    writeFile(first, encodeJpeg(Image(1500, 2000, ImageMode::Grey, Colour{90, 90, 90})));
+    const auto cover = std::make_shared<Cover>(first, job_.options);
+    const fs::path pristine = scratch_ / "pristine";
+    fs::copy(volume(), pristine, fs::copy_options::recursive);
+
+    // Every document of the volume, the package's modification time blanked; images by size.
+    const auto book = [&] {
+        std::map<std::string, std::string> files;
+        for (const std::string& rel : listFiles(volume())) {
+            files[rel] =
+                rel.ends_with(".jpg")
+                    ? std::to_string(text(rel).size())
+                    : std::regex_replace(text(rel), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"), "TIME");
+        }
+        return files;
+    };
+    build({{"ch", "Chapter"}}, false, "/in/book.cbz", cover, 1, 2);
+    const auto plain = book();
+    const std::string plainCover = text("OEBPS/Images/cover.jpg");
+    ASSERT_NE(plain.at("OEBPS/Text/ikm-0001-ikm-x.xhtml").find("top:12.5%;"), std::string::npos);
+    ASSERT_NE(plain.at("OEBPS/Text/ch/ikm-0002-ikm-x.xhtml").find("top:-0.1%;"), std::string::npos);
+
+    fs::remove_all(volume());
+    fs::copy(pristine, volume(), fs::copy_options::recursive);
+    job_.options.covers.clear();
+    {
+        const test::CommaDecimalLocale comma;
+        if (!comma.active()) {
+            GTEST_SKIP() << "no comma-decimal locale: " << comma.problem();
+        }
+        build({{"ch", "Chapter"}}, false, "/in/book.cbz", cover, 1, 2);
+    }
+    EXPECT_EQ(book(), plain);
+    EXPECT_TRUE(text("OEBPS/Images/cover.jpg") == plainCover) << "the labelled cover differs";
 }
 
 TEST(EpubBookmarks, BookmarksLandOnTheFirstPageOfTheirSourcePage) {
