@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "startup/shared/file_tree.h"
 #include "startup/shared/image_types.h"
 #include "startup/shared/trace.h"
+#include "startup/shared/worker_pool.h"
 #include "webtoon/split.h"
 
 namespace ikm::webtoon {
@@ -67,7 +69,7 @@ Image fitted(const Image& image, int width, int height) {
                   SourceBox{left, top, left + cropWidth, top + cropHeight});
 }
 
-void merge(const fs::path& folder) {
+void merge(const fs::path& folder, unsigned threads, StripStore* store) {
     // Only this folder's own files: sub-folders are other work items running at the same time.
     const WalkEntry listing = walkLevel(folder, 0).front();
     std::vector<Part> parts;
@@ -108,47 +110,74 @@ void merge(const fs::path& folder) {
         return;
     }
 
-    Image canvas(width, static_cast<int>(total), ImageMode::RGB);
-    int row = 0;
-    for (const Part& part : parts) {
-        if (part.stripHeight == 0) {
-            continue;  // scaled to less than one row
+    auto canvas = std::make_shared<Image>(width, static_cast<int>(total), ImageMode::RGB);
+    {
+        // Each image has rows of its own on the strip, so images are decoded side by side; the
+        // first failure is rethrown by waitAll.
+        WorkerPool<bool> decoders(std::max(1u, std::min(threads, static_cast<unsigned>(parts.size()))));
+        int row = 0;
+        for (const Part& part : parts) {
+            if (part.stripHeight == 0) {
+                continue;  // scaled to less than one row
+            }
+            decoders.submit([&canvas = *canvas, &part, width, row] {
+                Image image = toRGB(decodeImage(part.file, STRIP_PIXEL_LIMIT));
+                if (image.width() != width) {
+                    image = fitted(image, width, part.stripHeight);
+                }
+                paste(canvas, image, 0, row);
+                return true;
+            });
+            row += part.stripHeight;
         }
-        Image image = toRGB(decodeImage(part.file, STRIP_PIXEL_LIMIT));
-        if (image.width() != width) {
-            image = fitted(image, width, part.stripHeight);
-        }
-        paste(canvas, image, 0, row);
-        row += part.stripHeight;
+        decoders.waitAll([](bool&) {});
     }
 
-    // The joined files go only once the strip is safely in place: written under a temporary
-    // name (not an image type, so a leftover is cleared by the split step), then renamed over
-    // its final name, which may be one of the joined files.
     const fs::path target =
         folder / (getImageFileName(parts.front().file.filename().string()).first + ".png");
-    const fs::path partial = folder / ("." + target.filename().string() + ".part");
-    try {
-        // Read back at once by the split step: a fast level saves most of the write time.
-        writeFile(partial, encodePng(canvas, 1));
-        fs::rename(partial, target);
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(partial, ec);
-        throw;
-    }
+    std::vector<fs::path> joined;
     for (const Part& part : parts) {
-        if (part.file != target) {
-            fs::remove(part.file);
+        joined.push_back(part.file);
+    }
+    if (store != nullptr && store->offer(folder, HeldStrip{canvas, target, joined})) {
+        return;
+    }
+    // The joined files go only once the strip is safely in place.
+    writeStripFile(*canvas, target);
+    for (const fs::path& file : joined) {
+        if (file != target) {
+            fs::remove(file);
         }
     }
 }
 
 }  // namespace
 
-WorkOutput mergeDirectory(const std::filesystem::path& folder) {
+bool StripStore::offer(const fs::path& folder, HeldStrip strip) {
+    const std::uint64_t bytes = strip.strip->pixels().size();
+    std::lock_guard lock(m_);
+    if (used_ + bytes > budget_) {
+        return false;
+    }
+    used_ += bytes;
+    strips_.insert_or_assign(folder, std::move(strip));
+    return true;
+}
+
+std::optional<HeldStrip> StripStore::take(const fs::path& folder) {
+    std::lock_guard lock(m_);
+    const auto it = strips_.find(folder);
+    if (it == strips_.end()) {
+        return std::nullopt;
+    }
+    HeldStrip strip = std::move(it->second);
+    strips_.erase(it);
+    return strip;
+}
+
+WorkOutput mergeDirectory(const std::filesystem::path& folder, unsigned threads, StripStore* store) {
     try {
-        merge(folder);
+        merge(folder, threads, store);
         return std::nullopt;
     } catch (...) {
         return failureRecordFromCurrentException();

@@ -1,7 +1,9 @@
 #include "webtoon/panels.h"
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "image/colour.h"
 
@@ -34,22 +36,20 @@ StripGeometry stripGeometry(int width) {
     return g;
 }
 
-std::vector<std::uint32_t> edgeRowCounts(const Image& strip, int left, int right) {
-    if (strip.mode() != ImageMode::Grey && strip.mode() != ImageMode::RGB) {
-        throw std::invalid_argument("edgeRowCounts needs a Grey or RGB image");
-    }
+namespace {
+
+// edgeRowCounts for the rows [first, last) of the strip, into counts.
+void edgeRows(const Image& strip, int left, int right, int first, int last,
+              std::vector<std::uint32_t>& counts) {
     const int w = strip.width();
     const int h = strip.height();
-    left = std::clamp(left, 0, w);
-    right = std::clamp(right, left, w);
-    std::vector<std::uint32_t> counts(static_cast<std::size_t>(h), 0);
-    if (w == 0) {
-        return counts;
-    }
     const auto width = static_cast<std::size_t>(w);
     std::vector<std::uint8_t> above(width), here(width), below(width);
-    greyRow(strip, 0, here);
-    for (int y = 0; y < h; ++y) {
+    if (first > 0) {
+        greyRow(strip, first - 1, above);
+    }
+    greyRow(strip, first, here);
+    for (int y = first; y < last; ++y) {
         if (y + 1 < h) {
             greyRow(strip, y + 1, below);
         }
@@ -67,6 +67,49 @@ std::vector<std::uint32_t> edgeRowCounts(const Image& strip, int left, int right
         counts[static_cast<std::size_t>(y)] = count;
         std::swap(above, here);
         std::swap(here, below);
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> edgeRowCounts(const Image& strip, int left, int right, unsigned threads) {
+    if (strip.mode() != ImageMode::Grey && strip.mode() != ImageMode::RGB) {
+        throw std::invalid_argument("edgeRowCounts needs a Grey or RGB image");
+    }
+    const int w = strip.width();
+    const int h = strip.height();
+    left = std::clamp(left, 0, w);
+    right = std::clamp(right, left, w);
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(h), 0);
+    if (w == 0 || h == 0) {
+        return counts;
+    }
+    // Rows are independent: bands of at least 1024 rows run side by side.
+    const int bands = static_cast<int>(std::clamp<long long>(std::min<long long>(threads, h / 1024), 1, 256));
+    if (bands == 1) {
+        edgeRows(strip, left, right, 0, h, counts);
+        return counts;
+    }
+    std::vector<std::thread> workers;
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(bands));
+    for (int band = 0; band < bands; ++band) {
+        const int first = static_cast<int>(static_cast<long long>(h) * band / bands);
+        const int last = static_cast<int>(static_cast<long long>(h) * (band + 1) / bands);
+        workers.emplace_back([&, first, last, band] {
+            try {
+                edgeRows(strip, left, right, first, last, counts);
+            } catch (...) {
+                errors[static_cast<std::size_t>(band)] = std::current_exception();
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    for (const std::exception_ptr& error : errors) {
+        if (error) {
+            std::rethrow_exception(error);
+        }
     }
     return counts;
 }

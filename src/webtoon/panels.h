@@ -41,8 +41,9 @@ inline constexpr int EDGE_LEVEL = 6;
 // [left, right). The edge map is the grey image (BT.601) filtered with the 3 x 3 kernel
 // (8 at the centre, -1 around, clamped to 0..255), with the outermost rows and columns left
 // unfiltered at their grey values; a pixel is an edge where that value exceeds EDGE_LEVEL.
-// Computed row by row without a full-size intermediate image.
-std::vector<std::uint32_t> edgeRowCounts(const Image& strip, int left, int right);
+// Computed row by row without a full-size intermediate image, in bands of rows on up to
+// `threads` threads (the counts do not depend on it).
+std::vector<std::uint32_t> edgeRowCounts(const Image& strip, int left, int right, unsigned threads = 1);
 
 // A window of the edge map holding `edges` edge pixels out of `pixels` is solid when it
 // holds none or nothing but edge pixels.

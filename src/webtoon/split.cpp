@@ -70,29 +70,11 @@ Image pageImage(const Image& strip, const Page& page) {
     return out;
 }
 
-void split(const SplitWork& work) {
-    const fs::path file = work.folder / work.fileName;
-    const ImageInfo info = readImageInfo(file);
-    checkPixelLimit(static_cast<std::uint64_t>(info.width), static_cast<std::uint64_t>(info.height),
-                    STRIP_PIXEL_LIMIT);
-    if (info.height <= work.options.height || stripGeometry(info.width).step == 0) {
-        return;  // decided from the header: no need to decode what stays whole
-    }
-    const Image strip = toRGB(decodeImage(file, STRIP_PIXEL_LIMIT));
-    const auto plan = planSplit(strip, work.options.height, work.options.width);
-    if (!plan) {
-        return;
-    }
+void writePages(const Image& strip, const SplitPlan& plan, const SplitWork& work,
+                const std::vector<std::pair<const Page*, fs::path>>& pages) {
     const std::string stem = getImageFileName(work.fileName).first;
     if (work.options.debug) {
-        writeNewFile(work.folder / (stem + "-debug.png"), encodePng(debugPicture(strip, plan->slices)));
-    }
-    std::vector<std::pair<const Page*, fs::path>> pages;
-    for (const Page& page : plan->pages) {
-        if (pageLength(page) > MAX_SKIPPED_PAGE_ROWS) {
-            pages.emplace_back(
-                &page, work.folder / (stem + "-" + pageNumber(static_cast<int>(pages.size()) + 1) + ".png"));
-        }
+        writeNewFile(work.folder / (stem + "-debug.png"), encodePng(debugPicture(strip, plan.slices)));
     }
     // Encoding dominates the time of a split; the first failure ends the item (waitAll
     // rethrows it) and the strip stays.
@@ -104,12 +86,80 @@ void split(const SplitWork& work) {
         });
     }
     encoders.waitAll([](bool&) {});
+}
+
+std::vector<std::pair<const Page*, fs::path>> pageFiles(const SplitPlan& plan, const SplitWork& work) {
+    const std::string stem = getImageFileName(work.fileName).first;
+    std::vector<std::pair<const Page*, fs::path>> pages;
+    for (const Page& page : plan.pages) {
+        if (pageLength(page) > MAX_SKIPPED_PAGE_ROWS) {
+            pages.emplace_back(
+                &page, work.folder / (stem + "-" + pageNumber(static_cast<int>(pages.size()) + 1) + ".png"));
+        }
+    }
+    return pages;
+}
+
+void removeJoined(const SplitWork& work, const fs::path& keep) {
+    for (const fs::path& file : work.joined) {
+        if (file != keep) {
+            fs::remove(file);
+        }
+    }
+}
+
+// A strip handed over by the merge: the pages are cut from memory; the merged images go only
+// once what replaces them is written.
+void splitHeld(const SplitWork& work) {
+    const Image& strip = *work.strip;
+    const fs::path file = work.folder / work.fileName;
+    const auto plan = planSplit(strip, work.options.height, work.options.width, work.pageThreads);
+    if (!plan) {
+        writeStripFile(strip, file);  // stays whole: the strip is the result
+        removeJoined(work, file);
+        return;
+    }
+    const auto pages = pageFiles(*plan, work);
+    const bool clash = std::any_of(pages.begin(), pages.end(), [](const auto& page) {
+        std::error_code ec;
+        return fs::exists(fs::symlink_status(page.second, ec));
+    });
+    if (clash) {
+        // A page takes the name of a merged image: those go first, as on the file route.
+        writeStripFile(strip, file);
+        removeJoined(work, file);
+        writePages(strip, *plan, work, pages);
+        fs::remove(file);
+        return;
+    }
+    writePages(strip, *plan, work, pages);
+    removeJoined(work, {});
+}
+
+void split(const SplitWork& work) {
+    if (work.strip) {
+        splitHeld(work);
+        return;
+    }
+    const fs::path file = work.folder / work.fileName;
+    const ImageInfo info = readImageInfo(file);
+    checkPixelLimit(static_cast<std::uint64_t>(info.width), static_cast<std::uint64_t>(info.height),
+                    STRIP_PIXEL_LIMIT);
+    if (info.height <= work.options.height || stripGeometry(info.width).step == 0) {
+        return;  // decided from the header: no need to decode what stays whole
+    }
+    const Image strip = toRGB(decodeImage(file, STRIP_PIXEL_LIMIT));
+    const auto plan = planSplit(strip, work.options.height, work.options.width, work.pageThreads);
+    if (!plan) {
+        return;
+    }
+    writePages(strip, *plan, work, pageFiles(*plan, work));
     fs::remove(file);
 }
 
 }  // namespace
 
-std::optional<SplitPlan> planSplit(const Image& strip, int height, int width) {
+std::optional<SplitPlan> planSplit(const Image& strip, int height, int width, unsigned threads) {
     const int w = strip.width();
     const int h = strip.height();
     const StripGeometry g = stripGeometry(w);
@@ -118,7 +168,7 @@ std::optional<SplitPlan> planSplit(const Image& strip, int height, int width) {
     }
     SplitPlan plan;
     plan.pageHeight = pageHeight(height, width, w);
-    plan.panels = scanPanels(edgeRowCounts(strip, g.hp, w - g.hp), w - 2 * g.hp, g.vp);
+    plan.panels = scanPanels(edgeRowCounts(strip, g.hp, w - g.hp, threads), w - 2 * g.hp, g.vp);
     plan.slices = cutPanels(plan.panels, plan.pageHeight);
     plan.pages = groupPages(plan.slices, plan.pageHeight);
     return plan;
@@ -164,6 +214,20 @@ Image debugPicture(const Image& strip, const std::vector<Panel>& slices) {
         y = end;
     }
     return out;
+}
+
+void writeStripFile(const Image& strip, const fs::path& target) {
+    const fs::path partial = target.parent_path() / ("." + target.filename().string() + ".part");
+    try {
+        // Read back at once by the split step or the page stage: a fast level saves most of
+        // the write time.
+        writeFile(partial, encodePng(strip, 1));
+        fs::rename(partial, target);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(partial, ec);
+        throw;
+    }
 }
 
 WorkOutput splitImage(const SplitWork& work) {

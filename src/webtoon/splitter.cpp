@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include "startup/shared/errors.h"
 #include "startup/shared/file_tree.h"
 #include "startup/shared/image_types.h"
+#include "startup/shared/system_info.h"
 #include "startup/shared/worker_pool.h"
 #include "webtoon/merge.h"
 #include "webtoon/split.h"
@@ -65,8 +67,17 @@ void runPool(std::vector<std::function<WorkOutput()>> tasks, GuiHandle* gui, con
     }
 }
 
+// Joined strips wait for the split step in memory up to this many bytes (a quarter of the
+// memory, at most 2 GiB); beyond it they take the file route.
+std::uint64_t stripBudget() {
+    const std::uint64_t memory = physicalMemoryBytes();
+    const std::uint64_t cap = 2ULL << 30;
+    return memory == 0 ? cap / 2 : std::min(cap, memory / 4);
+}
+
 void processFolder(const fs::path& folder, const SplitterOptions& options, const std::string& prefix,
                    GuiHandle* gui, const fs::path& workFolder) {
+    StripStore store(stripBudget());
     if (options.merge) {
         std::cout << prefix << "Merging images..." << std::endl;
         std::vector<fs::path> folders{folder};
@@ -82,9 +93,12 @@ void processFolder(const fs::path& folder, const SplitterOptions& options, const
             gui->progressBarTick(prefix + "Combining images");
             gui->progressBarTick(std::to_string(folders.size()));
         }
+        // Independent folders merge side by side; the cores left over decode the images of
+        // a folder side by side.
+        const unsigned threads = std::max(1u, coreCount() / static_cast<unsigned>(folders.size()));
         std::vector<std::function<WorkOutput()>> tasks;
         for (const auto& f : folders) {
-            tasks.emplace_back([f] { return mergeDirectory(f); });
+            tasks.emplace_back([f, threads, &store] { return mergeDirectory(f, threads, &store); });
         }
         runPool(std::move(tasks), gui, workFolder);
     }
@@ -93,7 +107,20 @@ void processFolder(const fs::path& folder, const SplitterOptions& options, const
     dot_clean(folder);
     std::vector<SplitWork> items;
     for (const WalkEntry& entry : bottomUp(folder)) {
+        // A strip held in memory stands for the images it joined, which are still there.
+        std::optional<HeldStrip> held = store.take(entry.folder);
+        if (held) {
+            SplitWork work{entry.folder, held->target.filename().string(), options};
+            work.strip = std::move(held->strip);
+            work.joined = std::move(held->joined);
+            items.push_back(std::move(work));
+        }
         for (const auto& name : entry.filenames) {
+            const bool joined = held && std::find(items.back().joined.begin(), items.back().joined.end(),
+                                                  entry.folder / name) != items.back().joined.end();
+            if (joined) {
+                continue;
+            }
             if (isImageExtension(getImageFileName(name).second)) {
                 items.push_back(SplitWork{entry.folder, name, options});
             } else {

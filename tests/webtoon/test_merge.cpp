@@ -7,6 +7,7 @@
 #include "image/codec/encode.h"
 #include "strip_drawing.h"
 #include "webtoon/merge.h"
+#include "webtoon/split.h"
 
 namespace ikm::webtoon {
 namespace {
@@ -111,6 +112,75 @@ TEST(Merge, SingleJpegBecomesAPngStrip) {
     ASSERT_EQ(mergeDirectory(dir.path()), std::nullopt);
     EXPECT_EQ(listFiles(dir.path()), std::vector<std::string>{"ikm-0001.png"});
     EXPECT_EQ(decodeImage(dir / "ikm-0001.png").size(), (Size{120, 80}));
+}
+
+// A strip handed from the merge to the split in memory gives the files of the file route, byte
+// for byte: pages, the debug picture, a strip that stays whole, joined images named like pages.
+TEST(Merge, StripHeldInMemoryGivesTheFilesOfTheFileRoute) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, int>> strips;  // file, height
+        int screenHeight;
+        bool debug;
+    };
+    const Case cases[] = {
+        {"pages", {{"s1.png", 1500}, {"s2.png", 2000}}, 1448, false},
+        {"pages and debug picture", {{"s1.png", 1500}, {"s2.png", 2000}}, 1448, true},
+        {"stays whole", {{"s1.png", 600}, {"s2.png", 500}}, 1448, false},
+        {"joined images named like pages", {{"s1.png", 1500}, {"s1-0001.png", 1600}}, 1448, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        for (const char* route : {"file", "memory"}) {
+            fs::create_directories(dir / route);
+            for (const auto& [file, height] : c.strips) {
+                savePng(
+                    dir / route / file,
+                    test::drawStrip(800, height, {{100, height / 2 - 50}, {height / 2 + 50, height - 100}}));
+            }
+        }
+        SplitterOptions options;
+        options.height = c.screenHeight;
+        options.width = 1072;
+        options.debug = c.debug;
+        ASSERT_EQ(mergeDirectory(dir / "file"), std::nullopt);
+        ASSERT_EQ(listFiles(dir / "file").size(), 1u);
+        const std::string target = listFiles(dir / "file").front();
+        const WorkOutput fileRoute = splitImage(SplitWork{dir / "file", target, options});
+        ASSERT_FALSE(fileRoute) << fileRoute->message;
+
+        StripStore store(1ULL << 30);
+        ASSERT_EQ(mergeDirectory(dir / "memory", 3, &store), std::nullopt);
+        EXPECT_EQ(listFiles(dir / "memory").size(), c.strips.size()) << "nothing written or removed yet";
+        std::optional<HeldStrip> held = store.take(dir / "memory");
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(store.take(dir / "memory")) << "handed over once";
+        SplitWork work{dir / "memory", held->target.filename().string(), options};
+        work.strip = held->strip;
+        work.joined = held->joined;
+        work.pageThreads = 4;
+        const WorkOutput memoryRoute = splitImage(work);
+        ASSERT_FALSE(memoryRoute) << memoryRoute->message;
+
+        const std::vector<std::string> files = listFiles(dir / "file");
+        ASSERT_EQ(listFiles(dir / "memory"), files);
+        for (const std::string& f : files) {
+            EXPECT_EQ(ikm::test::readFile(dir / "memory" / f), ikm::test::readFile(dir / "file" / f)) << f;
+        }
+    }
+}
+
+// A store without room leaves the strip to the file route.
+TEST(Merge, StripBeyondTheBudgetIsWritten) {
+    ScratchDir dir;
+    savePng(dir / "a.png", plain(800, 100, WHITE));
+    savePng(dir / "b.png", plain(800, 100, WHITE));
+    StripStore store(800 * 200 * 3 - 1);
+    ASSERT_EQ(mergeDirectory(dir.path(), 2, &store), std::nullopt);
+    EXPECT_FALSE(store.take(dir.path()));
+    EXPECT_EQ(listFiles(dir.path()), (std::vector<std::string>{"a.png"}));
+    EXPECT_EQ(decodeImage(dir / "a.png").height(), 200);
 }
 
 }  // namespace

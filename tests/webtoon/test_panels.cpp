@@ -145,6 +145,19 @@ TEST(Panels, EdgeRowCountsMatchTheEdgeFilter) {
     EXPECT_EQ(edgeRowCounts(Image(5, 1, ImageMode::Grey, WHITE), 0, 5), std::vector<std::uint32_t>{5});
 }
 
+// Bands of rows on several threads see the rows on both sides of their borders.
+TEST(Panels, EdgeRowCountsDoNotDependOnTheThreads) {
+    std::mt19937 random(5);
+    Image image(40, 5003, ImageMode::RGB);
+    for (auto& v : image.pixels()) {
+        v = random() % 4 == 0 ? static_cast<std::uint8_t>(random() % 256) : 200;
+    }
+    const auto one = edgeRowCounts(image, 2, 38);
+    for (const unsigned threads : {2u, 3u, 4u, 64u}) {
+        EXPECT_EQ(edgeRowCounts(image, 2, 38, threads), one) << threads;
+    }
+}
+
 TEST(Panels, ScanFindsPanelsBetweenGaps) {
     // 1000 rows, 10 scanned columns, windows of 10 rows stepping by 5.
     const auto scan = [](const std::vector<Panel>& edgeRows, int h = 1000) {
