@@ -1,0 +1,31 @@
+#pragma once
+// The native KF8 (AZW3) writer: turns an unpacked fixed-layout EPUB volume, as the EPUB
+// assembly makes it, into a Kindle book without KindleGen.
+//
+// Every spine document becomes one skeleton (the page without its body content) and one
+// fragment (the body content); its links become kindle:embed (images), kindle:flow (style
+// sheets) and kindle:pos (other pages) links. Style sheets are flows after the text. The
+// chapters of toc.ncx become the navigation index. Images are stored byte for byte.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace ikm {
+
+struct Azw3Settings {
+    // Book identifier (EXTH 113, part of the device's cover thumbnail name); empty: the
+    // package's identifier without its "urn:uuid:" prefix.
+    std::string asin;
+    bool personalDocument = false;      // document type "PDOC" instead of "EBOK"
+    std::optional<std::uint32_t> time;  // creation time in Unix seconds; default now
+};
+
+// Writes the book of volume (the folder holding META-INF/container.xml and the package) to
+// output, replacing it. Nothing is left at output when it fails. Throws UserWarning when the
+// volume cannot be a KF8 book (no pages, an image type Kindles do not show, too large), a
+// std::runtime_error for a damaged volume, and the file system's errors.
+void writeAZW3(const std::filesystem::path& volume, const std::filesystem::path& output,
+               const Azw3Settings& settings = {});
+
+}  // namespace ikm

@@ -1,0 +1,411 @@
+// The KF8 writer on real volumes made by the EPUB assembly, read back by libmobi's tools:
+// mobitool must rebuild the book without an error, every page must show our image bytes in
+// reading order, and the metadata must say what the volume says.
+#include "packaging/kf8/azw3.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <regex>
+
+#include "common/test_support.h"
+#include "image/codec/encode.h"
+#include "image/cover.h"
+#include "packaging/epub.h"
+#include "startup/shared/errors.h"
+#include "startup/shared/subprocess.h"
+
+namespace ikm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::listFiles;
+using test::readFile;
+using test::ScratchDir;
+
+const char* UUID = "0b5e7c1a-2d3f-4e5a-8b9c-0d1e2f3a4b5c";
+
+RunResult run(const std::vector<std::string>& command) {
+    RunOptions options;
+    options.captureStdout = true;
+    options.stderrToStdout = true;
+    return subprocess_run(command, options);
+}
+
+bool haveMobitool() {
+    try {
+        run({"mobitool", "-v"});
+        run({"mobimeta", "-v"});
+        return true;
+    } catch (const ProgramNotFound&) {
+        return false;
+    }
+}
+
+// What mobitool -s rebuilt: the parts in reading order, the image each part shows, the style
+// sheets, the navigation labels and the package's metas.
+struct Rebuilt {
+    std::vector<std::string> parts;                // part file texts in spine order
+    std::vector<std::vector<std::string>> images;  // per part: digest of each <img>, in order
+    std::vector<std::string> flows;                // style sheets
+    std::vector<std::string> labels;               // NCX labels in order
+    std::string opf;
+    std::string output;  // mobitool's own lines
+};
+
+class Azw3Test : public ::testing::Test {
+public:
+    void SetUp() override {
+        if (!haveMobitool()) {
+            GTEST_SKIP() << "libmobi-tools is not installed";
+        }
+    }
+
+    fs::path volume() const { return scratch_ / "IKM-vol"; }
+    fs::path images() const { return volume() / "OEBPS" / "Images"; }
+
+    // A processed page: a JPEG (PNG with png) whose grey level tells pages apart.
+    void page(const fs::path& rel, int width, int height, bool png = false) {
+        const fs::path file = images() / rel;
+        fs::create_directories(file.parent_path());
+        const Image img(width, height, ImageMode::Grey,
+                        Colour{static_cast<std::uint8_t>(40 + pages_ * 7 % 200),
+                               static_cast<std::uint8_t>(pages_ % 256), 90});
+        writeFile(file, png ? encodePng(img) : encodeJpeg(img));
+        ++pages_;
+        if (rel.filename().string().find("below") == std::string::npos) {
+            job_.options.imgMetadata[rel.filename().string()] = {};
+        }
+    }
+
+    void kindle(const std::string& profile, int width, int height, bool panelview) {
+        Options& o = job_.options;
+        o.profile = profile;
+        o.profileData.width = width;
+        o.profileData.height = height;
+        o.iskindle = true;
+        o.hq = panelview;
+        o.panelview = panelview;
+    }
+
+    void build(ChapterNames names = {}, bool ischunked = false,
+               const std::shared_ptr<Cover>& cover = nullptr) {
+        if (job_.options.title == Options{}.title) {
+            job_.options.title = "Book & Co";
+        }
+        job_.options.uuid = UUID;
+        ::testing::internal::CaptureStdout();
+        buildEPUB(job_, volume(), names, 0, ischunked, cover, "/in/book.cbz");
+        ::testing::internal::GetCapturedStdout();
+    }
+
+    fs::path write(const Azw3Settings& settings = {}) {
+        const fs::path book = scratch_ / "book.azw3";
+        writeAZW3(volume(), book, settings);
+        return book;
+    }
+
+    // The page images of the volume in reading order (as its page documents show them).
+    std::vector<std::vector<std::string>> ourImages() const {
+        std::vector<std::vector<std::string>> out;
+        const std::string opf = readFile(volume() / "OEBPS" / "content.opf");
+        static const std::regex itemref(R"re(<itemref idref="([^"]+)")re");
+        for (std::sregex_iterator it(opf.begin(), opf.end(), itemref), end; it != end; ++it) {
+            const std::regex item("<item id=\"" + std::string((*it)[1]) + "\" href=\"([^\"]+)\"");
+            std::smatch m;
+            EXPECT_TRUE(std::regex_search(opf, m, item));
+            const fs::path doc = volume() / "OEBPS" / std::string(m[1]);
+            out.push_back(imagesOf(readFile(doc), doc.parent_path()));
+        }
+        return out;
+    }
+
+    static std::vector<std::string> imagesOf(const std::string& html, const fs::path& folder) {
+        static const std::regex img(R"re(<img [^>]*src="([^"]+)")re");
+        std::vector<std::string> out;
+        for (std::sregex_iterator it(html.begin(), html.end(), img), end; it != end; ++it) {
+            const std::string bytes = readFile(folder / std::string((*it)[1]));
+            out.push_back(std::to_string(bytes.size()) + ":" +
+                          std::to_string(std::hash<std::string>{}(bytes)));
+        }
+        return out;
+    }
+
+    Rebuilt rebuild(const fs::path& book) const {
+        Rebuilt r;
+        const fs::path out = scratch_ / "rebuilt";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        const RunResult source = run({"mobitool", "-s", "-o", out.string(), book.string()});
+        EXPECT_EQ(source.status, 0) << source.out;
+        r.output = source.out;
+        const RunResult epub = run({"mobitool", "-e", "-o", out.string(), book.string()});
+        EXPECT_EQ(epub.status, 0) << epub.out;
+        EXPECT_EQ(epub.out.find("failed"), std::string::npos) << epub.out;
+        EXPECT_EQ(epub.out.find("rror"), std::string::npos) << epub.out;
+        r.output += epub.out;
+        // -s dumps the rebuilt files into one folder; the package and navigation are resources there.
+        fs::path oebps;
+        for (const fs::directory_entry& e : fs::directory_iterator(out)) {
+            if (e.is_directory()) {
+                oebps = e.path();
+            }
+        }
+        EXPECT_TRUE(fs::is_directory(oebps)) << listFiles(out).size();
+        std::string ncx;
+        for (const std::string& file : listFiles(oebps)) {
+            if (file.ends_with(".opf")) {
+                r.opf = readFile(oebps / file);
+            } else if (file.ends_with(".ncx")) {
+                ncx = readFile(oebps / file);
+            }
+        }
+        static const std::regex itemref(R"re(<itemref idref="([^"]+)")re");
+        for (std::sregex_iterator it(r.opf.begin(), r.opf.end(), itemref), end; it != end; ++it) {
+            const std::regex item("<item id=\"" + std::string((*it)[1]) + "\" href=\"([^\"]+)\"");
+            std::smatch m;
+            EXPECT_TRUE(std::regex_search(r.opf, m, item)) << (*it)[1];
+            const fs::path part = oebps / std::string(m[1]);
+            r.parts.push_back(readFile(part));
+            r.images.push_back(imagesOf(r.parts.back(), part.parent_path()));
+        }
+        for (const std::string& file : listFiles(oebps)) {
+            if (file.ends_with(".css")) {
+                r.flows.push_back(readFile(oebps / file));
+            }
+        }
+        static const std::regex label(R"re(<navLabel>\s*<text>([^<]*)</text>)re");
+        for (std::sregex_iterator it(ncx.begin(), ncx.end(), label), end; it != end; ++it) {
+            r.labels.push_back((*it)[1]);
+        }
+        return r;
+    }
+
+    ScratchDir scratch_;
+    Job job_;
+    int pages_ = 0;
+};
+
+// One book of the round-trip table: how its volume is made and what the Kindle book must say.
+struct Book {
+    std::string name;
+    std::function<void(Azw3Test&)> make;
+    std::vector<std::string> exth;        // lines mobimeta must print
+    std::vector<std::string> absentExth;  // record names it must not print
+    std::vector<std::string> metas;       // metas of the rebuilt package
+    std::size_t minTextRecords = 1;
+};
+
+TEST_F(Azw3Test, RoundTripTable) {
+    const std::vector<Book> books = {
+        {"one page with a cover",
+         [](Azw3Test& t) {
+             t.kindle("KV", 1072, 1448, false);
+             t.page("ikm-0001-ikm-x.jpg", 1072, 1448);
+             const fs::path source = t.scratch_ / "source.jpg";
+             writeFile(source, encodeJpeg(Image(1500, 2000, ImageMode::Grey, Colour{90, 90, 90})));
+             t.build({}, false, std::make_shared<Cover>(source, t.job_.options));
+         },
+         {"Fixed layout (122): true", "Original resolution (126): 1072x1448", "Book type (123): comic",
+          "Orientation lock (124): none", "Primary writing mode (525): horizontal-lr",
+          "Document type (501): EBOK", std::string("ASIN (113): ") + UUID, "Updated title (503): Book & Co",
+          "Language (524): en-US", "Cover offset (201): 0", "Has fake cover (203): 0",
+          "K8 masthead/cover image (129): kindle:embed:0001", "K8 count of resources, fonts, images (125): 2",
+          "Creator software (204): 201"},
+         {"(132)", "(527)"},
+         {R"(<meta name="fixed-layout" content="true"/>)", R"(<meta name="book-type" content="comic"/>)",
+          R"(<meta name="original-resolution" content="1072x1448"/>)"}},
+        {"a spread split into two, in chapters",
+         [](Azw3Test& t) {
+             t.kindle("KV", 1072, 1448, false);
+             t.page("ikm-0001-ikm-x.jpg", 1072, 1448);
+             t.page("ch-01/ikm-0002-ikm-b.jpg", 1072, 1448);
+             t.page("ch-01/ikm-0002-ikm-c.jpg", 1072, 1448, true);
+             t.page("ch-02/ikm-0003-ikm-x.jpg", 1072, 1448);
+             t.build({{"ch-01", "Chapter One"}, {"ch-02", "Chapter <Two>"}});
+         },
+         {"K8 count of resources, fonts, images (125): 4"},
+         {"(132)", "(201)"},
+         {}},
+        {"right-to-left manga with bookmarks",
+         [](Azw3Test& t) {
+             t.kindle("KPW5", 1236, 1648, false);
+             t.job_.options.righttoleft = true;
+             t.job_.options.comicinfo_chapters = {{0, "Prologue"}, {2, "第二話"}, {3, "Epilogue"}};
+             for (int i = 1; i <= 4; ++i) {
+                 t.page("ikm-000" + std::to_string(i) + "-ikm-x.jpg", 1236, 1648);
+             }
+             t.build();
+         },
+         {"Primary writing mode (525): horizontal-rl", "Page progression direction (527): rtl"},
+         {"(132)"},
+         {R"(<meta name="primary-writing-mode" content="horizontal-rl"/>)"}},
+        {"Panel View in high quality",
+         [](Azw3Test& t) {
+             t.kindle("KV", 1072, 1448, true);
+             t.page("ikm-0001-ikm-x.jpg", 1608, 2172);
+             t.page("ikm-0002-ikm-d.jpg", 2172, 1608);
+             t.build();
+         },
+         {"Region magnification (132): true"},
+         {},
+         {}},
+        {"Kindle Scribe pages of two images",
+         [](Azw3Test& t) {
+             t.kindle("KS", 1860, 2480, false);
+             t.job_.options.kindle_scribe_azw3 = true;
+             t.page("ikm-0001-ikm-x-above.jpg", 1860, 1920);
+             t.page("ikm-0001-ikm-x-below.jpg", 1860, 560);
+             t.page("ikm-0002-ikm-x-whole.jpg", 1860, 2480);
+             t.build();
+         },
+         {"Original resolution (126): 1860x2480", "K8 count of resources, fonts, images (125): 3"},
+         {"(132)"},
+         {}},
+        {"300 pages in 30 chapters",
+         [](Azw3Test& t) {
+             t.kindle("KO", 1264, 1680, false);
+             ChapterNames names;
+             for (int i = 0; i < 300; ++i) {
+                 char chapter[16];
+                 char file[40];
+                 std::snprintf(chapter, sizeof chapter, "ch-%02d", i / 10);
+                 std::snprintf(file, sizeof file, "ikm-%04d-ikm-x.jpg", i);
+                 names[chapter] = std::string("Chapter ") + chapter;
+                 t.page(fs::path(chapter) / file, 120, 160, i % 7 == 0);
+             }
+             t.build(names);
+         },
+         {"K8 count of resources, fonts, images (125): 300"},
+         {},
+         {},
+         20},
+        {"a title and authors outside ASCII",
+         [](Azw3Test& t) {
+             t.kindle("KV", 1072, 1448, false);
+             t.job_.options.title = "Ōkami — 狼と香辛料 Ⅱ";
+             t.job_.options.authors = {"Hasekura Isuna (支倉凍砂)", "Jyū Ayakura (文倉十)"};
+             t.page("ikm-0001-ikm-x.jpg", 1072, 1448);
+             t.build();
+         },
+         {"Updated title (503): Ōkami — 狼と香辛料 Ⅱ", "Creator (100): Hasekura Isuna (支倉凍砂)",
+          "Creator (100): Jyū Ayakura (文倉十)"},
+         {},
+         {"<dc:title>Ōkami — 狼と香辛料 Ⅱ</dc:title>"}},
+    };
+    for (const Book& book : books) {
+        SCOPED_TRACE(book.name);
+        fs::remove_all(volume());
+        job_ = Job{};
+        pages_ = 0;
+        book.make(*this);
+        const fs::path azw3 = write();
+        const Rebuilt r = rebuild(azw3);
+
+        // Every page shows our image bytes, in reading order.
+        const auto ours = ourImages();
+        EXPECT_EQ(r.images, ours);
+        EXPECT_EQ(r.parts.size(), ours.size());
+        // Panel View markup and the style sheet come through unchanged.
+        const std::string css = readFile(volume() / "OEBPS" / "Text" / "style.css");
+        EXPECT_EQ(r.flows, std::vector<std::string>{css});
+        const bool panelView = job_.options.panelview;
+        for (const std::string& part : r.parts) {
+            EXPECT_EQ(part.find("data-app-amzn-magnify='{\"targetId\":\"PV-") != std::string::npos,
+                      panelView);
+            EXPECT_EQ(part.find("kindle:"), std::string::npos);
+        }
+        // Every chapter and bookmark label of our navigation.
+        const std::string ncx = readFile(volume() / "OEBPS" / "toc.ncx");
+        std::vector<std::string> labels;
+        static const std::regex label(R"re(<navLabel><text>([^<]*)</text>)re");
+        for (std::sregex_iterator it(ncx.begin(), ncx.end(), label), end; it != end; ++it) {
+            labels.push_back((*it)[1]);
+        }
+        ASSERT_FALSE(labels.empty());
+        EXPECT_EQ(r.labels, labels);
+        for (const std::string& meta : book.metas) {
+            EXPECT_NE(r.opf.find(meta), std::string::npos) << meta << "\n" << r.opf;
+        }
+
+        const RunResult meta = run({"mobimeta", azw3.string()});
+        EXPECT_EQ(meta.status, 0);
+        for (const std::string& line : book.exth) {
+            EXPECT_NE(meta.out.find(line + "\n"), std::string::npos) << line << "\n" << meta.out;
+        }
+        for (const std::string& id : book.absentExth) {
+            EXPECT_EQ(meta.out.find(id), std::string::npos) << id << "\n" << meta.out;
+        }
+        const RunResult info = run({"mobitool", "-i", azw3.string()});
+        std::smatch records;
+        ASSERT_TRUE(std::regex_search(info.out, records, std::regex(R"(text record count: (\d+))")));
+        EXPECT_GE(std::stoul(records[1]), book.minTextRecords);
+    }
+}
+
+TEST_F(Azw3Test, BookmarkLabelsAndChapterStartsPointAtTheirPages) {
+    kindle("KPW5", 1236, 1648, false);
+    job_.options.comicinfo_chapters = {{0, "Prologue"}, {2, "Middle"}};
+    for (int i = 1; i <= 3; ++i) {
+        page("ikm-000" + std::to_string(i) + "-ikm-x.jpg", 1236, 1648);
+    }
+    build();
+    const Rebuilt r = rebuild(write());
+    ASSERT_EQ(r.parts.size(), 3u);
+    // The navigation points name the rebuilt part of the bookmark's page.
+    const fs::path ncx = [&] {
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(scratch_ / "rebuilt")) {
+            if (e.path().extension() == ".ncx") {
+                return e.path();
+            }
+        }
+        return fs::path();
+    }();
+    const std::string text = readFile(ncx);
+    const std::size_t middle = text.find("Middle");
+    ASSERT_NE(middle, std::string::npos);
+    EXPECT_NE(text.find("part00002.html", middle), std::string::npos) << text;
+    EXPECT_LT(text.find("part00000.html"), middle);
+}
+
+TEST_F(Azw3Test, SettingsChooseTheIdentifierAndDocumentType) {
+    kindle("KV", 1072, 1448, false);
+    page("ikm-0001-ikm-x.jpg", 1072, 1448);
+    build();
+    const fs::path book = write({"volume-2-id", true, 1700000000});
+    const RunResult meta = run({"mobimeta", book.string()});
+    EXPECT_NE(meta.out.find("ASIN (113): volume-2-id\n"), std::string::npos) << meta.out;
+    EXPECT_NE(meta.out.find("Document type (501): PDOC\n"), std::string::npos) << meta.out;
+    // The same volume and settings give the same bytes.
+    const std::string first = readFile(book);
+    EXPECT_EQ(readFile(write({"volume-2-id", true, 1700000000})), first);
+}
+
+TEST_F(Azw3Test, FailuresLeaveNoFile) {
+    kindle("KV", 1072, 1448, false);
+    page("ikm-0001-ikm-x.jpg", 1072, 1448);
+    page("ikm-0002-ikm-x.jpg", 1072, 1448);
+    build();
+    const fs::path book = scratch_ / "book.azw3";
+    test::writeFile(book, "old");
+    // A page whose image went missing: a fault, and the old file stays as it was.
+    fs::remove(images() / "ikm-0002-ikm-x.jpg");
+    EXPECT_THROW(writeAZW3(volume(), book), std::runtime_error);
+    EXPECT_EQ(readFile(book), "old");
+    EXPECT_FALSE(fs::exists(scratch_ / "book.azw3.part"));
+    // An image type Kindles do not show is the user's problem.
+    const fs::path doc = volume() / "OEBPS" / "Text" / "ikm-0002-ikm-x.xhtml";
+    std::string text = readFile(doc);
+    text.replace(text.find("ikm-0002-ikm-x.jpg"), 18, "ikm-0002-ikm-x.tif");
+    test::writeFile(doc, text);
+    test::writeFile(images() / "ikm-0002-ikm-x.tif", "II*");
+    EXPECT_THROW(writeAZW3(volume(), book), UserWarning);
+    EXPECT_FALSE(fs::exists(scratch_ / "book.azw3.part"));
+    // No volume at all.
+    EXPECT_THROW(writeAZW3(scratch_ / "none", scratch_ / "none.azw3"), std::runtime_error);
+    EXPECT_FALSE(fs::exists(scratch_ / "none.azw3"));
+}
+
+}  // namespace
+}  // namespace ikm
