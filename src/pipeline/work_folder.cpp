@@ -1,6 +1,13 @@
 #include "pipeline/work_folder.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <string>
 #include <system_error>
@@ -12,6 +19,7 @@
 #include "startup/shared/ascii_case.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/file_tree.h"
+#include "startup/shared/worker_pool.h"
 
 namespace ikm {
 
@@ -35,12 +43,36 @@ bool isRealFolder(const fs::path& p) {
     return fs::is_directory(fs::symlink_status(p, ec));
 }
 
-// Copies the tree below source into target (created with its missing parents). Links are
-// resolved: a link to a file gives a copy of the file, a link to a folder a copy of the folder,
-// except where that folder is already being copied higher up (a loop). Dangling links and
-// special files (pipes, sockets, devices) hold no page and are skipped; opening a pipe would
-// block the job.
-void copyTree(const fs::path& source, const fs::path& target, std::set<fs::path>& chain) {
+// A file descriptor closed with its owner.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct FileCopy {
+    fs::path from;
+    fs::path to;
+    std::uintmax_t size = 0;
+};
+
+// Lays out the tree below source in target (folders created with their missing parents) and
+// lists the files to copy. Links are resolved: a link to a file gives a copy of the file, a
+// link to a folder a copy of the folder, except where that folder is already being copied
+// higher up (a loop). Dangling links and special files (pipes, sockets, devices) hold no page
+// and are skipped; opening a pipe would block the job.
+void planTree(const fs::path& source, const fs::path& target, std::set<fs::path>& chain,
+              std::vector<FileCopy>& files) {
     const fs::path real = fs::canonical(source);
     if (!chain.insert(real).second) {
         return;
@@ -54,12 +86,97 @@ void copyTree(const fs::path& source, const fs::path& target, std::set<fs::path>
         }
         const fs::path to = target / entry.path().filename();
         if (fs::is_directory(st)) {
-            copyTree(entry.path(), to, chain);
+            planTree(entry.path(), to, chain, files);
         } else if (fs::is_regular_file(st)) {
-            fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing);
+            files.push_back({entry.path(), to, entry.file_size(ec)});
         }
     }
     chain.erase(real);
+}
+
+[[noreturn]] void copyFailure(const FileCopy& file, int error) {
+    throw fs::filesystem_error("cannot copy", file.from, file.to,
+                               std::error_code(error, std::generic_category()));
+}
+
+// One file by the cheapest safe way: a copy-on-write clone where the file system has one,
+// else an in-kernel copy. Never a hard link: the intake's permission change, or any later
+// write, would reach the user's own file.
+void copyOne(const FileCopy& file) {
+    const UniqueFd in(::open(file.from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
+        copyFailure(file, errno);
+    }
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) {
+        copyFailure(file, errno);
+    }
+    const UniqueFd out(::open(file.to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
+    if (out.get() < 0) {
+        copyFailure(file, errno);
+    }
+    if (::ioctl(out.get(), FICLONE, in.get()) == 0) {
+        return;
+    }
+    off_t left = st.st_size;
+    while (left > 0) {
+        const ssize_t n =
+            ::copy_file_range(in.get(), nullptr, out.get(), nullptr, static_cast<std::size_t>(left), 0);
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+            break;  // no in-kernel copy between these files: read and write below
+        }
+        if (n < 0) {
+            copyFailure(file, errno);
+        }
+        if (n == 0) {
+            break;  // the file is shorter than it was: copy what is there
+        }
+        left -= n;
+    }
+    if (left > 0) {
+        ::lseek(in.get(), st.st_size - left, SEEK_SET);
+        std::vector<char> buffer(1 << 20);
+        while (true) {
+            const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+            if (n < 0) {
+                copyFailure(file, errno);
+            }
+            if (n == 0) {
+                break;
+            }
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w =
+                    ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+                if (w < 0) {
+                    copyFailure(file, errno);
+                }
+                done += w;
+            }
+        }
+    }
+}
+
+// Copies the tree below source into target (see planTree): the files on the pool, one per
+// usable core, largest first so that a big file does not end the copy alone.
+void copyTree(const fs::path& source, const fs::path& target, std::set<fs::path>& chain) {
+    std::vector<FileCopy> files;
+    planTree(source, target, chain, files);
+    std::stable_sort(files.begin(), files.end(),
+                     [](const FileCopy& a, const FileCopy& b) { return a.size > b.size; });
+    if (files.size() < 2) {
+        for (const FileCopy& file : files) {
+            copyOne(file);
+        }
+        return;
+    }
+    WorkerPool<bool> pool(std::min<unsigned>(coreCount(), static_cast<unsigned>(files.size())));
+    for (const FileCopy& file : files) {
+        pool.submit([&file] {
+            copyOne(file);
+            return true;
+        });
+    }
+    pool.waitAll([](bool&) {});  // the first failure is rethrown here
 }
 
 // A name that does not exist in any of the given folders.

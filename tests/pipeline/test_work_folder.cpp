@@ -120,6 +120,37 @@ TEST_F(WorkFolderTest, FolderCopyResolvesLinksSkipsLoopsAndPipes) {
     EXPECT_EQ(readFile(work.images() / "p2.jpg"), "nine");
 }
 
+// Files are copied side by side, largest first: every byte arrives, empty files too, and each
+// copy is a file of its own (never a hard link to the user's file).
+TEST_F(WorkFolderTest, FolderCopyIsWholeAndIndependentOfTheSource) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 40; ++i) {
+        std::string bytes(static_cast<std::size_t>(i * i * 997 % 3000001), '\0');
+        for (std::size_t j = 0; j < bytes.size(); ++j) {
+            bytes[j] = static_cast<char>((j * 31 + static_cast<std::size_t>(i)) % 251);
+        }
+        files.emplace_back((i % 3 == 0 ? "Chapter " + std::to_string(i % 2) + "/" : std::string()) + "p" +
+                               std::to_string(i) + ".jpg",
+                           std::move(bytes));
+    }
+    for (const auto& [rel, bytes] : files) {
+        writeFile(in() / "Book" / rel, bytes);
+    }
+    const WorkFolder work = getWorkFolder(job_, in() / "Book");
+    EXPECT_EQ(listFiles(work.images()), listFiles(in() / "Book"));
+    for (const auto& [rel, bytes] : files) {
+        ASSERT_EQ(readFile(work.images() / rel), bytes) << rel;
+        struct stat copy {};
+        struct stat source {};
+        ASSERT_EQ(::stat((work.images() / rel).c_str(), &copy), 0);
+        ASSERT_EQ(::stat((in() / "Book" / rel).c_str(), &source), 0);
+        EXPECT_NE(copy.st_ino, source.st_ino) << rel;
+        EXPECT_EQ(source.st_nlink, 1u) << rel;
+    }
+    writeFile(work.images() / files[5].first, "changed");
+    EXPECT_EQ(readFile(in() / "Book" / files[5].first), files[5].second);
+}
+
 TEST_F(WorkFolderTest, FusionTargetGetsTheFilesDirectlyAndStays) {
     writeFile(in() / "Book" / "p1.jpg", "one");
     const fs::path target = scratch_ / "fused" / "Book";
