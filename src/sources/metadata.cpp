@@ -442,8 +442,9 @@ std::string writeComicInfo(const BookComicInfo& book) {
     pugi::xml_node root = document.append_child("ComicInfo");
     root.append_attribute("xmlns:xsd") = XSD_NAMESPACE;
     root.append_attribute("xmlns:xsi") = XSI_NAMESPACE;
+    // Titles and names come from file systems and users' files: only characters XML allows.
     const auto add = [&root](const char* name, const std::string& value) {
-        root.append_child(name).append_child(pugi::node_pcdata).set_value(value.c_str());
+        root.append_child(name).append_child(pugi::node_pcdata).set_value(xmlCharacters(value).c_str());
     };
     for (const SchemaField& field : COMICINFO_FIELDS) {
         const std::string_view name = field.name;

@@ -301,7 +301,7 @@ std::vector<std::string> elementNames(const std::string& xml) {
 BookComicInfo sampleBook() {
     BookComicInfo book;
     book.title = "Saga Vol. 01 #007 [1/2]";
-    book.authors = {"A & B", "C"};
+    book.authors = {"A & B", std::string("Bad\x01 \xff bytes"), "C"};
     book.pages = {{1000, 1072, 1448}, {2000, 1072, 1448}, {3000, -1, -1}};
     return book;
 }
@@ -359,10 +359,10 @@ TEST(WriteComicInfo, CarriesTheSourceFieldsInSchemaOrderAndListsThePages) {
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_string(xml.c_str()));
     const pugi::xml_node root = doc.child("ComicInfo");
-    EXPECT_STREQ(root.child_value("Writer"), "A & B, C");
+    EXPECT_STREQ(root.child_value("Writer"), "A & B, Bad \xEF\xBF\xBD bytes, C");
     EXPECT_STREQ(root.child_value("Summary"), "Theirs");
     EXPECT_STREQ(root.child_value("Manga"), "Yes");  // a manga, read left to right in this book
-    EXPECT_NE(xml.find("<Writer>A &amp; B, C</Writer>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<Writer>A &amp; B, Bad"), std::string::npos) << xml;
     std::vector<std::string> pages;
     for (const pugi::xml_node& page : root.child("Pages").children("Page")) {
         std::string text;
