@@ -75,6 +75,20 @@ void QApplicationMessaging::handleMessage() {
     socket->deleteLater();
 }
 
+bool QApplicationMessaging::notify(QObject* receiver, QEvent* e) {
+    if (!faultHandler_) {
+        return QApplication::notify(receiver, e);
+    }
+    try {
+        return QApplication::notify(receiver, e);
+    } catch (const std::exception& fault) {
+        faultHandler_(fault);
+    } catch (...) {
+        faultHandler_(std::runtime_error("Unknown error"));
+    }
+    return false;
+}
+
 bool QApplicationMessaging::event(QEvent* e) {
     if (e->type() == QEvent::FileOpen) {
         emit messageFromOtherInstance(static_cast<QFileOpenEvent*>(e)->file().toUtf8());

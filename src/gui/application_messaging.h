@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QLocalServer>
 #include <QString>
+#include <exception>
+#include <functional>
 #include <memory>
 
 namespace ikm {
@@ -34,6 +36,12 @@ public:
     void sendMessage(const QString& text) const;
 
     bool event(QEvent* e) override;
+    // Delivers every event; an exception that escapes a handler goes to the fault handler
+    // (when one is set) instead of ending the program.
+    bool notify(QObject* receiver, QEvent* e) override;
+    void setFaultHandler(std::function<void(const std::exception&)> handler) {
+        faultHandler_ = std::move(handler);
+    }
 
 signals:
     // One message as raw UTF-8 bytes: a source path, or "ARISE".
@@ -46,6 +54,7 @@ private:
     QString key_;
     bool locked_ = false;
     std::unique_ptr<QLocalServer> server_;
+    std::function<void(const std::exception&)> faultHandler_;
 };
 
 }  // namespace ikm

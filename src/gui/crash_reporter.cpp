@@ -121,9 +121,10 @@ std::unique_ptr<CrashReporter> makeCrashReporter(const std::string& release) {
     if (!endpoint.isEmpty()) {
         return std::make_unique<ServiceCrashReporter>(release, QUrl(endpoint));
     }
+    // The same folder names as the settings store, whatever the application object is called.
     const fs::path folder =
-        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdU16String();
-    return std::make_unique<LocalCrashLog>(release, folder / "crash.log");
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdU16String();
+    return std::make_unique<LocalCrashLog>(release, folder / "Brackwater" / "ikm9" / "crash.log");
 }
 
 }  // namespace ikm

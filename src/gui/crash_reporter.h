@@ -42,8 +42,8 @@ private:
     std::filesystem::path logFile_;
 };
 
-// The reporter of this installation for `release`: a local crash log ("crash.log" in the
-// user's data folder of the application) unless an endpoint was configured at build time.
+// The reporter of this installation for `release`: a local crash log (Brackwater/ikm9/crash.log
+// in the user's data folder) unless an endpoint was configured at build time.
 std::unique_ptr<CrashReporter> makeCrashReporter(const std::string& release);
 
 }  // namespace ikm

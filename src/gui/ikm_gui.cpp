@@ -22,6 +22,7 @@
 #include "gui/settings_store.h"
 #include "options/options_parser.h"
 #include "sources/comic_archive.h"
+#include "startup/shared/errors.h"
 #include "startup/shared/html_stripper.h"
 #include "startup/shared/subprocess.h"
 #include "startup/shared/system_info.h"
@@ -191,6 +192,7 @@ IKMGUI::IKMGUI(QApplicationMessaging& application, QMainWindowIKM& mainWindow, G
     connect(&window, &QMainWindowIKM::addTrayMessage, tray, &SystemTrayIcon::addTrayMessage,
             Qt::QueuedConnection);
     window.setCloseHandler([this](QCloseEvent* event) { saveSettings(event); });
+    app.setFaultHandler([this](const std::exception& e) { handleFault(e); });
     centralWidget->setAcceptDrops(true);
     centralWidget->installEventFilter(this);
     modeChange(1);
@@ -226,6 +228,7 @@ IKMGUI::IKMGUI(QApplicationMessaging& application, QMainWindowIKM& mainWindow, G
 }
 
 IKMGUI::~IKMGUI() {
+    app.setFaultHandler({});
     if (run) {
         run->disconnect(this);
     }
@@ -719,9 +722,31 @@ void IKMGUI::openWiki() { QDesktopServices::openUrl(QUrl(QString::fromLatin1(lin
 void IKMGUI::openKofi() { QDesktopServices::openUrl(QUrl(QString::fromLatin1(links::KOFI))); }
 
 void IKMGUI::showDialog(const QString& message, const QString& kind) {
-    if (kind == QLatin1String("error")) {
-        QMessageBox::critical(&window, "IKM - Error", message, QMessageBox::Ok);
+    if (kind != QLatin1String("error")) {
+        return;
     }
+    // Modal to the main window without a nested event loop, so that signals queued by other
+    // threads keep arriving while it is open.
+    auto* box = new QMessageBox(QMessageBox::Critical, "IKM - Error", message, QMessageBox::Ok, &window);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->open();
+}
+
+void IKMGUI::handleFault(const std::exception& e) {
+    if (dynamic_cast<const UserWarning*>(&e) != nullptr) {
+        addMessage(QString::fromStdString(e.what()).toHtmlEscaped(), "warning", false);
+        return;
+    }
+    const std::string what = e.what();
+    QString text =
+        QString::fromStdString(what) + "\n\nTraceback:\n" + QString::fromStdString(sanitizeTrace(e));
+    if (what.find(" is corrupted.") == std::string::npos) {
+        crashReporter->report(e);
+        text += "\n\nA crash report without file names or contents was added to " +
+                QString::fromStdString(crashReporter->destination()) + ".";
+    }
+    showDialog(text, "error");
 }
 
 // ---------------------------------------------------------------------------------------------

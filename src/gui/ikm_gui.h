@@ -72,6 +72,10 @@ public slots:
     void handleMessageBytes(const QByteArray& text) { handleMessage(QString::fromUtf8(text)); }
     void addMessage(const QString& message, const QString& icon, bool replace);
     void showDialog(const QString& message, const QString& kind);
+    // An exception no handler caught: a user warning becomes a message row; a fault is
+    // reported to the crash-report client (unless a file is just corrupted) and shown in an
+    // error dialog with its trace and where the report went.
+    void handleFault(const std::exception& e);
     void clearJobs();
     void selectFile();
     void selectDir();

@@ -5,10 +5,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "gui/main_window.h"
 #include "gui/resource_bundle.h"
 #include "gui/settings_store.h"
+#include "startup/shared/errors.h"
 
 using namespace ikm;
 namespace fs = std::filesystem;
@@ -694,6 +697,50 @@ private slots:
         QVERIFY(a.join(' ').contains("--jpeg-quality 90"));
         QVERIFY(!a.contains("--author"));
         QCOMPARE(a.mid(a.size() - 2), QStringList({"--", "-odd name.cbz"}));
+    }
+
+    void faultsGoToTheCrashLogAndAnErrorDialog() {
+        Window w;
+        QTimer::singleShot(0, &w.window,
+                           [] { throw std::runtime_error("Cannot read /home/u/secret/Comic.cbz"); });
+        QTimer::singleShot(0, &w.window, [] { throw UserWarning("Nothing to convert here."); });
+        QTRY_VERIFY(w.window.findChild<QMessageBox*>() != nullptr);
+        auto* box = w.window.findChild<QMessageBox*>();
+        const QString log = QDir(privateRoot->path()).filePath("data/Brackwater/ikm9/crash.log");
+        QCOMPARE(box->windowTitle(), QString("IKM - Error"));
+        QVERIFY(box->text().startsWith("Cannot read /home/u/secret/Comic.cbz\n\nTraceback:\n"));
+        QVERIFY2(box->text().endsWith("was added to " + log + "."), qPrintable(box->text()));
+        box->close();
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray content = file.readAll();
+        QVERIFY(content.contains("message: Cannot read <removed>"));
+        QVERIFY(!content.contains("secret"));
+        QTRY_COMPARE(rowTexts(w.gui).last(), message("Nothing to convert here."));
+    }
+
+    void kindleGenVersionsBelow29AreOutdated_data() {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("outdated");
+        QTest::newRow("2.8") << "2.8" << true;
+        QTest::newRow("2.9") << "2.9" << false;
+    }
+    void kindleGenVersionsBelow29AreOutdated() {
+        QFETCH(QString, version);
+        QFETCH(bool, outdated);
+        const QString bin = makeFolder("kindlegen-" + version);
+        const QString tool = makeFile("kindlegen-" + version + "/kindlegen",
+                                      "#!/bin/sh\necho '*****'\necho ' Amazon kindlegen(Linux) V" +
+                                          version.toUtf8() + " build 1028-0897292 '\n");
+        QFile::setPermissions(tool, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", bin.toLocal8Bit() + ":" + path);
+        Window w;
+        qputenv("PATH", path);
+        QVERIFY(w.gui.kindleGenFound());
+        QCOMPARE(countRows(w.gui, message("Your KindleGen is outdated! MOBI conversion might fail.")),
+                 outdated ? 1 : 0);
+        QVERIFY(!rowTexts(w.gui).join('\n').contains("Install KindleGen"));
     }
 
     void optionsSnapshotFollowsTheWidgets() {
