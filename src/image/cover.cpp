@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
-#include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -40,22 +40,22 @@ std::vector<std::uint8_t> encodeCover(const Image& image, const Options& opt) {
     return encodeJpeg(image, settings);
 }
 
-void drawVolumeLabel(Image& image, const std::string& label) {
+// A warning when there is no font: a missing label costs less than a failed book.
+std::optional<std::string> drawVolumeLabel(Image& image, const std::string& label) {
     const int size = image.height() / LABEL_SIZE_DIVISOR;
     if (size < 1) {
-        return;
+        return std::nullopt;
     }
     const auto fontFile = findSansSerifFont();
     if (!fontFile) {
-        // A missing label costs less than a failed book.
-        std::cerr << "Warning: no sans-serif font found; the cover is written without the volume label "
-                  << label << ".\n";
-        return;
+        return "Warning: no sans-serif font found; the cover is written without the volume label " + label +
+               ".";
     }
     const Font font(*fontFile, size);
     const Colour ink = image.mode() == ImageMode::Grey ? WHITE : LABEL_INK_COLOUR;
     const int baseline = static_cast<int>(std::lround(image.height() * LABEL_BASELINE));
     drawOutlinedText(image, font, label, image.width() / 2.0, baseline, ink, BLACK, LABEL_OUTLINE_WIDTH);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -103,9 +103,6 @@ fs::path kindleThumbnailPath(const fs::path& kindle, const std::string& asin) {
 }
 
 Cover::Cover(fs::path source, const Options& opt) : options_(opt), source_(std::move(source)) {
-    // The book's list of covers would hold this very object; the copy needs none of it.
-    options_.covers.clear();
-    options_.imgMetadata.clear();
     image_ = decodeImage(source_);
     process();
 }
@@ -141,13 +138,14 @@ void Cover::crop_main_cover() {
     }
 }
 
-void Cover::save_to_epub(const fs::path& target, int tomeid, int len_tomes) const {
+std::optional<std::string> Cover::save_to_epub(const fs::path& target, int tomeid, int len_tomes) const {
     std::vector<std::uint8_t> bytes;
+    std::optional<std::string> warning;
     if (tomeid == 0) {
         bytes = encodeCover(image_, options_);
     } else {
         Image labelled = image_;
-        drawVolumeLabel(labelled, std::to_string(tomeid) + "/" + std::to_string(len_tomes));
+        warning = drawVolumeLabel(labelled, std::to_string(tomeid) + "/" + std::to_string(len_tomes));
         bytes = encodeCover(labelled, options_);
     }
     try {
@@ -155,6 +153,7 @@ void Cover::save_to_epub(const fs::path& target, int tomeid, int len_tomes) cons
     } catch (const std::exception&) {
         throw UserWarning("Failed to save cover.");
     }
+    return warning;
 }
 
 void Cover::saveToKindle(const fs::path& kindle, const std::string& asin) {

@@ -4,6 +4,7 @@
 // and finally, reduced to a thumbnail, copied to a connected Kindle. All volumes of a book
 // share one object.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "image/geometry.h"
@@ -35,8 +36,9 @@ public:
     // Writes the cover as a JPEG (quality jpegquality) to `target`. tomeid 0: the cover as it
     // is; otherwise the volume number (from 1) of len_tomes volumes, drawn on a copy as the
     // label "tomeid/len_tomes". Throws UserWarning "Failed to save cover." when the file
-    // cannot be written.
-    void save_to_epub(const std::filesystem::path& target, int tomeid, int len_tomes = 0) const;
+    // cannot be written. Returns a warning when the label could not be drawn (no font).
+    std::optional<std::string> save_to_epub(const std::filesystem::path& target, int tomeid,
+                                            int len_tomes = 0) const;
 
     // Replaces the image by the thumbnail (contain KINDLE_THUMBNAIL_BOX, Lanczos) and writes it
     // to kindleThumbnailPath(kindle, asin). `kindle` is the device's mount point; the folder

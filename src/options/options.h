@@ -1,18 +1,13 @@
 #pragma once
-// The options record of one job: command-line fields, the fields checkOptions derives,
-// and the fields the pipeline adds while the job runs.
-#include <map>
-#include <memory>
+// The options record of one job: command-line fields and the fields checkOptions derives.
+// What the job learns while it runs lives in JobState (options/job_state.h).
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "options/profiles.h"
 
 namespace ikm {
-
-class Cover;
 
 struct Options {
     // MANDATORY
@@ -74,15 +69,6 @@ struct Options {
     ProfileData profileData;
     bool kindle_azw3 = false;
     bool kindle_scribe_azw3 = false;
-
-    // Added by the pipeline while the job runs.
-    std::vector<std::string> authors;
-    std::string summary;
-    std::vector<std::pair<int, std::string>> comicinfo_chapters;
-    std::map<std::string, std::vector<std::string>> imgMetadata;
-    std::string baseTitle;
-    std::string uuid;
-    std::vector<std::pair<std::shared_ptr<Cover>, std::string>> covers;
 };
 
 }  // namespace ikm

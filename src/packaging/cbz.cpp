@@ -41,9 +41,9 @@ std::vector<ComicInfoPage> comicInfoPages(const fs::path& images) {
 }
 
 std::string buildCBZ(const fs::path& zipfilename, const fs::path& images, BookComicInfo book,
-                     const std::string& job_progress) {
+                     Reporter& reporter, std::stop_token stop) {
     book.pages = comicInfoPages(images);
-    return makeCBZ(zipfilename, images, writeComicInfo(book), job_progress);
+    return makeCBZ(zipfilename, images, writeComicInfo(book), reporter, stop);
 }
 
 }  // namespace ikm

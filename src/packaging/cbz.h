@@ -1,10 +1,12 @@
 #pragma once
 // CBZ books: the processed pages and the book's ComicInfo.xml in one ZIP.
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "sources/metadata.h"
+#include "startup/shared/reporter.h"
 
 namespace ikm {
 
@@ -16,6 +18,6 @@ std::vector<ComicInfoPage> comicInfoPages(const std::filesystem::path& images);
 // Writes zipfilename + ".zip" (made absolute): the pages as makeZIP packs them, then the
 // book's ComicInfo.xml (its Pages list made from these pages), and returns that path.
 std::string buildCBZ(const std::filesystem::path& zipfilename, const std::filesystem::path& images,
-                     BookComicInfo book, const std::string& job_progress = "");
+                     BookComicInfo book, Reporter& reporter, std::stop_token stop = {});
 
 }  // namespace ikm

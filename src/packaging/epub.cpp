@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <iostream>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -127,10 +126,10 @@ std::vector<ChapterEntry> bookmarkChapters(const fs::path& oebps, const std::vec
     return chapters;
 }
 
-void buildEPUB(Job& job, const fs::path& path, ChapterNames& chapternames, int tomenumber, bool ischunked,
-               const std::shared_ptr<Cover>& cover, const fs::path& originalpath,
-               const std::string& job_progress, int len_tomes) {
-    Options& options = job.options;
+std::optional<std::string> buildEPUB(const Options& options, const JobState& book, const EpubVolume& volume,
+                                     Reporter& reporter) {
+    const fs::path& path = volume.path;
+    ChapterNames& chapternames = *volume.chapterNames;
     const fs::path oebps = path / "OEBPS";
     const fs::path images = oebps / "Images";
     const fs::path text = oebps / "Text";
@@ -140,11 +139,11 @@ void buildEPUB(Job& job, const fs::path& path, ChapterNames& chapternames, int t
     writeText(text / "style.css", styleSheet(options));
 
     const auto start = std::chrono::steady_clock::now();
-    if (cover) {
-        cover->save_to_epub(images / "cover.jpg", tomenumber, len_tomes);
+    std::optional<std::string> warning;
+    if (volume.cover) {
+        warning = volume.cover->save_to_epub(images / "cover.jpg", volume.volumeNumber, volume.volumeCount);
     }
     dot_clean(path);
-    options.covers.emplace_back(cover, options.uuid);
 
     std::vector<ChapterEntry> chapters;
     std::vector<PageRecord> filelist;
@@ -162,25 +161,34 @@ void buildEPUB(Job& job, const fs::path& path, ChapterNames& chapternames, int t
             if (const std::size_t above = file.rfind("above"); above != std::string::npos) {
                 lower = std::string(file).replace(above, 5, "below");
             }
-            filelist.push_back(buildHTML(options, folder.folder, file, folder.folder / file, lower));
+            filelist.push_back(
+                buildHTML(options, book.imgMetadata, folder.folder, file, folder.folder / file, lower));
         }
     }
-    std::cout << (job_progress + "buildHTML: " + secondsText(secondsSince(start)) + " seconds") << std::endl;
+    reporter.consoleLine("buildHTML: " + secondsText(secondsSince(start)) + " seconds");
 
-    if (ischunked) {
-        options.comicinfo_chapters.clear();
+    // What the documents show of the book. A split book's bookmarks count pages of the whole
+    // book, so its volumes keep the folder chapters.
+    JobState shown;
+    shown.title = book.title;
+    shown.uuid = book.uuid;
+    shown.authors = book.authors;
+    shown.summary = book.summary;
+    if (volume.volumeCount == 0) {
+        shown.comicinfo_chapters = book.comicinfo_chapters;
     }
-    if (!options.comicinfo_chapters.empty()) {
+    if (!shown.comicinfo_chapters.empty()) {
         std::vector<ChapterEntry> marked =
-            bookmarkChapters(oebps, filelist, options.comicinfo_chapters, chapternames);
+            bookmarkChapters(oebps, filelist, shown.comicinfo_chapters, chapternames);
         // Bookmarks that all miss the book leave the folder chapters: a navigation list needs an entry.
         if (!marked.empty()) {
             chapters = std::move(marked);
         }
     }
-    buildNCX(path, options, options.title, chapters, chapternames);
-    buildNAV(path, options, options.title, chapters, chapternames);
-    buildOPF(path, options, options.title, filelist, originalpath, cover != nullptr);
+    buildNCX(path, shown, chapters, chapternames);
+    buildNAV(path, shown, chapters, chapternames);
+    buildOPF(path, options, shown, filelist, volume.source, volume.cover != nullptr);
+    return warning;
 }
 
 }  // namespace ikm

@@ -3,11 +3,14 @@
 // navigation and package documents. The folder is packed afterwards with makeZIP(…, true).
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "options/job_state.h"
+#include "options/options.h"
 #include "packaging/epub_package.h"
-#include "pipeline/job.h"
+#include "startup/shared/reporter.h"
 
 namespace ikm {
 
@@ -28,22 +31,28 @@ std::vector<ChapterEntry> bookmarkChapters(const std::filesystem::path& oebps,
                                            const std::vector<std::pair<int, std::string>>& bookmarks,
                                            ChapterNames& chapternames);
 
-// Turns the volume folder path (holding OEBPS/Images with the processed pages, in chapter
-// folders or not) into an unpacked EPUB:
+// One volume to assemble.
+struct EpubVolume {
+    std::filesystem::path path;  // the volume folder, holding OEBPS/Images with the processed pages
+    // Sanitised folder name -> source folder name; bookmark texts are added. Required.
+    ChapterNames* chapterNames = nullptr;
+    int volumeNumber = 0;          // from 1 when the book was split; 0: one volume
+    int volumeCount = 0;           // volumes of the book when it was split, else 0
+    std::shared_ptr<Cover> cover;  // none: the book has no cover
+    std::filesystem::path source;  // the conversion's source (a ".pdf" starts the spine on the other side)
+};
+
+// Turns volume.path (pages in chapter folders or not) into an unpacked EPUB:
 // - OEBPS/Text (must not exist yet) with style.css and one page document per page;
-// - OEBPS/Images/cover.jpg from cover (none when null), labelled tomenumber/len_tomes when the
-//   book was split (tomenumber 0: one volume);
+// - OEBPS/Images/cover.jpg from the cover, labelled volumeNumber/volumeCount when the book
+//   was split;
 // - OEBPS/toc.ncx, OEBPS/nav.xhtml, OEBPS/content.opf and META-INF/container.xml, titled
-//   job.options.title, with job.options.uuid.
-// Every folder with a page starts a chapter, in natural order; without ischunked the
-// bookmarks of job.options.comicinfo_chapters replace them (ischunked empties that list).
-// chapternames: sanitised folder name -> source folder name; bookmark texts are added.
-// originalpath: the conversion's source (a ".pdf" source starts the spine on the other side).
-// Appends (cover, uuid) to job.options.covers and prints job_progress + "buildHTML: " +
-// seconds + " seconds". Failures (existing Text folder, unreadable image, cover not saved)
-// propagate.
-void buildEPUB(Job& job, const std::filesystem::path& path, ChapterNames& chapternames, int tomenumber,
-               bool ischunked, const std::shared_ptr<Cover>& cover, const std::filesystem::path& originalpath,
-               const std::string& job_progress = "", int len_tomes = 0);
+//   book.title, with book.uuid.
+// Every folder with a page starts a chapter, in natural order; in a book of one volume the
+// bookmarks of book.comicinfo_chapters replace them.
+// Reports "buildHTML: " + seconds + " seconds". Returns the cover's warning, if any. Failures
+// (existing Text folder, unreadable image, cover not saved) propagate.
+std::optional<std::string> buildEPUB(const Options& options, const JobState& book, const EpubVolume& volume,
+                                     Reporter& reporter);
 
 }  // namespace ikm

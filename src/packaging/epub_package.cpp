@@ -97,11 +97,11 @@ struct ChapterLink {
     std::string label;
 };
 
-std::vector<ChapterLink> chapterLinks(const fs::path& oebps, const Options& options, const std::string& title,
+std::vector<ChapterLink> chapterLinks(const fs::path& oebps, const JobState& book,
                                       const std::vector<ChapterEntry>& chapters,
                                       const ChapterNames& chapternames) {
-    const bool bookmarks = !options.comicinfo_chapters.empty();
-    const std::vector<std::string> labels = chapterLabels(title, chapters, chapternames, bookmarks);
+    const bool bookmarks = !book.comicinfo_chapters.empty();
+    const std::vector<std::string> labels = chapterLabels(book.title, chapters, chapternames, bookmarks);
     std::vector<ChapterLink> links;
     std::set<std::string> ids;
     for (std::size_t i = 0; i < chapters.size(); ++i) {
@@ -186,21 +186,21 @@ std::string pageSpreadProperty(bool iskindle, const std::string& side) {
     return "properties=\"rendition:page-spread-" + side + "\"";
 }
 
-std::string ncxDocument(const fs::path& oebps, const Options& options, const std::string& title,
+std::string ncxDocument(const fs::path& oebps, const JobState& book,
                         const std::vector<ChapterEntry>& chapters, const ChapterNames& chapternames) {
     std::string doc;
     doc += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     doc += std::string("<ncx version=\"2005-1\" xml:lang=\"en-US\" xmlns=\"") + NCX_NAMESPACE + "\">\n";
     doc += "<head>\n";
-    doc += "<meta name=\"dtb:uid\" content=\"urn:uuid:" + xmlText(options.uuid) + "\"/>\n";
+    doc += "<meta name=\"dtb:uid\" content=\"urn:uuid:" + xmlText(book.uuid) + "\"/>\n";
     doc += "<meta name=\"dtb:depth\" content=\"1\"/>\n";
     doc += "<meta name=\"dtb:totalPageCount\" content=\"0\"/>\n";
     doc += "<meta name=\"dtb:maxPageNumber\" content=\"0\"/>\n";
     doc += "<meta name=\"generated\" content=\"true\"/>\n";
     doc += "</head>\n";
-    doc += "<docTitle><text>" + xmlText(title) + "</text></docTitle>\n";
+    doc += "<docTitle><text>" + xmlText(book.title) + "</text></docTitle>\n";
     doc += "<navMap>\n";
-    for (const ChapterLink& link : chapterLinks(oebps, options, title, chapters, chapternames)) {
+    for (const ChapterLink& link : chapterLinks(oebps, book, chapters, chapternames)) {
         doc += "<navPoint id=\"" + xmlText(link.id) + "\"><navLabel><text>" + xmlText(link.label) +
                "</text></navLabel><content src=\"" + xmlText(link.target) + ".xhtml\"/></navPoint>\n";
     }
@@ -209,10 +209,10 @@ std::string ncxDocument(const fs::path& oebps, const Options& options, const std
     return doc;
 }
 
-std::string navDocument(const fs::path& oebps, const Options& options, const std::string& title,
+std::string navDocument(const fs::path& oebps, const JobState& book,
                         const std::vector<ChapterEntry>& chapters, const ChapterNames& chapternames) {
     std::string items;
-    for (const ChapterLink& link : chapterLinks(oebps, options, title, chapters, chapternames)) {
+    for (const ChapterLink& link : chapterLinks(oebps, book, chapters, chapternames)) {
         items += "<li><a href=\"" + xmlText(link.target) + ".xhtml\">" + xmlText(link.label) + "</a></li>\n";
     }
     std::string doc;
@@ -220,7 +220,7 @@ std::string navDocument(const fs::path& oebps, const Options& options, const std
     doc += "<!DOCTYPE html>\n";
     doc += std::string("<html xmlns=\"") + XHTML_NAMESPACE + "\" xmlns:epub=\"" + OPS_NAMESPACE + "\">\n";
     doc += "<head>\n";
-    doc += "<title>" + xmlText(title) + "</title>\n";
+    doc += "<title>" + xmlText(book.title) + "</title>\n";
     doc += "<meta charset=\"utf-8\"/>\n";
     doc += "</head>\n";
     doc += "<body>\n";
@@ -235,7 +235,7 @@ std::string navDocument(const fs::path& oebps, const Options& options, const std
     return doc;
 }
 
-std::string opfDocument(const fs::path& oebps, const Options& options, const std::string& title,
+std::string opfDocument(const fs::path& oebps, const Options& options, const JobState& book,
                         const std::vector<PageRecord>& filelist, const fs::path& originalpath, bool hasCover,
                         std::chrono::system_clock::time_point modified) {
     std::string doc;
@@ -243,14 +243,14 @@ std::string opfDocument(const fs::path& oebps, const Options& options, const std
     doc += std::string("<package version=\"3.0\" unique-identifier=\"BookID\" xmlns=\"") + OPF_NAMESPACE +
            "\">\n";
     doc += std::string("<metadata xmlns:opf=\"") + OPF_NAMESPACE + "\" xmlns:dc=\"" + DC_NAMESPACE + "\">\n";
-    doc += "<dc:title>" + xmlText(title) + "</dc:title>\n";
+    doc += "<dc:title>" + xmlText(book.title) + "</dc:title>\n";
     doc += "<dc:language>en-US</dc:language>\n";
-    doc += "<dc:identifier id=\"BookID\">urn:uuid:" + xmlText(options.uuid) + "</dc:identifier>\n";
+    doc += "<dc:identifier id=\"BookID\">urn:uuid:" + xmlText(book.uuid) + "</dc:identifier>\n";
     doc += "<dc:contributor id=\"contributor\">Inkmason-" IKM_VERSION "</dc:contributor>\n";
-    if (!options.summary.empty()) {
-        doc += "<dc:description>" + xmlText(options.summary) + "</dc:description>\n";
+    if (!book.summary.empty()) {
+        doc += "<dc:description>" + xmlText(book.summary) + "</dc:description>\n";
     }
-    for (const std::string& author : options.authors) {
+    for (const std::string& author : book.authors) {
         doc += "<dc:creator>" + xmlText(author) + "</dc:creator>\n";
     }
     doc += "<meta property=\"dcterms:modified\">" + utcTimestamp(modified) + "</meta>\n";
@@ -326,24 +326,24 @@ std::string containerDocument() {
            "</container>";
 }
 
-void buildNCX(const fs::path& dstdir, const Options& options, const std::string& title,
-              const std::vector<ChapterEntry>& chapters, const ChapterNames& chapternames) {
+void buildNCX(const fs::path& dstdir, const JobState& book, const std::vector<ChapterEntry>& chapters,
+              const ChapterNames& chapternames) {
     const fs::path oebps = dstdir / "OEBPS";
-    writeText(oebps / "toc.ncx", ncxDocument(oebps, options, title, chapters, chapternames));
+    writeText(oebps / "toc.ncx", ncxDocument(oebps, book, chapters, chapternames));
 }
 
-void buildNAV(const fs::path& dstdir, const Options& options, const std::string& title,
-              const std::vector<ChapterEntry>& chapters, const ChapterNames& chapternames) {
+void buildNAV(const fs::path& dstdir, const JobState& book, const std::vector<ChapterEntry>& chapters,
+              const ChapterNames& chapternames) {
     const fs::path oebps = dstdir / "OEBPS";
-    writeText(oebps / "nav.xhtml", navDocument(oebps, options, title, chapters, chapternames));
+    writeText(oebps / "nav.xhtml", navDocument(oebps, book, chapters, chapternames));
 }
 
-void buildOPF(const fs::path& dstdir, const Options& options, const std::string& title,
+void buildOPF(const fs::path& dstdir, const Options& options, const JobState& book,
               const std::vector<PageRecord>& filelist, const fs::path& originalpath, bool hasCover) {
     const fs::path oebps = dstdir / "OEBPS";
     const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
     writeText(oebps / "content.opf",
-              opfDocument(oebps, options, title, filelist, originalpath, hasCover, now));
+              opfDocument(oebps, options, book, filelist, originalpath, hasCover, now));
     const fs::path metaInf = dstdir / "META-INF";
     if (!fs::create_directory(metaInf)) {
         throw std::runtime_error("Folder exists already: " + metaInf.string());

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "packaging/epub_page.h"
+#include "options/job_state.h"
 #include "options/options.h"
+#include "packaging/epub_page.h"
 
 namespace ikm {
 
@@ -44,26 +45,27 @@ std::vector<std::string> pageSpreads(const std::vector<std::string>& stems, bool
 std::string pageSpreadProperty(bool iskindle, const std::string& side);
 
 // Document texts. oebps is the volume's OEBPS folder: record and chapter folders are written
-// relative to it. Bookmarks are in use when options.comicinfo_chapters is not empty.
-std::string ncxDocument(const std::filesystem::path& oebps, const Options& options, const std::string& title,
+// relative to it. book gives the volume's title and identifier, the authors and the summary;
+// bookmarks are in use when book.comicinfo_chapters is not empty.
+std::string ncxDocument(const std::filesystem::path& oebps, const JobState& book,
                         const std::vector<ChapterEntry>& chapters, const ChapterNames& chapternames);
-std::string navDocument(const std::filesystem::path& oebps, const Options& options, const std::string& title,
+std::string navDocument(const std::filesystem::path& oebps, const JobState& book,
                         const std::vector<ChapterEntry>& chapters, const ChapterNames& chapternames);
 // modified: the dcterms:modified time (UTC, whole seconds). originalpath: the conversion's
 // source, whose ".pdf" ending shifts the first spine side.
-std::string opfDocument(const std::filesystem::path& oebps, const Options& options, const std::string& title,
+std::string opfDocument(const std::filesystem::path& oebps, const Options& options, const JobState& book,
                         const std::vector<PageRecord>& filelist, const std::filesystem::path& originalpath,
                         bool hasCover, std::chrono::system_clock::time_point modified);
 std::string containerDocument();
 
 // Write dstdir/OEBPS/toc.ncx and dstdir/OEBPS/nav.xhtml (dstdir: the volume folder).
-void buildNCX(const std::filesystem::path& dstdir, const Options& options, const std::string& title,
+void buildNCX(const std::filesystem::path& dstdir, const JobState& book,
               const std::vector<ChapterEntry>& chapters, const ChapterNames& chapternames);
-void buildNAV(const std::filesystem::path& dstdir, const Options& options, const std::string& title,
+void buildNAV(const std::filesystem::path& dstdir, const JobState& book,
               const std::vector<ChapterEntry>& chapters, const ChapterNames& chapternames);
 // Writes dstdir/OEBPS/content.opf (modified now), then creates dstdir/META-INF and writes its
 // container.xml. Throws std::runtime_error when META-INF exists already.
-void buildOPF(const std::filesystem::path& dstdir, const Options& options, const std::string& title,
+void buildOPF(const std::filesystem::path& dstdir, const Options& options, const JobState& book,
               const std::vector<PageRecord>& filelist, const std::filesystem::path& originalpath,
               bool hasCover);
 

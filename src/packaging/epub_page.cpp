@@ -211,8 +211,9 @@ std::string pageDocument(const Options& options, const PageLayout& page) {
     return doc;
 }
 
-PageRecord buildHTML(const Options& options, const fs::path& path, const std::string& imgfile,
-                     const fs::path& imgfilepath, const std::optional<std::string>& imgfile2) {
+PageRecord buildHTML(const Options& options, const PageFlags& pageFlags, const fs::path& path,
+                     const std::string& imgfile, const fs::path& imgfilepath,
+                     const std::optional<std::string>& imgfile2) {
     // Find the volume's OEBPS/Images folder above path; the folders below it are chapters.
     std::vector<std::string> components;
     for (const fs::path& part : path.lexically_normal()) {
@@ -244,8 +245,8 @@ PageRecord buildHTML(const Options& options, const fs::path& path, const std::st
 
     if (!options.noprocessing) {
         const std::string key = imgfilepath.filename().string();
-        const auto flags = options.imgMetadata.find(key);
-        if (flags == options.imgMetadata.end()) {
+        const auto flags = pageFlags.find(key);
+        if (flags == pageFlags.end()) {
             throw std::runtime_error("No page flags recorded for " + key);
         }
         page.rotated = hasFlag(flags->second, "Rotated");

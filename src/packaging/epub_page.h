@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "options/job_state.h"
 #include "options/options.h"
 
 namespace ikm {
@@ -54,12 +55,12 @@ std::string pageDocument(const Options& options, const PageLayout& page);
 // Writes the document of the image imgfile in the folder path (OEBPS/Images or a chapter folder
 // below it) to the mirrored place below OEBPS/Text, named after the image with ".xhtml", and
 // returns the page record (path, imgfile). imgfilepath's file name is the key into
-// options.imgMetadata (consulted only when processing is on; a missing entry is a fault).
+// pageFlags (consulted only when processing is on; a missing entry is a fault).
 // imgfile2: a second image in the same folder shown below the first. Throws
 // std::invalid_argument when path has no OEBPS/Images ancestor, and the reader's error when an
 // image cannot be opened.
-PageRecord buildHTML(const Options& options, const std::filesystem::path& path, const std::string& imgfile,
-                     const std::filesystem::path& imgfilepath,
+PageRecord buildHTML(const Options& options, const PageFlags& pageFlags, const std::filesystem::path& path,
+                     const std::string& imgfile, const std::filesystem::path& imgfilepath,
                      const std::optional<std::string>& imgfile2 = std::nullopt);
 
 }  // namespace ikm

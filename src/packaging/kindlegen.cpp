@@ -88,24 +88,22 @@ void makeMOBIWorkerTick(MobiResult output, MobiBatch& batch) {
     if (failed) {
         batch.stop();
     }
-    if (batch.qtgui != nullptr) {
-        batch.qtgui->progressBarTick("tick");
-        if (!batch.qtgui->conversionAlive()) {
-            batch.stop();
-        }
+    batch.reporter.progressBarTick("tick");
+    if (!batch.reporter.conversionAlive()) {
+        batch.stop();
     }
 }
 
-std::vector<MobiResult> makeMOBI(const std::vector<fs::path>& work, GuiHandle* qtgui) {
+std::vector<MobiResult> makeMOBI(const std::vector<fs::path>& work, Reporter& reporter,
+                                 std::stop_token stop) {
     WorkerPool<std::optional<MobiResult>> pool(kindleGenPoolSize(physicalMemoryBytes()));
-    MobiBatch batch;
-    batch.qtgui = qtgui;
-    batch.stop = [&pool] { pool.terminate(); };
-    const std::stop_token stop = pool.stopToken();
+    MobiBatch batch{{}, reporter, [&pool] { pool.terminate(); }};
+    const std::stop_callback stopPool(stop, [&pool] { pool.terminate(); });
+    const std::stop_token poolStop = pool.stopToken();
     for (const fs::path& epub : work) {
-        pool.submit([epub, stop]() -> std::optional<MobiResult> {
+        pool.submit([epub, poolStop]() -> std::optional<MobiResult> {
             try {
-                return makeMOBIWorker(epub, stop);
+                return makeMOBIWorker(epub, poolStop);
             } catch (const ProgramNotFound&) {
                 return std::nullopt;  // checked before the stage; such a run has no result
             }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "options/options.h"
-#include "startup/shared/gui_handle.h"
+#include "startup/shared/reporter.h"
 
 namespace ikm {
 
@@ -39,11 +39,13 @@ struct MobiResult {
 unsigned kindleGenPoolSize(std::uint64_t memoryBytes);
 
 // Converts every EPUB of work (in output order) with KindleGen in a pool sized by
-// physicalMemoryBytes(). At the first non-zero code, and after a tick when the GUI's
-// conversion is no longer alive, the pool stops: running KindleGen processes are killed and
-// waiting EPUBs dropped. Returns the results in the order the runs finished; a run whose
-// KindleGen cannot be started contributes none. With a GUI handle each result sends one "tick".
-std::vector<MobiResult> makeMOBI(const std::vector<std::filesystem::path>& work, GuiHandle* qtgui = nullptr);
+// physicalMemoryBytes(). At the first non-zero code, after a tick when the reporter's
+// conversion is no longer alive, and when stop is requested, the pool stops: running
+// KindleGen processes are killed and waiting EPUBs dropped. Returns the results in the order
+// the runs finished; a run whose KindleGen cannot be started contributes none. Each result
+// sends one "tick".
+std::vector<MobiResult> makeMOBI(const std::vector<std::filesystem::path>& work, Reporter& reporter,
+                                 std::stop_token stop = {});
 
 // Converts one EPUB: refused with code 23026 from KINDLEGEN_MAX_EPUB_SIZE bytes on, else
 // KindleGen's convert run, killed when stop is requested (its partial MOBI is then removed).
@@ -60,12 +62,12 @@ MobiResult kindleGenResult(int status, std::string_view output, const std::files
 // What one makeMOBI call collects. The completion step is its only writer.
 struct MobiBatch {
     std::vector<MobiResult> results;
-    GuiHandle* qtgui = nullptr;
+    Reporter& reporter;
     std::function<void()> stop;  // stops the pool (kills running workers, drops waiting ones)
 };
 
-// Completion of one worker: records the result, stops the pool at a failure; with a GUI
-// handle sends "tick" and stops the pool when the conversion is no longer alive.
+// Completion of one worker: records the result, stops the pool at a failure, sends "tick" and
+// stops the pool when the conversion is no longer alive.
 void makeMOBIWorkerTick(MobiResult output, MobiBatch& batch);
 
 // The MOBI file KindleGen writes for an EPUB: its extension replaced by ".mobi".

@@ -1,7 +1,6 @@
 #include "packaging/pdf_output.h"
 
 #include <chrono>
-#include <iostream>
 #include <stdexcept>
 #include <vector>
 
@@ -58,7 +57,7 @@ fs::path defaultOutput(const fs::path& volume) {
 
 }  // namespace
 
-fs::path buildPDF(const Job& job, const fs::path& path, const std::string& title,
+fs::path buildPDF(const PdfBook& book, const fs::path& path, Reporter& reporter,
                   const std::optional<fs::path>& output_file) {
     const auto start = std::chrono::steady_clock::now();
     const fs::path output = output_file ? *output_file : defaultOutput(path);
@@ -68,8 +67,7 @@ fs::path buildPDF(const Job& job, const fs::path& path, const std::string& title
 
     const mupdf::Context ctx;
     mupdf::PdfBuilder pdf(ctx);
-    const std::vector<std::string>& authors = job.options.authors;
-    pdf.setInfo(title, authors.empty() ? std::string() : authors.front());
+    pdf.setInfo(book.title, book.authors.empty() ? std::string() : book.authors.front());
     for (const auto& page : pages) {
         try {
             pdf.addImagePage(page);
@@ -83,7 +81,7 @@ fs::path buildPDF(const Job& job, const fs::path& path, const std::string& title
         throw std::runtime_error("Cannot write " + output.string() + ": " + e.what());
     }
 
-    std::cout << (job.prefix + "MuPDF output: " + secondsText(secondsSince(start)) + " sec\n") << std::flush;
+    reporter.consoleLine("MuPDF output: " + secondsText(secondsSince(start)) + " sec");
     return output;
 }
 

@@ -3,21 +3,28 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "pipeline/job.h"
+#include "startup/shared/reporter.h"
 
 namespace ikm {
+
+// What the PDF's document information says.
+struct PdfBook {
+    std::string title;
+    std::vector<std::string> authors;  // the first one is the PDF's author
+};
 
 // Builds a PDF from the images below path/OEBPS/Images (path: a volume folder). In every
 // folder the files come first, in the file browser's order, then each sub-folder's pages in
 // that order. Each image becomes a page of its pixel size in points that it fills; CMYK
-// images are stored as RGB. /Info gets `title` and the first of job.options.authors.
+// images are stored as RGB. /Info gets book.title and the first of book.authors.
 // Saved with Deflate, garbage collection 4 and clean content streams to output_file, which is
 // replaced if it exists; without output_file the PDF goes beside the volume folder as
-// <path>.pdf (or <path>_ikm<n>.pdf when that exists). Prints job.prefix + "MuPDF output: "
-// + seconds + " sec". Returns the path written. Throws std::runtime_error naming the file when
-// an image cannot be added or the PDF cannot be written.
-std::filesystem::path buildPDF(const Job& job, const std::filesystem::path& path, const std::string& title,
+// <path>.pdf (or <path>_ikm<n>.pdf when that exists). Reports "MuPDF output: " + seconds +
+// " sec". Returns the path written. Throws std::runtime_error naming the file when an image
+// cannot be added or the PDF cannot be written.
+std::filesystem::path buildPDF(const PdfBook& book, const std::filesystem::path& path, Reporter& reporter,
                                const std::optional<std::filesystem::path>& output_file = std::nullopt);
 
 }  // namespace ikm

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -11,6 +10,7 @@
 #include <zip.h>
 
 #include "startup/shared/elapsed_time.h"
+#include "startup/shared/errors.h"
 #include "startup/shared/image_types.h"
 
 namespace ikm {
@@ -89,9 +89,16 @@ void addFolder(zip_t* z, const fs::path& basedir, const fs::path& folder, bool i
     }
 }
 
+// libzip asks while it writes; a non-zero answer cancels the close.
+int cancelOnStop(zip_t*, void* state) {
+    return static_cast<const std::stop_token*>(state)->stop_requested() ? 1 : 0;
+}
+
 void packBuiltIn(const std::string& archive, const fs::path& basedir, bool isepub,
-                 const std::vector<ZipText>& trailing) {
+                 const std::vector<ZipText>& trailing, const std::stop_token& stop) {
     ZipHandle z = openZip(archive);
+    zip_register_cancel_callback_with_state(z.get(), cancelOnStop, nullptr,
+                                            const_cast<std::stop_token*>(&stop));
     if (isepub) {
         // Readers find the container type at a fixed offset: first entry, stored, no extra field.
         addEntry(z.get(), "mimetype", zip_source_buffer(z.get(), MIMETYPE.data(), MIMETYPE.size(), 0),
@@ -104,18 +111,20 @@ void packBuiltIn(const std::string& archive, const fs::path& basedir, bool isepu
                  ZIP_CM_DEFLATE);
     }
     if (zip_close(z.get()) != 0) {
+        if (stop.stop_requested()) {
+            throw UserWarning("Conversion interrupted.");  // the handle discards what was written
+        }
         zipFailure(z.get(), "Cannot write " + archive);
     }
     static_cast<void>(z.release());  // closed: nothing left to discard
 }
 
-std::string pack(const fs::path& zipfilename, const fs::path& basedir, const std::string& job_progress,
-                 bool isepub, const std::vector<ZipText>& trailing) {
+std::string pack(const fs::path& zipfilename, const fs::path& basedir, Reporter& reporter, bool isepub,
+                 const std::vector<ZipText>& trailing, const std::stop_token& stop) {
     const auto start = std::chrono::steady_clock::now();
     const std::string archive = fs::absolute(zipfilename).lexically_normal().string() + ".zip";
-    packBuiltIn(archive, basedir, isepub, trailing);
-    std::cout << (job_progress + "makeZIP time: " + secondsText(secondsSince(start)) + " seconds")
-              << std::endl;
+    packBuiltIn(archive, basedir, isepub, trailing, stop);
+    reporter.consoleLine("makeZIP time: " + secondsText(secondsSince(start)) + " seconds");
     return archive;
 }
 
@@ -123,14 +132,14 @@ std::string pack(const fs::path& zipfilename, const fs::path& basedir, const std
 
 // Books are always written in-process: an EPUB needs "mimetype" first and stored, which 7-Zip
 // does not do, and a CBZ written here stores its pages instead of deflating them again.
-std::string makeZIP(const fs::path& zipfilename, const fs::path& basedir, const std::string& job_progress,
-                    bool isepub) {
-    return pack(zipfilename, basedir, job_progress, isepub, {});
+std::string makeZIP(const fs::path& zipfilename, const fs::path& basedir, Reporter& reporter, bool isepub,
+                    std::stop_token stop) {
+    return pack(zipfilename, basedir, reporter, isepub, {}, stop);
 }
 
 std::string makeCBZ(const fs::path& zipfilename, const fs::path& images, const std::string& comicInfo,
-                    const std::string& job_progress) {
-    return pack(zipfilename, images, job_progress, false, {{"ComicInfo.xml", comicInfo}});
+                    Reporter& reporter, std::stop_token stop) {
+    return pack(zipfilename, images, reporter, false, {{"ComicInfo.xml", comicInfo}}, stop);
 }
 
 }  // namespace ikm

@@ -1,7 +1,10 @@
 #pragma once
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
+
+#include "startup/shared/reporter.h"
 
 namespace ikm {
 
@@ -15,13 +18,14 @@ struct ZipText {
 // writer and returns that path. Entries are the regular files below basedir, top-down in
 // listing order, named by their path relative to basedir with "/"; page images (the image
 // extensions) are stored, everything else deflated. isepub: "mimetype" first and stored.
-// Prints job_progress + "makeZIP time: " + seconds + " seconds". Throws on I/O errors.
+// Reports "makeZIP time: " + seconds + " seconds". Throws on I/O errors. A stop request ends
+// the writing with UserWarning "Conversion interrupted." and no archive left behind.
 std::string makeZIP(const std::filesystem::path& zipfilename, const std::filesystem::path& basedir,
-                    const std::string& job_progress = "", bool isepub = false);
+                    Reporter& reporter, bool isepub = false, std::stop_token stop = {});
 
 // A CBZ: the pages below the images folder as makeZIP packs them, then comicInfo as the
 // deflated entry "ComicInfo.xml".
 std::string makeCBZ(const std::filesystem::path& zipfilename, const std::filesystem::path& images,
-                    const std::string& comicInfo, const std::string& job_progress = "");
+                    const std::string& comicInfo, Reporter& reporter, std::stop_token stop = {});
 
 }  // namespace ikm

@@ -4,32 +4,29 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <exception>
+#include <condition_variable>
 #include <filesystem>
-#include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <stop_token>
+#include <thread>
+#include <utility>
 
 #include "device/kindle.h"
 #include "image/cover.h"
+#include "options/profiles.h"
 #include "packaging/epub.h"
 #include "packaging/kindlegen.h"
 #include "packaging/zip.h"
 #include "pipeline/naming.h"
-#include "options/options_check.h"
-#include "options/options_parser.h"
 #include "pipeline/tree.h"
 #include "pipeline/work_folder.h"
-#include "sources/comic_archive.h"
-#include "startup/shared/ascii_case.h"
 #include "startup/shared/elapsed_time.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/file_tree.h"
-#include "startup/shared/subprocess.h"
 #include "startup/shared/temp_folder.h"
-#include "startup/shared/trace.h"
 #include "webtoon/splitter.h"
 
 #include "packaging/pdf_output.h"
@@ -44,23 +41,40 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void say(const Job& job, const std::string& text) { std::cout << job.prefix << text << std::endl; }
+void say(const Job& job, const std::string& text) { job.reporter.consoleLine(text); }
 
-void tick(const Job& job, const std::string& text) {
-    if (job.gui != nullptr) {
-        job.gui->progressBarTick(text);
-    }
+void tick(const Job& job, const std::string& text) { job.reporter.progressBarTick(text); }
+
+// Packs folder into the volume's container, copies it to the output name and removes it.
+void packContainer(const Job& job, const fs::path& container, const fs::path& folder, const fs::path& out,
+                   bool isepub) {
+    makeZIP(container, folder, job.reporter, isepub, job.stop.get_token());
+    fs::copy_file(container.string() + ".zip", out, fs::copy_options::overwrite_existing);
+    std::error_code ec;
+    fs::remove(container.string() + ".zip", ec);
 }
 
-std::string stripTrailingSeparators(std::string source) {
-    while (source.size() > 1 && source.back() == '\\') {
-        source.pop_back();
-    }
-    while (source.size() > 1 && source.back() == '/') {
-        source.pop_back();
-    }
-    return source;
-}
+// Turns a reporter that is no longer alive into a stop request of the job, so that stages
+// waiting on a child process or a library call stop too. Polls while the job runs.
+class AliveWatch {
+public:
+    explicit AliveWatch(Job& job)
+        : thread_([&job](std::stop_token own) {
+              std::mutex m;
+              std::condition_variable_any wake;
+              std::unique_lock lock(m);
+              while (!own.stop_requested()) {
+                  if (!job.reporter.conversionAlive()) {
+                      job.stop.request_stop();
+                      return;
+                  }
+                  wake.wait_for(lock, own, std::chrono::milliseconds(50), [] { return false; });
+              }
+          }) {}
+
+private:
+    std::jthread thread_;
+};
 
 }  // namespace
 
@@ -98,34 +112,6 @@ std::string uuid4() {
         }
     }
     return out;
-}
-
-void checkTools(const Job& job, const std::string& source) {
-    static constexpr std::string_view archiveEndings[] = {".CB7", ".7Z", ".RAR", ".CBR", ".ZIP", ".CBZ"};
-    const bool isArchive = std::any_of(std::begin(archiveEndings), std::end(archiveEndings),
-                                       [&](std::string_view e) { return endsWithNoCase(source, e); });
-    if (isArchive) {
-        const auto& tools = available_archive_tools();
-        if (std::find(tools.begin(), tools.end(), SEVENZIP) == tools.end()) {
-            std::cout << "ERROR: 7z is missing!" << std::endl;
-            throw ExitRequest("7z is missing", 1);
-        }
-    }
-    if (job.options.format == "MOBI") {
-        bool present = false;
-        try {
-            RunOptions run;
-            run.captureStdout = true;
-            run.stderrToStdout = true;
-            present = subprocess_run({"kindlegen", "-locale", "en"}, run).status == 0;
-        } catch (const ProgramNotFound&) {
-            present = false;
-        }
-        if (!present) {
-            std::cout << "ERROR: KindleGen is missing!" << std::endl;
-            throw ExitRequest("KindleGen is missing", 1);
-        }
-    }
 }
 
 void checkPre(const std::string& source) {
@@ -176,49 +162,53 @@ std::string makeFusion(Job& job, const std::vector<std::string>& sources) {
     return fused.string();
 }
 
-// The command line's MOBI stage: KindleGen over every EPUB, then the header patch of each MOBI
-// and, with a Kindle mounted, the cover thumbnails. False when a step failed (after its lines).
-bool makeMobiStage(Job& job, const std::vector<std::string>& epubs, bool hasCover) {
-    Options& options = job.options;
-    say(job, "Creating MOBI files...");
-    std::vector<fs::path> work(epubs.begin(), epubs.end());
-    for (const MobiResult& r : makeMOBI(work)) {
+bool makeMobiStage(const Options& options, const std::vector<VolumeResult>& volumes, Reporter& reporter,
+                   const MobiStageSteps& steps, const PartitionSource& partitions) {
+    if (steps.converting) {
+        steps.converting();
+    }
+    std::vector<fs::path> work;
+    for (const VolumeResult& volume : volumes) {
+        work.push_back(volume.path);
+    }
+    for (const MobiResult& r : makeMOBI(work, reporter)) {
         if (r.code != 0) {
-            say(job, "Error: KindleGen failed to create MOBI!");
-            say(job, "[" + std::to_string(r.code) + ", '" + r.message + "', '" + r.epub.string() + "']");
+            if (steps.kindleGenFailed) {
+                steps.kindleGenFailed(r);
+            }
             return false;
         }
     }
-    const Kindle kindle(options.profile,
-                        job.kindlePartitions ? job.kindlePartitions : PartitionSource(mountedPartitions));
+    const Kindle kindle(options.profile, partitions ? partitions : PartitionSource(mountedPartitions));
+    const bool hasCover =
+        std::any_of(volumes.begin(), volumes.end(), [](const VolumeResult& v) { return v.cover != nullptr; });
     const bool upload = hasCover && kindle.path.has_value() && kindle.coverSupport;
-    if (upload) {
-        say(job, "Kindle detected. Uploading covers...");
+    if (upload && steps.uploadingCovers) {
+        steps.uploadingCovers();
     }
-    for (std::size_t i = 0; i < work.size(); ++i) {
-        const std::string uuid = i < options.covers.size() ? options.covers[i].second : options.uuid;
-        const MobiFixResult fixed = makeMOBIFix(options, work[i], uuid);
+    for (const VolumeResult& volume : volumes) {
+        const MobiFixResult fixed = makeMOBIFix(options, volume.path, volume.uuid);
         if (!fixed.ok) {
-            say(job, "Error: Failed to tweak KindleGen output!");
+            if (steps.patchFailed) {
+                steps.patchFailed(fixed.error);
+            }
             return false;
         }
         std::error_code ec;
-        fs::remove(mobiTocleanPath(work[i]), ec);
-        if (upload && i < options.covers.size() && options.covers[i].first) {
-            options.covers[i].first->saveToKindle(*kindle.path, uuid);
+        fs::remove(mobiTocleanPath(volume.path), ec);
+        if (upload && volume.cover) {
+            volume.cover->saveToKindle(*kindle.path, volume.uuid);
         }
     }
     return true;
 }
 
-std::vector<std::string> makeBook(Job& job, const std::string& source) {
-    Options& options = job.options;
+std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const BookFinish& finish) {
+    const Options& options = job.options;
+    JobState& state = job.state;
     const auto start = Clock::now();
-    if (job.gui != nullptr) {
-        tick(job, "1");
-    } else {
-        checkTools(job, source);
-    }
+    const AliveWatch watch(job);
+    tick(job, "1");
     checkPre(source);
 
     say(job, "Preparing source images...");
@@ -226,7 +216,7 @@ std::vector<std::string> makeBook(Job& job, const std::string& source) {
     const fs::path images = work.images();
 
     say(job, "Checking images...");
-    getMetadata(job, images, source);
+    getMetadata(options, state, images, source);
     removeNonImages(images);
     detectSuboptimalProcessing(job, images, source, work.path());
     SanitizedTree tree = sanitizeTree(images, options.format);
@@ -240,145 +230,91 @@ std::vector<std::string> makeBook(Job& job, const std::string& source) {
     }
     if (options.webtoon) {
         const std::optional<ProfileData> screen = findProfile(options.profile);
-        const int height = screen ? screen->height : 0;
-        const int width = screen ? screen->width : 0;
-        webtoon::main(
-            {"-y " + std::to_string(height), "-x" + std::to_string(width), "-i", "-m", work.path().string()},
-            job.prefix, job.gui, work.path());
+        webtoon::SplitterOptions splitter;
+        splitter.input = {work.path().string()};
+        splitter.height = screen ? screen->height : 0;
+        splitter.width = screen ? screen->width : 0;
+        splitter.inPlace = true;
+        splitter.merge = true;
+        webtoon::splitWebtoon(splitter, job.reporter, work.path(), job.stop.get_token());
     }
 
     if (options.noprocessing) {
         say(job, "Do not process image, ignore any profile or processing option");
     } else {
         say(job, "Processing images...");
-        tick(job, job.prefix + "Processing images");
+        tick(job, "Processing images");
         imgDirectoryProcessing(job, images, work.path());
     }
     tick(job, "1");
 
     std::vector<Volume> volumes;
     if (options.batchsplit > 0 || options.targetsize.has_value()) {
-        volumes = chunk_directory(job, work);
+        volumes = chunk_directory(options, work);
     } else {
         volumes.push_back(Volume::of(work));
     }
     const int count = static_cast<int>(volumes.size());
 
     if (options.format == "CBZ") {
-        tick(job, job.prefix + "Compressing CBZ files");
+        tick(job, "Compressing CBZ files");
     } else if (options.format == "PDF") {
-        tick(job, job.prefix + "Creating PDF files");
+        tick(job, "Creating PDF files");
     } else {
-        tick(job, job.prefix + "Compressing EPUB files");
+        tick(job, "Compressing EPUB files");
     }
     tick(job, std::to_string(count + 1));
     tick(job, "tick");
 
-    options.baseTitle = options.title;
-    options.covers.clear();
-    std::vector<std::string> results;
+    state.baseTitle = state.title;
+    std::vector<VolumeResult> results;
     for (int i = 0; i < count; ++i) {
         Volume& volume = volumes[i];
-        options.uuid = uuid4();
+        state.uuid = uuid4();
         const int n = count > 1 ? i + 1 : 0;
-        options.title = volumeTitle(options.baseTitle, n, count);
+        state.title = volumeTitle(state.baseTitle, n, count);
         const std::string suffix = volumeSuffix(n, count);
         const fs::path volumePath = volume.path();
         const fs::path container = volumePath.string() + "_comic";
+        VolumeResult result{{}, state.uuid, nullptr, {}};
         if (options.format == "CBZ") {
             say(job, "Creating CBZ file...");
-            const fs::path out = getOutputFilename(options, source, options.output, ".cbz", suffix);
-            makeZIP(container, volumePath / "OEBPS" / "Images", job.prefix);
-            fs::copy_file(container.string() + ".zip", out, fs::copy_options::overwrite_existing);
-            std::error_code ec;
-            fs::remove(container.string() + ".zip", ec);
-            results.push_back(out.string());
+            result.path = getOutputFilename(options, source, options.output, ".cbz", suffix);
+            packContainer(job, container, volumePath / "OEBPS" / "Images", result.path, false);
         } else if (options.format == "PDF") {
             say(job, "Creating PDF file with MuPDF...");
             const fs::path out = getOutputFilename(options, source, options.output, ".pdf", suffix);
-            results.push_back(buildPDF(job, volumePath, options.title, out).string());
+            result.path = buildPDF(PdfBook{state.title, state.authors}, volumePath, job.reporter, out);
         } else {
             say(job, "Creating EPUB file...");
-            buildEPUB(job, volumePath, tree.chapterNames, n, count > 1, cover, source, job.prefix,
-                      count > 1 ? count : 0);
-            const fs::path out = getOutputFilename(options, source, options.output, ".epub", suffix);
-            makeZIP(container, volumePath, job.prefix, true);
-            fs::copy_file(container.string() + ".zip", out, fs::copy_options::overwrite_existing);
-            std::error_code ec;
-            fs::remove(container.string() + ".zip", ec);
-            results.push_back(out.string());
+            EpubVolume epub;
+            epub.path = volumePath;
+            epub.chapterNames = &tree.chapterNames;
+            epub.volumeNumber = n;
+            epub.volumeCount = count > 1 ? count : 0;
+            epub.cover = cover;
+            epub.source = source;
+            if (std::optional<std::string> warning = buildEPUB(options, state, epub, job.reporter)) {
+                result.warnings.push_back(std::move(*warning));
+            }
+            result.cover = cover;
+            result.path = getOutputFilename(options, source, options.output, ".epub", suffix);
+            packContainer(job, container, volumePath, result.path, true);
         }
+        results.push_back(std::move(result));
         volume.remove();
         tick(job, "tick");
     }
 
-    if (options.format == "MOBI" && job.gui == nullptr && !makeMobiStage(job, results, cover != nullptr)) {
-        job.failed = true;
+    if (finish && !finish(results)) {
         return results;
     }
-
     if (options.delete_) {
         removeAllIgnoringErrors(source);
     }
     say(job, "makeBook: " + secondsText(secondsSince(start)) + " seconds");
     work.remove();
     return results;
-}
-
-int main(const std::vector<std::string>& argv) {
-    const OptionsParser parser = makeParser();
-    const ParseResult parsed = parser.parse(argv);
-    if (parsed.error) {
-        std::cerr << parser.formatError(*parsed.error) << std::flush;
-        return 2;
-    }
-    if (parsed.help || argv.empty() || parsed.options.input.empty()) {
-        std::cout << parser.formatHelp() << std::flush;
-        return 0;
-    }
-    std::vector<std::string> sources = parsed.options.input;
-    if (sources.empty()) {
-        std::cout << "No matching files found." << std::endl;
-        return 1;
-    }
-    std::optional<std::string> fused;
-    bool failed = false;
-    try {
-        if (parsed.options.filefusion) {
-            Job job{checkOptions(parsed.options), nullptr, ""};
-            fused = makeFusion(job, sources);
-            sources = {*fused};
-        }
-        for (const auto& input : sources) {
-            const std::string source = stripTrailingSeparators(input);
-            Job job{checkOptions(parsed.options), nullptr, ""};
-            std::cout << "Working on " << source << "..." << std::endl;
-            makeBook(job, source);
-            failed = failed || job.failed;
-        }
-    } catch (const ExitRequest& e) {
-        return e.status;
-    } catch (const UserWarning& e) {
-        std::cerr << e.what() << std::endl;
-        return 1;
-    } catch (const WorkerCrashed& e) {
-        std::cerr << e.what() << std::endl;
-        if (!e.detail().empty() && e.detail() != e.what()) {
-            std::cerr << e.detail() << std::endl;
-        }
-        return 1;
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
-        const std::string detail = sanitizeTrace(e);
-        if (!detail.empty() && detail != e.what()) {
-            std::cerr << detail << std::endl;
-        }
-        return 1;
-    }
-    if (fused) {
-        removeAllIgnoringErrors(*fused);
-    }
-    return failed ? 1 : 0;
 }
 
 }  // namespace ikm

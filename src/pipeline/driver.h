@@ -1,38 +1,60 @@
 #pragma once
-// The conversion driver: one source in, one book per volume out.
+// The conversion driver: one source in, one book per volume out. Front-end policy (ending the
+// process, printing errors, the texts of the MOBI stage) belongs to the front ends.
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "device/kindle.h"
+#include "packaging/kindlegen.h"
 #include "pipeline/job.h"
 
 namespace ikm {
 
-// Ends a command-line run early with an exit status after its message was printed
-// (a missing outside tool).
-class ExitRequest : public std::runtime_error {
-public:
-    ExitRequest(const std::string& message, int status) : std::runtime_error(message), status(status) {}
-    int status;
+class Cover;
+
+// One volume that makeBook wrote.
+struct VolumeResult {
+    std::filesystem::path path;         // the book file (for MOBI the EPUB the MOBI is made from)
+    std::string uuid;                   // the volume's identifier (EPUB identifier, EXTH 113)
+    std::shared_ptr<Cover> cover;       // shared by the volumes of a book; none for CBZ, PDF, webtoon
+    std::vector<std::string> warnings;  // raised while this volume was written (job-wide ones: JobState)
 };
 
-// The command-line front end of ikm-z2i; argv holds the arguments after the program name.
-// Returns the exit status: 0 after the work or the help, 1 after a failure, 2 for a malformed
-// command line.
-int main(const std::vector<std::string>& argv);
+// Runs after every volume is written, before the source is deleted (the command line's MOBI
+// stage). False: a step failed after reporting it; makeBook then returns the volumes at once,
+// keeping the source.
+using BookFinish = std::function<bool(const std::vector<VolumeResult>&)>;
 
-// Converts one source with job.options (already resolved by checkOptions). Returns the output
-// files, one per volume (for MOBI the EPUB files the MOBI files are made from).
-// Throws UserWarning for expected problems; any other exception is a fault.
-std::vector<std::string> makeBook(Job& job, const std::string& source);
+// Converts one source with job.options (already resolved by checkOptions); what it learns goes
+// into job.state. Returns one result per volume, in volume order.
+// Throws UserWarning for expected problems (also "Conversion interrupted." after job.stop or
+// a reporter that is no longer alive); any other exception is a fault.
+std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const BookFinish& finish = {});
 
 // Copies or extracts at least two sources into one folder beside the first; returns its path.
 std::string makeFusion(Job& job, const std::vector<std::string>& sources);
 
-// Command line only: throws ExitRequest(…, 1) when a needed outside tool is missing.
-void checkTools(const Job& job, const std::string& source);
-
 // Sweeps leftover work folders of finished jobs and tests that the source's folder is writable.
 void checkPre(const std::string& source);
+
+// What the MOBI stage tells its front end at each step; empty members are skipped.
+struct MobiStageSteps {
+    std::function<void()> converting;                        // before KindleGen starts
+    std::function<void(const MobiResult&)> kindleGenFailed;  // the first failing run
+    std::function<void()> uploadingCovers;                   // a Kindle with thumbnails found
+    std::function<void(const std::string&)> patchFailed;     // the patch's error text
+};
+
+// The MOBI stage of a book: KindleGen over every volume's EPUB (progress through reporter),
+// then for each volume in order the header patch of its MOBI with the volume's identifier,
+// the removal of KindleGen's own "_toclean" file and, when a Kindle with cover thumbnails is
+// mounted (looked up for options.profile in partitions), the volume's thumbnail. Returns false
+// after the first failure (KindleGen or patch), true when every MOBI is done.
+bool makeMobiStage(const Options& options, const std::vector<VolumeResult>& volumes, Reporter& reporter,
+                   const MobiStageSteps& steps, const PartitionSource& partitions = mountedPartitions);
 
 // Title of volume n of count: "T [2/3]"; above nine volumes both numbers get two digits
 // ("T [03/12]"); a single volume (count 1, n 0) keeps the title.

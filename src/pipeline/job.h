@@ -1,22 +1,24 @@
 #pragma once
 // The running job: passed explicitly instead of module-level "current" values.
-#include <string>
+#include <stop_token>
+#include <utility>
 
-#include "device/kindle.h"
+#include "options/job_state.h"
 #include "options/options.h"
-#include "startup/shared/gui_handle.h"
+#include "startup/shared/reporter.h"
 
 namespace ikm {
 
 struct Job {
-    Options options;           // resolved by checkOptions; extended while the job runs
-    GuiHandle* gui = nullptr;  // none on the command line
-    std::string prefix;        // job prefix of every console line ("" on the command line)
-    // Set when a stage failed after reporting it in its own lines and makeBook returned what it
-    // had (the command line's MOBI stage); the run then ends with exit status 1.
-    bool failed = false;
-    // Where the MOBI stage looks for a mounted Kindle; empty: the system's mount table.
-    PartitionSource kindlePartitions;
+    Job(Options resolved, Reporter& to) : options(std::move(resolved)), reporter(to) {}
+
+    const Options options;  // resolved by checkOptions; unchanged while the job runs
+    JobState state;         // what the job learns while it runs
+    Reporter& reporter;     // console lines, progress and messages of the job
+    // Interrupts the job: every stage (extraction, PDF rendering, the pools, ZIP writing)
+    // stops at its next chance, kills its child processes and fails with "Conversion
+    // interrupted.". makeBook also requests it when reporter.conversionAlive() turns false.
+    std::stop_source stop;
 };
 
 }  // namespace ikm

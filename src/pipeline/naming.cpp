@@ -94,16 +94,13 @@ std::string zfill(const std::string& text, std::size_t width) {
     return zeros + text;
 }
 
-void getMetadata(Job& job, const fs::path& path, const fs::path& source) {
-    Options& o = job.options;
-    o.comicinfo_chapters.clear();
-    o.summary.clear();
-    const bool defaultTitle = o.title == "defaulttitle";
-    if (defaultTitle) {
-        o.title = sourceName(source);
-    }
-    const bool defaultAuthor = o.author == "defaultauthor";
-    o.authors = {defaultAuthor ? std::string("IKM") : o.author};
+void getMetadata(const Options& options, JobState& book, const fs::path& path, const fs::path& source) {
+    book.comicinfo_chapters.clear();
+    book.summary.clear();
+    const bool defaultTitle = options.title == "defaulttitle";
+    book.title = defaultTitle ? sourceName(source) : options.title;
+    const bool defaultAuthor = options.author == "defaultauthor";
+    book.authors = {defaultAuthor ? std::string("IKM") : options.author};
 
     if (const std::optional<fs::path> info = findComicInfo(path)) {
         std::error_code ec;
@@ -116,22 +113,22 @@ void getMetadata(Job& job, const fs::path& path, const fs::path& source) {
             return;
         }
         const ComicInfoData& d = parser->data;
-        if (o.metadatatitle == 2) {
+        if (options.metadatatitle == 2) {
             if (!d.Title.empty()) {
-                o.title = d.Title;
+                book.title = d.Title;
             }
         } else if (defaultTitle) {
             if (!d.Series.empty()) {
-                o.title = d.Series;
+                book.title = d.Series;
             }
             if (!d.Volume.empty()) {
-                o.title += " Vol. " + zfill(d.Volume, 2);
+                book.title += " Vol. " + zfill(d.Volume, 2);
             }
             if (!d.Number.empty()) {
-                o.title += " #" + zfill(d.Number, 3);
+                book.title += " #" + zfill(d.Number, 3);
             }
-            if (o.metadatatitle == 1 && !d.Title.empty()) {
-                o.title += ": " + d.Title;
+            if (options.metadatatitle == 1 && !d.Title.empty()) {
+                book.title += ": " + d.Title;
             }
         }
         if (defaultAuthor) {
@@ -142,23 +139,23 @@ void getMetadata(Job& job, const fs::path& path, const fs::path& source) {
             if (!names.empty()) {
                 std::sort(names.begin(), names.end());
                 names.erase(std::unique(names.begin(), names.end()), names.end());
-                o.authors = std::move(names);
+                book.authors = std::move(names);
             }
         }
-        o.comicinfo_chapters = d.Bookmarks;
+        book.comicinfo_chapters = d.Bookmarks;
         if (!d.Summary.empty()) {
-            o.summary = d.Summary;
+            book.summary = d.Summary;
         }
         fs::remove(*info, ec);
     }
 
     if (endsWithNoCase(source.filename().string(), ".pdf")) {
         const PdfInfo pdf = readPdfInfo(source);
-        if (o.metadatatitle != 0 && !pdf.title.empty()) {
-            o.title = pdf.title;
+        if (options.metadatatitle != 0 && !pdf.title.empty()) {
+            book.title = pdf.title;
         }
         if (defaultAuthor && !pdf.author.empty()) {
-            o.authors = {pdf.author};
+            book.authors = {pdf.author};
         }
     }
 }

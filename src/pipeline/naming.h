@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/job.h"
+#include "options/job_state.h"
+#include "options/options.h"
 
 namespace ikm {
 
@@ -19,11 +20,11 @@ bool isComicInfoName(std::string_view name);
 // code-point order) regular file whose name is that in another letter case; none otherwise.
 std::optional<fs::path> findComicInfo(const fs::path& folder);
 
-// Sets job.options.title, authors, summary and comicinfo_chapters from the user's values, the
+// Sets book.title, authors, summary and comicinfo_chapters from the user's values in options, the
 // ComicInfo.xml at the top of path (the page folder; the file is deleted afterwards, also when
 // it cannot be read) and, for a ".pdf" source, the PDF's document information. source is the
 // source path (a folder or a file) without trailing separators.
-void getMetadata(Job& job, const fs::path& path, const fs::path& source);
+void getMetadata(const Options& options, JobState& book, const fs::path& path, const fs::path& source);
 
 // The output path for one volume of srcpath: wantedname is options.output (empty for beside the
 // source), ext the extension with its dot (".epub", ".cbz", ".pdf"; Kobo EPUBs get ".kepub.epub"

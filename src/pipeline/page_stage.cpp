@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <optional>
 
 #include "image/comic_page_parser.h"
@@ -36,28 +35,24 @@ void imgFileProcessingTick(WorkResult& output, PageStageState& stage) {
         stage.workerPool.terminate();
     } else {
         for (PageResult& page : std::get<std::vector<PageResult>>(output)) {
-            stage.options.imgMetadata[page.fileName] = std::move(page.flags);
+            stage.imgMetadata[page.fileName] = std::move(page.flags);
         }
     }
-    if (stage.gui != nullptr) {
-        stage.gui->progressBarTick("tick");
-        if (!stage.gui->conversionAlive()) {
-            stage.workerPool.terminate();
-        }
+    stage.reporter.progressBarTick("tick");
+    if (!stage.reporter.conversionAlive()) {
+        stage.workerPool.terminate();
     }
 }
 
 void imgDirectoryProcessing(Job& job, const fs::path& path, const fs::path& workFolder) {
-    job.options.imgMetadata.clear();
+    job.state.imgMetadata.clear();
     std::vector<WorkItem> work;
     for (const WalkEntry& entry : walkTree(path)) {
         for (const std::string& name : entry.filenames) {
             work.push_back(WorkItem{name, entry.folder, job.options});
         }
     }
-    if (job.gui != nullptr) {
-        job.gui->progressBarTick(std::to_string(work.size()));
-    }
+    job.reporter.progressBarTick(std::to_string(work.size()));
     if (work.empty()) {
         removeAllIgnoringErrors(workFolder);
         throw UserWarning("Z2I: Source directory is empty.");
@@ -80,18 +75,18 @@ void imgDirectoryProcessing(Job& job, const fs::path& path, const fs::path& work
         // The pool ends (its threads joined) before anything is removed, so that no page still
         // in progress writes into a folder being deleted.
         WorkerPool<WorkResult> pool(coreCount());
-        PageStageState stage{pool, {}, job.options, job.gui};
+        const std::stop_callback stopPool(job.stop.get_token(), [&pool] { pool.terminate(); });
+        PageStageState stage{pool, {}, job.state.imgMetadata, job.reporter};
         for (const auto& [size, index] : bySize) {
             pool.submit([item = std::move(work[index])] { return imgFileProcessing(item); });
         }
         pool.waitAll([&stage](WorkResult& output) { imgFileProcessingTick(output, stage); });
         failures = std::move(stage.workerOutput);
     }
-    std::cout << job.prefix << "imgFileProcessing: " << secondsText(secondsSince(started)) << " seconds"
-              << std::endl;
+    job.reporter.consoleLine("imgFileProcessing: " + secondsText(secondsSince(started)) + " seconds");
 
     dot_clean(path);
-    if (job.gui != nullptr && !job.gui->conversionAlive()) {
+    if (!job.reporter.conversionAlive() || job.stop.stop_requested()) {
         removeAllIgnoringErrors(workFolder);
         throw UserWarning("Conversion interrupted.");
     }

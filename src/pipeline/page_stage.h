@@ -1,7 +1,7 @@
 #pragma once
 // The page stage of a conversion: every file below the images folder runs through the page
 // chain in a pool of worker threads and is replaced by its processed page file(s); the flags
-// of the pages go into job.options.imgMetadata.
+// of the pages go into job.state.imgMetadata.
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -31,17 +31,18 @@ using WorkResult = std::variant<std::vector<PageResult>, FailureRecord>;
 struct PageStageState {
     WorkerPool<WorkResult>& workerPool;
     std::vector<FailureRecord> workerOutput;  // failures in arrival order
-    Options& options;                         // the job's record: imgMetadata is filled here
-    GuiHandle* gui = nullptr;
+    PageFlags& imgMetadata;                   // the job's page flags, filled here
+    Reporter& reporter;
 };
 
 // Processes every file below `path` (the images folder, with its chapter sub-folders).
-// Progress through job.gui: the number of files, then "tick" per finished file. Fails, after
-// removing `workFolder` (the job's work folder, errors ignored), with
+// Progress through job.reporter: the number of files, then "tick" per finished file. Fails,
+// after removing `workFolder` (the job's work folder, errors ignored), with
 //  - UserWarning "Z2I: Source directory is empty." when there is no file;
-//  - UserWarning "Conversion interrupted." when job.gui->conversionAlive() turned false;
+//  - UserWarning "Conversion interrupted." when the reporter's conversionAlive() turned false
+//    or job.stop was requested;
 //  - WorkerCrashed "One of workers crashed. Cause: " + the first failure's message.
-// Prints job.prefix + "imgFileProcessing: " + seconds + " seconds".
+// Reports "imgFileProcessing: " + seconds + " seconds".
 void imgDirectoryProcessing(Job& job, const std::filesystem::path& path,
                             const std::filesystem::path& workFolder);
 
@@ -95,7 +96,7 @@ PageResult processPage(const Options& opt, ParsedPage parsed, Step&& step) {
 WorkResult imgFileProcessing(const WorkItem& work);
 
 // Completion handler: records a failure and terminates the pool, or stores the page flags;
-// then ticks the GUI and terminates the pool when the job is no longer alive.
+// then ticks and terminates the pool when the job is no longer alive.
 void imgFileProcessingTick(WorkResult& output, PageStageState& stage);
 
 }  // namespace ikm

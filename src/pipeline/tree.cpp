@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -252,7 +251,7 @@ void removeNonImages(const fs::path& filetree) {
     }
 }
 
-void detectSuboptimalProcessing(const Job& job, const fs::path& tmppath, const fs::path& orgpath,
+void detectSuboptimalProcessing(Job& job, const fs::path& tmppath, const fs::path& orgpath,
                                 const fs::path& workfolder) {
     const Options& o = job.options;
     bool alreadyProcessed = false;
@@ -291,32 +290,26 @@ void detectSuboptimalProcessing(const Job& job, const fs::path& tmppath, const f
             }
         }
     }
-    if (alreadyProcessed) {
-        std::cout << job.prefix
-                  << "WARNING: Source files are probably created by IKM. The second conversion will decrease "
-                     "quality."
-                  << std::endl;
-        if (job.gui) {
-            job.gui->addMessage(
-                "Source files are probably created by IKM. The second conversion will decrease quality.",
-                "warning", false);
-            job.gui->addMessage("", "", false);
+    const auto warn = [&job](const std::string& line, const std::vector<std::string>& rows) {
+        job.reporter.consoleLine(line);
+        for (const std::string& row : rows) {
+            job.reporter.addMessage(row, "warning", false);
         }
+        job.reporter.addMessage("", "", false);
+        job.state.warnings.push_back(line);
+    };
+    if (alreadyProcessed) {
+        warn(
+            "WARNING: Source files are probably created by IKM. The second conversion will decrease quality.",
+            {"Source files are probably created by IKM. The second conversion will decrease quality."});
     }
     const bool sizeMatters = !o.upscale && !o.stretch && !o.profile.starts_with("KS");
     if (sizeMatters && static_cast<double>(small) > 0.25 * static_cast<double>(images)) {
-        std::cout << job.prefix
-                  << "WARNING: More than 25% of images are smaller than target device resolution. Consider "
-                     "enabling "
-                     "stretching or upscaling to improve readability."
-                  << std::endl;
-        if (job.gui) {
-            job.gui->addMessage("More than 25% of images are smaller than target device resolution.",
-                                "warning", false);
-            job.gui->addMessage("Consider enabling stretching or upscaling to improve readability.",
-                                "warning", false);
-            job.gui->addMessage("", "", false);
-        }
+        warn(
+            "WARNING: More than 25% of images are smaller than target device resolution. Consider enabling "
+            "stretching or upscaling to improve readability.",
+            {"More than 25% of images are smaller than target device resolution.",
+             "Consider enabling stretching or upscaling to improve readability."});
     }
 }
 

@@ -20,10 +20,11 @@ using ChapterNames = std::map<std::string, std::string>;
 void removeNonImages(const fs::path& filetree);
 
 // Opens the header of every image below tmppath (the page folder); orgpath is the source path,
-// used in messages. Prints (and sends to job.gui) the warnings about sources made by this program
-// and about small images. A zero-byte or unreadable image deletes workfolder with its contents
-// and throws a fault (std::runtime_error, not UserWarning) whose text contains " is corrupted.".
-void detectSuboptimalProcessing(const Job& job, const fs::path& tmppath, const fs::path& orgpath,
+// used in messages. Reports the warnings about sources made by this program and about small
+// images (a console line, message rows, an empty row) and adds their lines to job.state.warnings. A zero-byte
+// or unreadable image deletes workfolder with its contents and throws a fault (std::runtime_error, not
+// UserWarning) whose text contains " is corrupted.".
+void detectSuboptimalProcessing(Job& job, const fs::path& tmppath, const fs::path& orgpath,
                                 const fs::path& workfolder);
 
 struct SanitizedTree {

@@ -84,7 +84,7 @@ std::uintmax_t targetVolumeSize(const Options& options) {
     return (options.webtoon ? 100 : 400) * MiB;
 }
 
-std::vector<Volume> chunk_directory(const Job& job, const WorkFolder& work) {
+std::vector<Volume> chunk_directory(const Options& options, const WorkFolder& work) {
     const fs::path images = work.images();
     std::optional<int> depth;
     for (const WalkEntry& entry : walkTree(images)) {
@@ -116,7 +116,7 @@ std::vector<Volume> chunk_directory(const Job& job, const WorkFolder& work) {
     }
     std::vector<Volume> volumes;
     volumes.push_back(Volume::of(work));
-    for (Volume& volume : chunk_process(job.options, images, *depth, work.path().parent_path())) {
+    for (Volume& volume : chunk_process(options, images, *depth, work.path().parent_path())) {
         volumes.push_back(std::move(volume));
     }
     return volumes;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "pipeline/job.h"
+#include "options/options.h"
 #include "pipeline/work_folder.h"
 #include "startup/shared/temp_folder.h"
 
@@ -39,11 +39,11 @@ Volume createNewTome(const fs::path& parent);
 // and 400 MiB for all others.
 std::uintmax_t targetVolumeSize(const Options& options);
 
-// Splits the pages of the work folder into volumes following job.options.batchsplit, targetsize
+// Splits the pages of the work folder into volumes following options.batchsplit, targetsize
 // and webtoon; a tree whose pages lie at different depths is flattened first. Returns the work
 // folder's volume first, then the new volumes in creation order (beside the work folder).
 // Throws UserWarning("Unsupported directory structure.") when the page folder holds no file.
-std::vector<Volume> chunk_directory(const Job& job, const WorkFolder& work);
+std::vector<Volume> chunk_directory(const Options& options, const WorkFolder& work);
 
 // Moves pages (mode 1) or chapter folders (mode 2) of the page folder path into new volumes of at
 // most the target size, or every top-level folder but the first into a volume of its own

@@ -276,10 +276,10 @@ double renderHeight(const Options& options) {
     return height;
 }
 
-void fromArchive(const fs::path& images, const fs::path& afile) {
+void fromArchive(const fs::path& images, const fs::path& afile, std::stop_token stop) {
     fs::create_directories(images);
     ComicArchive archive(afile);
-    archive.extract(images);
+    archive.extract(images, stop);
     sanitizePermissions(images);
     liftLoneTopFolder(images);
 }
@@ -301,6 +301,7 @@ void WorkFolder::remove() noexcept {
 }
 
 WorkFolder getWorkFolder(const Job& job, const fs::path& afile, const fs::path& workdir) {
+    const std::stop_token stop = job.stop.get_token();
     std::error_code ec;
     const fs::file_status st = fs::status(afile, ec);
     const bool isFolder = fs::is_directory(st);
@@ -333,7 +334,10 @@ WorkFolder getWorkFolder(const Job& job, const fs::path& afile, const fs::path& 
             return work;
         }
         try {
-            mupdf_pdf_process_pages_parallel(afile, images, renderHeight(job.options), job.prefix);
+            mupdf_pdf_process_pages_parallel(afile, images, renderHeight(job.options), job.reporter, 0, stop);
+        } catch (const UserWarning&) {
+            work.remove();
+            throw;  // interrupted
         } catch (const std::exception& e) {
             work.remove();
             throw UserWarning(std::string(PDF_FAILED) + " " + e.what());
@@ -341,9 +345,9 @@ WorkFolder getWorkFolder(const Job& job, const fs::path& afile, const fs::path& 
         return work;
     }
     try {
-        fromArchive(images, afile);
+        fromArchive(images, afile, stop);
     } catch (const UserWarning&) {
-        throw;  // the advice for an image file given as the source
+        throw;  // the advice for an image file given as the source, or interrupted
     } catch (const IoError& e) {
         work.remove();
         throw UserWarning(e.what());

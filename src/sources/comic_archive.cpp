@@ -260,7 +260,7 @@ const std::string& ComicArchive::type() {
     throw IoError(EXTRACTION_ERROR);
 }
 
-fs::path ComicArchive::extract(const fs::path& targetdir) {
+fs::path ComicArchive::extract(const fs::path& targetdir, std::stop_token stop) {
     std::error_code ec;
     if (targetdir.empty() || !fs::is_directory(targetdir, ec)) {
         throw IoError("Target directory doesn't exist.");
@@ -312,6 +312,7 @@ fs::path ComicArchive::extract(const fs::path& targetdir) {
     options.captureStdout = true;
     options.stderrToStdout = true;
     options.cwd = dirname_;
+    options.stop = stop;
     bool missing = false;
     bool encrypted = false;
     // The target may already hold links (a fused target); no tool may write through them.
@@ -326,6 +327,9 @@ fs::path ComicArchive::extract(const fs::path& targetdir) {
         }
         // Also after a failure: the next tool must not write through a link this one left.
         containTree(target);
+        if (stop.stop_requested()) {
+            throw UserWarning("Conversion interrupted.");
+        }
         if (result.status == 0) {
             return target;
         }

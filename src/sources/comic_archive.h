@@ -4,6 +4,7 @@
 // the archive's file name only ("./-x.cbz" for a name that could pass for an option).
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,8 @@ public:
     // Afterwards no link and no special file is left below targetdir and nothing lies outside it.
     // Throws IoError("Target directory doesn't exist."); UserWarning for an image file name;
     // IoError with EXTRACTION_ERROR, the encrypted-archive message or the install message.
-    std::filesystem::path extract(const std::filesystem::path& targetdir);
+    // A stop request kills the running tool and throws UserWarning "Conversion interrupted.".
+    std::filesystem::path extract(const std::filesystem::path& targetdir, std::stop_token stop = {});
     // Adds or replaces one file at the top level of the archive, under its own name.
     // Throws NotSupported for "RAR"/"RAR5", IoError("Failed to add the file.") on failure.
     void addFile(const std::filesystem::path& sourcefile);

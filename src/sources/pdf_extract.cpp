@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +14,7 @@
 #include "sources/mupdf/mupdf.h"
 #include "startup/shared/cpu_count.h"
 #include "startup/shared/elapsed_time.h"
+#include "startup/shared/errors.h"
 #include "startup/shared/worker_pool.h"
 
 namespace ikm {
@@ -40,8 +40,6 @@ struct WorkerOutcome {
 };
 
 enum class Mode { Render, Extract };
-
-void printLine(const std::string& line) { std::cout << (line + '\n') << std::flush; }
 
 // White space as a Unicode-aware strip() sees it.
 bool isSpace(char32_t c) {
@@ -209,7 +207,8 @@ std::pair<int, int> pageShare(int pages, int workers, int index) {
 }
 
 void mupdf_pdf_process_pages_parallel(const fs::path& filename, const fs::path& output_dir,
-                                      double target_height, const std::string& prefix, unsigned workers) {
+                                      double target_height, Reporter& reporter, unsigned workers,
+                                      std::stop_token stop) {
     const auto start = std::chrono::steady_clock::now();
     const mupdf::Context base;
     Mode mode = Mode::Extract;
@@ -226,7 +225,7 @@ void mupdf_pdf_process_pages_parallel(const fs::path& filename, const fs::path& 
     }
 
     const unsigned n = workers > 0 ? workers : usableCpuCount();
-    printLine(prefix + "Starting " + std::to_string(n) + " processes for '" + filename.string() + "'.");
+    reporter.consoleLine("Starting " + std::to_string(n) + " processes for '" + filename.string() + "'.");
 
     // One context per worker, cloned here: cloning must not race with other use of the base.
     std::vector<mupdf::Context> contexts;
@@ -237,6 +236,7 @@ void mupdf_pdf_process_pages_parallel(const fs::path& filename, const fs::path& 
     std::optional<std::string> failure;
     {
         WorkerPool<WorkerOutcome> pool(n);
+        const std::stop_callback stopPool(stop, [&pool] { pool.terminate(); });
         for (unsigned i = 0; i < n; ++i) {
             const PdfTask task{static_cast<int>(i), static_cast<int>(n), filename, output_dir, target_height};
             const mupdf::Context* ctx = &contexts[i];
@@ -253,17 +253,20 @@ void mupdf_pdf_process_pages_parallel(const fs::path& filename, const fs::path& 
         }
         pool.waitAll([&](WorkerOutcome& outcome) {
             if (!outcome.failed) {
-                printLine(prefix + outcome.message);
+                reporter.consoleLine(outcome.message);
             } else if (!failure) {
                 failure = outcome.message;
                 pool.terminate();
             }
         });
     }  // the pool joins its threads before their contexts go
+    if (stop.stop_requested()) {
+        throw UserWarning("Conversion interrupted.");
+    }
     if (failure) {
         throw std::runtime_error(*failure);
     }
-    printLine(prefix + "MuPDF: " + secondsText(secondsSince(start)) + " sec");
+    reporter.consoleLine("MuPDF: " + secondsText(secondsSince(start)) + " sec");
 }
 
 PdfInfo readPdfInfo(const fs::path& filename) {

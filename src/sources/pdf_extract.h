@@ -2,8 +2,11 @@
 // Pages of a PDF source as image files: rendered or their own embedded images taken out.
 #include <cstddef>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <utility>
+
+#include "startup/shared/reporter.h"
 
 namespace ikm {
 
@@ -13,12 +16,13 @@ namespace ikm {
 // as PNG at target_height pixels (> 0); otherwise every page's image is taken out (JPEG bytes
 // unchanged as .jpeg, anything else as .png; CMYK becomes RGB; the image of a page with a
 // /Rotate is turned as viewers show it, as .png) and a page without any image
-// is rendered. prefix starts each console line.
+// is rendered. Lines go to reporter. A stop request ends the pages in progress and throws
+// UserWarning "Conversion interrupted.".
 // Throws std::runtime_error with a readable text (MuPDF's own, or for a PDF that needs a
 // password, has no pages or a page without height) on failure; pages written so far remain.
 void mupdf_pdf_process_pages_parallel(const std::filesystem::path& filename,
                                       const std::filesystem::path& output_dir, double target_height,
-                                      const std::string& prefix = "", unsigned workers = 0);
+                                      Reporter& reporter, unsigned workers = 0, std::stop_token stop = {});
 
 // Pages [first, end) that worker `index` of `workers` handles for `pages` pages: contiguous
 // shares of trunc(pages / workers + 1); trailing workers may get none (first >= end).

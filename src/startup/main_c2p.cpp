@@ -4,19 +4,21 @@
 #include <string>
 #include <vector>
 
+#include "startup/c2p.h"
+#include "startup/console_reporter.h"
 #include "startup/dependency_check.h"
 #include "startup/search_path.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/trace.h"
-#include "webtoon/splitter.h"
 
 int main(int argc, char** argv) {
     ikm::extendSearchPath();
     ikm::dependencyCheck(1);
     std::cout << "redad2izuzu v" IKM_VERSION " - Written by Tebbworth." << std::endl;
     const std::vector<std::string> args(argv + 1, argv + argc);
+    ikm::ConsoleReporter console;
     try {
-        return ikm::webtoon::main(args);
+        return ikm::c2pMain(args, console);
     } catch (const ikm::UserWarning& e) {
         std::cerr << e.what() << std::endl;
     } catch (const ikm::WorkerCrashed& e) {

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/driver.h"
 #include "startup/dependency_check.h"
 #include "startup/search_path.h"
+#include "startup/z2i.h"
 
 int main(int argc, char** argv) {
     ikm::extendSearchPath();

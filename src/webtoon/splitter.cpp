@@ -1,7 +1,6 @@
 #include "webtoon/splitter.h"
 
 #include <algorithm>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -45,9 +44,11 @@ std::vector<WalkEntry> bottomUp(const fs::path& top) {
 
 // A pooled stage of one folder: runs the tasks, one worker per core, then fails after the
 // clean-up when the job was stopped or an item failed.
-void runPool(std::vector<std::function<WorkOutput()>> tasks, GuiHandle* gui, const fs::path& workFolder) {
+void runPool(std::vector<std::function<WorkOutput()>> tasks, Reporter& reporter, const fs::path& workFolder,
+             std::stop_token stop) {
     WorkerPool<WorkOutput> pool(coreCount());
-    WorkStage stage{pool, {}, gui};
+    const std::stop_callback stopPool(stop, [&pool] { pool.terminate(); });
+    WorkStage stage{pool, {}, reporter};
     for (auto& task : tasks) {
         pool.submit(std::move(task));
     }
@@ -57,7 +58,7 @@ void runPool(std::vector<std::function<WorkOutput()>> tasks, GuiHandle* gui, con
             removeAllIgnoringErrors(workFolder);
         }
     };
-    if (gui != nullptr && !gui->conversionAlive()) {
+    if (!reporter.conversionAlive() || stop.stop_requested()) {
         cleanUp();
         throw UserWarning("Conversion interrupted.");
     }
@@ -75,11 +76,11 @@ std::uint64_t stripBudget() {
     return memory == 0 ? cap / 2 : std::min(cap, memory / 4);
 }
 
-void processFolder(const fs::path& folder, const SplitterOptions& options, const std::string& prefix,
-                   GuiHandle* gui, const fs::path& workFolder) {
+void processFolder(const fs::path& folder, const SplitterOptions& options, Reporter& reporter,
+                   const fs::path& workFolder, std::stop_token stop) {
     StripStore store(stripBudget());
     if (options.merge) {
-        std::cout << prefix << "Merging images..." << std::endl;
+        reporter.consoleLine("Merging images...");
         std::vector<fs::path> folders{folder};
         for (const WalkEntry& entry : bottomUp(folder)) {
             for (const auto& name : entry.dirnames) {
@@ -89,10 +90,8 @@ void processFolder(const fs::path& folder, const SplitterOptions& options, const
                 }
             }
         }
-        if (gui != nullptr) {
-            gui->progressBarTick(prefix + "Combining images");
-            gui->progressBarTick(std::to_string(folders.size()));
-        }
+        reporter.progressBarTick("Combining images");
+        reporter.progressBarTick(std::to_string(folders.size()));
         // Independent folders merge side by side; the cores left over decode the images of
         // a folder side by side.
         const unsigned threads = std::max(1u, coreCount() / static_cast<unsigned>(folders.size()));
@@ -100,10 +99,10 @@ void processFolder(const fs::path& folder, const SplitterOptions& options, const
         for (const auto& f : folders) {
             tasks.emplace_back([f, threads, &store] { return mergeDirectory(f, threads, &store); });
         }
-        runPool(std::move(tasks), gui, workFolder);
+        runPool(std::move(tasks), reporter, workFolder, stop);
     }
 
-    std::cout << prefix << "Splitting images..." << std::endl;
+    reporter.consoleLine("Splitting images...");
     dot_clean(folder);
     std::vector<SplitWork> items;
     for (const WalkEntry& entry : bottomUp(folder)) {
@@ -136,39 +135,23 @@ void processFolder(const fs::path& folder, const SplitterOptions& options, const
         work.pngLevel = workFolder.empty() ? 9 : 1;
         tasks.emplace_back([work = std::move(work)] { return splitImage(work); });
     }
-    if (gui != nullptr) {
-        gui->progressBarTick(prefix + "Splitting images");
-        gui->progressBarTick(std::to_string(tasks.size() + 1));
-        gui->progressBarTick("tick");
-    }
+    reporter.progressBarTick("Splitting images");
+    reporter.progressBarTick(std::to_string(tasks.size() + 1));
+    reporter.progressBarTick("tick");
     if (tasks.empty()) {
         if (!workFolder.empty()) {
             removeAllIgnoringErrors(workFolder);
         }
         throw UserWarning("C2P: Source directory is empty.");
     }
-    runPool(std::move(tasks), gui, workFolder);
+    runPool(std::move(tasks), reporter, workFolder, stop);
     dot_clean(folder);
 }
 
 }  // namespace
 
-int main(const std::vector<std::string>& argv, const std::string& job_progress, GuiHandle* qtgui,
-         const std::filesystem::path& workFolder) {
-    const SplitterParse parsed = parseSplitterArgs(argv);
-    if (parsed.error) {
-        std::cerr << formatSplitterError(*parsed.error) << std::flush;
-        return 2;
-    }
-    if (parsed.help) {
-        std::cout << formatSplitterHelp() << std::flush;
-        return 0;
-    }
-    const SplitterOptions& options = parsed.options;
-    if (options.input.empty()) {
-        std::cout << formatSplitterHelp() << std::flush;
-        return 1;
-    }
+void splitWebtoon(const SplitterOptions& options, Reporter& reporter, const fs::path& workFolder,
+                  std::stop_token stop) {
     if (options.height <= 0) {
         throw UserWarning("Target height is not set.");
     }
@@ -182,9 +165,8 @@ int main(const std::vector<std::string>& argv, const std::string& job_progress, 
         if (!fs::is_directory(folder, ec)) {
             throw UserWarning("Provided input is not a directory.");
         }
-        processFolder(folder, options, job_progress, qtgui, workFolder);
+        processFolder(folder, options, reporter, workFolder, stop);
     }
-    return 0;
 }
 
 }  // namespace ikm::webtoon

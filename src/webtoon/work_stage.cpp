@@ -7,11 +7,9 @@ void workTick(WorkOutput& output, WorkStage& stage) {
         stage.failures.push_back(std::move(*output));
         stage.pool.terminate();
     }
-    if (stage.gui != nullptr) {
-        stage.gui->progressBarTick("tick");
-        if (!stage.gui->conversionAlive()) {
-            stage.pool.terminate();
-        }
+    stage.reporter.progressBarTick("tick");
+    if (!stage.reporter.conversionAlive()) {
+        stage.pool.terminate();
     }
 }
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "startup/shared/errors.h"
-#include "startup/shared/gui_handle.h"
+#include "startup/shared/reporter.h"
 #include "startup/shared/worker_pool.h"
 
 namespace ikm::webtoon {
@@ -17,11 +17,11 @@ using WorkOutput = std::optional<FailureRecord>;
 struct WorkStage {
     WorkerPool<WorkOutput>& pool;
     std::vector<FailureRecord> failures;  // in arrival order
-    GuiHandle* gui = nullptr;
+    Reporter& reporter;
 };
 
 // Completion handler of both pools: a failure is recorded and terminates the pool at once;
-// then, with a GUI, sends "tick" and terminates the pool when the job is no longer alive.
+// then sends "tick" and terminates the pool when the job is no longer alive.
 void workTick(WorkOutput& output, WorkStage& stage);
 
 }  // namespace ikm::webtoon

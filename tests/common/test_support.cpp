@@ -161,4 +161,37 @@ std::vector<std::string> listFiles(const fs::path& root) {
     return out;
 }
 
+void RecordingReporter::consoleLine(const std::string& text) {
+    const std::lock_guard lock(m_);
+    lines_.push_back(prefix_ + text);
+}
+
+void RecordingReporter::progressBarTick(const std::string& text) {
+    const std::lock_guard lock(m_);
+    ticks_.push_back(isProgressLabel(text) ? prefix_ + text : text);
+    if (text == "tick" && ++tickCount_ == aliveTicks_) {
+        alive_ = false;
+    }
+}
+
+void RecordingReporter::addMessage(const std::string& text, const std::string& icon, bool) {
+    const std::lock_guard lock(m_);
+    messages_.push_back(icon + ":" + text);
+}
+
+std::vector<std::string> RecordingReporter::lines() const {
+    const std::lock_guard lock(m_);
+    return lines_;
+}
+
+std::vector<std::string> RecordingReporter::ticks() const {
+    const std::lock_guard lock(m_);
+    return ticks_;
+}
+
+std::vector<std::string> RecordingReporter::messages() const {
+    const std::lock_guard lock(m_);
+    return messages_;
+}
+
 }  // namespace ikm::test

@@ -1,11 +1,15 @@
 #pragma once
 // Helpers shared by the test suites: fresh temporary folders, fixtures, running our programs.
+#include <atomic>
 #include <filesystem>
 #include <locale>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "startup/shared/reporter.h"
 
 namespace ikm::test {
 
@@ -83,5 +87,33 @@ std::string readFile(const fs::path& p);
 void writeFile(const fs::path& p, const std::string& bytes);
 // Relative paths of all regular files below root, sorted, with "/" separators.
 std::vector<std::string> listFiles(const fs::path& root);
+
+// Records what a job reports, as a front end would receive it: console lines and progress
+// labels with the prefix in front, message rows as "icon:text". The job turns dead after
+// `aliveTicks` "tick"s (0: dead from the start, negative: never) or when kill() is called.
+class RecordingReporter : public Reporter {
+public:
+    explicit RecordingReporter(std::string prefix = "", int aliveTicks = -1)
+        : prefix_(std::move(prefix)), aliveTicks_(aliveTicks), alive_(aliveTicks != 0) {}
+    void consoleLine(const std::string& text) override;
+    void progressBarTick(const std::string& text) override;
+    void addMessage(const std::string& text, const std::string& icon, bool replace) override;
+    bool conversionAlive() const override { return alive_.load(); }
+    void kill() { alive_ = false; }
+
+    std::vector<std::string> lines() const;
+    std::vector<std::string> ticks() const;
+    std::vector<std::string> messages() const;
+
+private:
+    std::string prefix_;
+    int aliveTicks_;
+    std::atomic<bool> alive_{true};
+    mutable std::mutex m_;
+    int tickCount_ = 0;
+    std::vector<std::string> lines_;
+    std::vector<std::string> ticks_;
+    std::vector<std::string> messages_;
+};
 
 }  // namespace ikm::test

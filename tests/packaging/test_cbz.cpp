@@ -53,9 +53,8 @@ TEST(BuildCBZ, ComicInfoListsTheVolumesOwnPages) {
     writeFile(images / "ikm-0002-ikm-x.jpg", jpeg(30, 40));
     BookComicInfo book;
     book.title = "Book [1/2]";
-    ::testing::internal::CaptureStdout();
-    const std::string archive = buildCBZ(scratch / "IKM-vol_comic", images, book);
-    ::testing::internal::GetCapturedStdout();
+    SilentReporter quiet;
+    const std::string archive = buildCBZ(scratch / "IKM-vol_comic", images, book, quiet);
 
     int error = 0;
     std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_open(archive.c_str(), ZIP_RDONLY, &error),

@@ -79,12 +79,12 @@ protected:
         fs::create_directories(file.parent_path());
         writeFile(file, encodeJpeg(Image(width, height, ImageMode::Grey, Colour{180, 180, 180})));
         if (rel.filename().string().find("below") == std::string::npos) {
-            job_.options.imgMetadata[rel.filename().string()] = std::move(flags);
+            book_.imgMetadata[rel.filename().string()] = std::move(flags);
         }
     }
 
     void kindle(bool panelview) {
-        Options& o = job_.options;
+        Options& o = options_;
         o.profile = "KV";
         o.profileData.width = 1072;
         o.profileData.height = 1448;
@@ -94,27 +94,38 @@ protected:
     }
 
     void kobo() {
-        Options& o = job_.options;
+        Options& o = options_;
         o.profile = "KoC";
         o.profileData.width = 1072;
         o.profileData.height = 1448;
         o.isKobo = true;
     }
 
-    std::string build(ChapterNames names = {}, bool ischunked = false,
-                      const fs::path& source = "/in/book.cbz", const std::shared_ptr<Cover>& cover = nullptr,
-                      int tomenumber = 0, int len_tomes = 0) {
-        job_.options.title = "Book & Co";
-        job_.options.uuid = UUID;
-        ::testing::internal::CaptureStdout();
-        buildEPUB(job_, volume(), names, tomenumber, ischunked, cover, source, "[1/2] ", len_tomes);
-        return ::testing::internal::GetCapturedStdout();
+    // Builds the volume; returns the lines it reported, each with a line end.
+    std::string build(ChapterNames names = {}, const fs::path& source = "/in/book.cbz",
+                      const std::shared_ptr<Cover>& cover = nullptr, int volumeNumber = 0,
+                      int volumeCount = 0) {
+        book_.title = "Book & Co";
+        book_.uuid = UUID;
+        EpubVolume epub;
+        epub.path = volume();
+        epub.chapterNames = &names;
+        epub.volumeNumber = volumeNumber;
+        epub.volumeCount = volumeCount;
+        epub.cover = cover;
+        epub.source = source;
+        test::RecordingReporter reporter("[1/2] ");
+        buildEPUB(options_, book_, epub, reporter);
+        std::string out;
+        for (const std::string& line : reporter.lines()) {
+            out += line + "\n";
+        }
+        return out;
     }
 
     fs::path pack() const {
-        ::testing::internal::CaptureStdout();
-        const std::string archive = makeZIP(volume().string() + "_comic", volume(), "", true);
-        ::testing::internal::GetCapturedStdout();
+        SilentReporter quiet;
+        const std::string archive = makeZIP(volume().string() + "_comic", volume(), quiet, true);
         // Readers and epubcheck go by the extension, as the driver's output name gives it.
         const fs::path book = scratch_ / "book.epub";
         fs::rename(archive, book);
@@ -135,7 +146,8 @@ protected:
     std::string text(const fs::path& rel) const { return readFile(volume() / rel); }
 
     ScratchDir scratch_;
-    Job job_;
+    Options options_;
+    JobState book_;
 };
 
 TEST_F(EpubTest, KindlePanelViewVolumeWithChaptersAndSpreads) {
@@ -148,7 +160,6 @@ TEST_F(EpubTest, KindlePanelViewVolumeWithChaptersAndSpreads) {
     page("ch-02/ikm-0011-ikm-x.jpg", 1608, 2172);
     test::writeFile(images() / "._ikm-0001-ikm-x.jpg", "stray");
     test::writeFile(images() / "ch-01" / ".DS_Store", "stray");
-    job_.options.covers.emplace_back(nullptr, "earlier volume");
     kindle(true);
 
     const std::string out = build({{"ch-01", "Chapter One"}, {"ch-02", "Chapter <Two>"}});
@@ -176,9 +187,6 @@ TEST_F(EpubTest, KindlePanelViewVolumeWithChaptersAndSpreads) {
                                         "OEBPS/nav.xhtml",
                                         "OEBPS/toc.ncx"}));
     // clang-format on
-    ASSERT_EQ(job_.options.covers.size(), 2u);
-    EXPECT_EQ(job_.options.covers[1].first, nullptr);
-    EXPECT_EQ(job_.options.covers[1].second, UUID);
 
     // clang-format off
     EXPECT_EQ(text("OEBPS/Text/style.css"),
@@ -236,16 +244,16 @@ TEST_F(EpubTest, KindlePanelViewVolumeWithChaptersAndSpreads) {
 
 TEST_F(EpubTest, KoboVolumeWithoutProcessingInNestedChapters) {
     kobo();
-    job_.options.noprocessing = true;
-    job_.options.righttoleft = true;
-    job_.options.authors = {"Ann"};
-    job_.options.summary = "About <it>";
+    options_.noprocessing = true;
+    options_.righttoleft = true;
+    book_.authors = {"Ann"};
+    book_.summary = "About <it>";
     page("vol-1/ikm-0001.jpg", 1072, 1448);
     page("vol-1/ikm-0002.jpg", 1000, 1448);
     page("vol-1/part-a/ikm-0003.jpg", 1072, 1300);
-    job_.options.imgMetadata.clear();  // not consulted without processing
+    book_.imgMetadata.clear();  // not consulted without processing
 
-    build({{"vol-1", "Volume 1"}, {"part-a", "Part A"}}, false, "/in/scan.pdf");
+    build({{"vol-1", "Volume 1"}, {"part-a", "Part A"}}, "/in/scan.pdf");
     // No top chapter: every page lies in a chapter folder.
     EXPECT_NE(text("OEBPS/toc.ncx")
                   .find("<navMap>\n"
@@ -266,9 +274,9 @@ TEST_F(EpubTest, KoboVolumeWithoutProcessingInNestedChapters) {
 
 TEST_F(EpubTest, ScribeHalvesShareOnePageDocument) {
     kindle(false);
-    job_.options.profile = "KS";
-    job_.options.profileData = {"Kindle Scribe", 1860, 2480, {}, 1.0};
-    job_.options.kindle_scribe_azw3 = true;
+    options_.profile = "KS";
+    options_.profileData = {"Kindle Scribe", 1860, 2480, {}, 1.0};
+    options_.kindle_scribe_azw3 = true;
     page("ikm-0001-ikm-x-above.jpg", 1860, 1920);
     page("ikm-0001-ikm-x-below.jpg", 1860, 560);
     page("ikm-0002-ikm-x-whole.jpg", 1860, 2480);
@@ -305,12 +313,10 @@ TEST_F(EpubTest, CoverIsWrittenListedAndRemembered) {
     page("ikm-0002-ikm-x.jpg", 1072, 1448);
     const fs::path first = scratch_ / "first.jpg";
     writeFile(first, encodeJpeg(Image(1500, 2000, ImageMode::Grey, Colour{90, 90, 90})));
-    const auto cover = std::make_shared<Cover>(first, job_.options);
+    const auto cover = std::make_shared<Cover>(first, options_);
 
-    build({}, true, "/in/book.cbz", cover, 2, 5);
+    build({}, "/in/book.cbz", cover, 2, 5);
     EXPECT_TRUE(fs::is_regular_file(images() / "cover.jpg"));
-    ASSERT_EQ(job_.options.covers.size(), 1u);
-    EXPECT_EQ(job_.options.covers[0].first, cover);
     const std::string opf = text("OEBPS/content.opf");
     EXPECT_NE(opf.find("<meta name=\"cover\" content=\"cover\"/>\n"), std::string::npos);
     EXPECT_NE(opf.find("<item id=\"cover\" href=\"Images/cover.jpg\" media-type=\"image/jpeg\" "
@@ -331,7 +337,7 @@ TEST_F(EpubTest, DocumentsDoNotDependOnTheProcessLocale) {
     page("ch/ikm-0003-ikm-x.jpg", 1000, 1447);
     const fs::path first = scratch_ / "first.jpg";
     writeFile(first, encodeJpeg(Image(1500, 2000, ImageMode::Grey, Colour{90, 90, 90})));
-    const auto cover = std::make_shared<Cover>(first, job_.options);
+    const auto cover = std::make_shared<Cover>(first, options_);
     const fs::path pristine = scratch_ / "pristine";
     fs::copy(volume(), pristine, fs::copy_options::recursive);
 
@@ -346,7 +352,7 @@ TEST_F(EpubTest, DocumentsDoNotDependOnTheProcessLocale) {
         }
         return files;
     };
-    build({{"ch", "Chapter"}}, false, "/in/book.cbz", cover, 1, 2);
+    build({{"ch", "Chapter"}}, "/in/book.cbz", cover, 1, 2);
     const auto plain = book();
     const std::string plainCover = text("OEBPS/Images/cover.jpg");
     ASSERT_NE(plain.at("OEBPS/Text/ikm-0001-ikm-x.xhtml").find("top:12.5%;"), std::string::npos);
@@ -354,13 +360,12 @@ TEST_F(EpubTest, DocumentsDoNotDependOnTheProcessLocale) {
 
     fs::remove_all(volume());
     fs::copy(pristine, volume(), fs::copy_options::recursive);
-    job_.options.covers.clear();
     {
         const test::CommaDecimalLocale comma;
         if (!comma.active()) {
             GTEST_SKIP() << "no comma-decimal locale: " << comma.problem();
         }
-        build({{"ch", "Chapter"}}, false, "/in/book.cbz", cover, 1, 2);
+        build({{"ch", "Chapter"}}, "/in/book.cbz", cover, 1, 2);
     }
     EXPECT_EQ(book(), plain);
     EXPECT_TRUE(text("OEBPS/Images/cover.jpg") == plainCover) << "the labelled cover differs";
@@ -430,7 +435,7 @@ TEST_F(EpubTest, BookmarksReplaceFolderChaptersUnlessTheBookIsSplit) {
     page("ikm-0002-ikm-b.jpg", 100, 150);
     page("ikm-0002-ikm-c.jpg", 100, 150);
     page("ch/ikm-0003-ikm-x.jpg", 100, 150);
-    job_.options.comicinfo_chapters = {{0, "Start"}, {2, "Middle & End"}, {40, "Nowhere"}};
+    book_.comicinfo_chapters = {{0, "Start"}, {2, "Middle & End"}, {40, "Nowhere"}};
     build({{"ch", "Folder"}});
     const std::string ncx = text("OEBPS/toc.ncx");
     EXPECT_NE(
@@ -449,15 +454,15 @@ TEST_F(EpubTest, SplitBooksAndBookmarksOutsideTheBookKeepFolderChapters) {
     kobo();
     page("ikm-0001-ikm-x.jpg", 100, 150);
     page("ch/ikm-0002-ikm-x.jpg", 100, 150);
-    job_.options.comicinfo_chapters = {{1, "Bookmark"}};
-    build({{"ch", "Folder"}}, true);
-    EXPECT_TRUE(job_.options.comicinfo_chapters.empty());
+    book_.comicinfo_chapters = {{1, "Bookmark"}};
+    build({{"ch", "Folder"}}, "/in/book.cbz", nullptr, 1, 2);
+    EXPECT_EQ(book_.comicinfo_chapters.size(), 1u);  // kept for the other volumes
     EXPECT_NE(text("OEBPS/nav.xhtml").find("<li><a href=\"Text/ch/ikm-0002-ikm-x.xhtml\">Folder</a></li>"),
               std::string::npos);
 
     fs::remove_all(volume() / "OEBPS" / "Text");
     fs::remove_all(volume() / "META-INF");
-    job_.options.comicinfo_chapters = {{7, "Nowhere"}};
+    book_.comicinfo_chapters = {{7, "Nowhere"}};
     build({{"ch", "Folder"}});
     EXPECT_NE(text("OEBPS/nav.xhtml")
                   .find("<li><a href=\"Text/ikm-0001-ikm-x.xhtml\">Book &amp; Co</a></li>\n"
@@ -467,16 +472,14 @@ TEST_F(EpubTest, SplitBooksAndBookmarksOutsideTheBookKeepFolderChapters) {
 
 TEST_F(EpubTest, ExistingTextFolderOrUnreadablePageFails) {
     kobo();
-    job_.options.noprocessing = true;
+    options_.noprocessing = true;
     page("ikm-0001.jpg", 100, 150);
     fs::create_directories(volume() / "OEBPS" / "Text");
     EXPECT_THROW(build(), std::runtime_error);
-    ::testing::internal::GetCapturedStdout();
 
     fs::remove_all(volume() / "OEBPS" / "Text");
     test::writeFile(images() / "ikm-0002.jpg", "not a picture");
     EXPECT_THROW(build(), std::runtime_error);
-    ::testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

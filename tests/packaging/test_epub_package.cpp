@@ -16,9 +16,12 @@ using test::ScratchDir;
 const fs::path OEBPS = "/vol/OEBPS";
 const char* UUID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-Options withUuid(Options options) {
-    options.uuid = UUID;
-    return options;
+// The book as the documents see it: its title and the volume's identifier.
+JobState book(const std::string& title) {
+    JobState state;
+    state.title = title;
+    state.uuid = UUID;
+    return state;
 }
 
 Options kindleOptions() {
@@ -27,7 +30,7 @@ Options kindleOptions() {
     options.profileData.width = 1072;
     options.profileData.height = 1448;
     options.iskindle = true;
-    return withUuid(options);
+    return options;
 }
 
 Options koboOptions() {
@@ -36,7 +39,7 @@ Options koboOptions() {
     options.profileData.width = 1072;
     options.profileData.height = 1448;
     options.isKobo = true;
-    return withUuid(options);
+    return options;
 }
 
 std::chrono::system_clock::time_point march2025() {
@@ -133,7 +136,7 @@ TEST(EpubPackage, NcxWithFolderChapters) {
         "</navMap>\n"
         "</ncx>";
     // clang-format on
-    EXPECT_EQ(ncxDocument(OEBPS, kindleOptions(), "Tom's Book", folderChapters(), FOLDER_NAMES), expected);
+    EXPECT_EQ(ncxDocument(OEBPS, book("Tom's Book"), folderChapters(), FOLDER_NAMES), expected);
 }
 
 TEST(EpubPackage, NavListsTheChaptersTwice) {
@@ -163,17 +166,17 @@ TEST(EpubPackage, NavListsTheChaptersTwice) {
         "</body>\n"
         "</html>";
     // clang-format on
-    EXPECT_EQ(navDocument(OEBPS, kindleOptions(), "Tom's Book", folderChapters(), FOLDER_NAMES), expected);
+    EXPECT_EQ(navDocument(OEBPS, book("Tom's Book"), folderChapters(), FOLDER_NAMES), expected);
 }
 
 TEST(EpubPackage, BookmarkChaptersUseThePageStemInIdsAndTheBookmarkText) {
-    Options options = kindleOptions();
-    options.comicinfo_chapters = {{0, "Prologue"}, {4, "One"}};
+    JobState marked = book("T");
+    marked.comicinfo_chapters = {{0, "Prologue"}, {4, "One"}};
     const std::vector<ChapterEntry> chapters = {{OEBPS / "Text", "ikm-0001-ikm-x.jpg"},
                                                 {OEBPS / "Text" / "chapter-01", "ikm-0005-ikm-x.jpg"}};
     const ChapterNames names = {
         {"chapter-01", "Folder"}, {"ikm-0001-ikm-x.jpg", "Prologue"}, {"ikm-0005-ikm-x.jpg", "One"}};
-    const std::string ncx = ncxDocument(OEBPS, options, "T", chapters, names);
+    const std::string ncx = ncxDocument(OEBPS, marked, chapters, names);
     EXPECT_NE(ncx.find("<navPoint id=\"Text_ikm-0001-ikm-x\"><navLabel><text>Prologue</text>"),
               std::string::npos);
     EXPECT_NE(ncx.find("<navPoint id=\"Text_chapter-01_ikm-0005-ikm-x\"><navLabel><text>One</text></navLabel>"
@@ -188,7 +191,7 @@ TEST(EpubPackage, NavigationIdsStayUnique) {
     // The folders a/b and a_b give the same id text.
     const std::vector<ChapterEntry> chapters = {{OEBPS / "Text" / "a" / "b", "ikm-0001-ikm-x.jpg"},
                                                 {OEBPS / "Text" / "a_b", "ikm-0002-ikm-x.jpg"}};
-    const std::string ncx = ncxDocument(OEBPS, kindleOptions(), "T", chapters, {});
+    const std::string ncx = ncxDocument(OEBPS, book("T"), chapters, {});
     EXPECT_NE(ncx.find("<navPoint id=\"Text_a_b\">"), std::string::npos);
     EXPECT_NE(ncx.find("<navPoint id=\"Text_a_b-2\">"), std::string::npos);
 }
@@ -202,9 +205,10 @@ std::vector<PageRecord> sampleFiles() {
 }
 
 TEST(EpubPackage, KindlePackageDocument) {
-    Options options = kindleOptions();
-    options.summary = "A & B";
-    options.authors = {"Ann <A>", "Bob"};
+    const Options options = kindleOptions();
+    JobState described = book("Tom's Book [1/2]");
+    described.summary = "A & B";
+    described.authors = {"Ann <A>", "Bob"};
     // clang-format off
     const std::string expected =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -266,15 +270,13 @@ TEST(EpubPackage, KindlePackageDocument) {
         "</spine>\n"
         "</package>\n";
     // clang-format on
-    EXPECT_EQ(
-        opfDocument(OEBPS, options, "Tom's Book [1/2]", sampleFiles(), "/in/book.cbz", true, march2025()),
-        expected);
+    EXPECT_EQ(opfDocument(OEBPS, options, described, sampleFiles(), "/in/book.cbz", true, march2025()),
+              expected);
 }
 
 TEST(EpubPackage, KoboPackageDocument) {
     Options options = koboOptions();
     options.righttoleft = true;
-    options.summary = "";
     const std::vector<PageRecord> files = {{OEBPS / "Images", "ikm-0001-ikm-x-above.jpg"},
                                            {OEBPS / "Images", "ikm-0002-ikm-x-whole.jpg"}};
     // clang-format off
@@ -312,20 +314,21 @@ TEST(EpubPackage, KoboPackageDocument) {
         "</package>\n";
     // clang-format on
     // A PDF source starts a right-to-left book on the left.
-    EXPECT_EQ(opfDocument(OEBPS, options, "T", files, "/in/Book.PDF", false, march2025()), expected);
+    EXPECT_EQ(opfDocument(OEBPS, options, book("T"), files, "/in/Book.PDF", false, march2025()), expected);
 }
 
 TEST(EpubPackage, KindleVariantsCustomSizeAndKfx) {
     Options custom = kindleOptions();
     custom.profile = "Custom";
-    const std::string customDoc = opfDocument(OEBPS, custom, "T", sampleFiles(), "b.cbz", false, march2025());
+    const std::string customDoc =
+        opfDocument(OEBPS, custom, book("T"), sampleFiles(), "b.cbz", false, march2025());
     EXPECT_EQ(customDoc.find("<meta name="), std::string::npos);
     EXPECT_NE(customDoc.find("linear=\"yes\" properties=\"page-spread-"), std::string::npos);
 
     Options kfx = kindleOptions();
     kfx.kfx = true;
     kfx.righttoleft = true;
-    const std::string kfxDoc = opfDocument(OEBPS, kfx, "T", sampleFiles(), "b.cbz", false, march2025());
+    const std::string kfxDoc = opfDocument(OEBPS, kfx, book("T"), sampleFiles(), "b.cbz", false, march2025());
     EXPECT_NE(kfxDoc.find("<meta name=\"region-mag\" content=\"false\"/>\n"), std::string::npos);
     EXPECT_NE(kfxDoc.find("<meta name=\"primary-writing-mode\" content=\"horizontal-rl\"/>\n"),
               std::string::npos);
@@ -336,7 +339,8 @@ TEST(EpubPackage, MarkersAreReadFromPageNamesNotFromChapterFolders) {
     // A chapter folder whose name happens to hold a marker text changes nothing.
     const std::vector<PageRecord> files = {{OEBPS / "Images" / "vol-ikm-art", "ikm-0001-ikm-x.jpg"},
                                            {OEBPS / "Images" / "vol-ikm-art", "ikm-0002-ikm-x.jpg"}};
-    const std::string doc = opfDocument(OEBPS, kindleOptions(), "T", files, "b.cbz", false, march2025());
+    const std::string doc =
+        opfDocument(OEBPS, kindleOptions(), book("T"), files, "b.cbz", false, march2025());
     EXPECT_EQ(doc.find("page-spread-center"), std::string::npos) << doc;
 }
 
@@ -345,7 +349,7 @@ TEST(EpubPackage, BuildOpfWritesPackageAndContainerOnce) {
     const fs::path volume = scratch / "IKM-vol";
     fs::create_directories(volume / "OEBPS");
     const auto before = std::chrono::system_clock::now();
-    buildOPF(volume, kindleOptions(), "T", sampleFiles(), "b.cbz", false);
+    buildOPF(volume, kindleOptions(), book("T"), sampleFiles(), "b.cbz", false);
     EXPECT_EQ(readFile(volume / "META-INF" / "container.xml"),
               "<?xml version=\"1.0\"?>\n"
               "<container version=\"1.0\" xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">\n"
@@ -360,7 +364,8 @@ TEST(EpubPackage, BuildOpfWritesPackageAndContainerOnce) {
         std::regex(R"(<meta property="dcterms:modified">(\d{4})-\d\d-\d\dT\d\d:\d\d:\d\dZ</meta>)")));
     const auto year = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(before)}.year();
     EXPECT_GE(std::stoi(modified[1]), static_cast<int>(year));
-    EXPECT_THROW(buildOPF(volume, kindleOptions(), "T", sampleFiles(), "b.cbz", false), std::runtime_error);
+    EXPECT_THROW(buildOPF(volume, kindleOptions(), book("T"), sampleFiles(), "b.cbz", false),
+                 std::runtime_error);
 }
 
 TEST(EpubPackage, BuildNcxAndNavWriteIntoOebps) {
@@ -368,8 +373,8 @@ TEST(EpubPackage, BuildNcxAndNavWriteIntoOebps) {
     const fs::path volume = scratch / "IKM-vol";
     fs::create_directories(volume / "OEBPS");
     const std::vector<ChapterEntry> chapters = {{volume / "OEBPS" / "Text", "ikm-0001-ikm-x.jpg"}};
-    buildNCX(volume, kindleOptions(), "T", chapters, {});
-    buildNAV(volume, kindleOptions(), "T", chapters, {});
+    buildNCX(volume, book("T"), chapters, {});
+    buildNAV(volume, book("T"), chapters, {});
     EXPECT_NE(readFile(volume / "OEBPS" / "toc.ncx").find("<content src=\"Text/ikm-0001-ikm-x.xhtml\"/>"),
               std::string::npos);
     EXPECT_NE(

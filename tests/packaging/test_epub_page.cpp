@@ -63,9 +63,10 @@ TEST(EpubPage, KindleHighQualityPageInAChapterFolderWithFourRegions) {
     writePng(folder / "ikm-0005-ikm-b.png", 1608, 2172);
     Options options = kindle();
     options.hq = true;
-    options.imgMetadata["ikm-0005-ikm-b.png"] = {"BlackBackground"};
+    const PageFlags flags{{"ikm-0005-ikm-b.png", {"BlackBackground"}}};
 
-    const PageRecord record = buildHTML(options, folder, "ikm-0005-ikm-b.png", folder / "ikm-0005-ikm-b.png");
+    const PageRecord record =
+        buildHTML(options, flags, folder, "ikm-0005-ikm-b.png", folder / "ikm-0005-ikm-b.png");
     EXPECT_EQ(record, (PageRecord{folder, "ikm-0005-ikm-b.png"}));
     const std::string tap =
         R"(<a style="display:inline-block;width:100%;height:100%;" class="app-amzn-magnify" )"
@@ -254,15 +255,15 @@ TEST(EpubPage, PageFlagsOnlyCountWhenProcessingIsOn) {
     Options options = kindle();
     options.hq = true;
     options.righttoleft = true;
-    options.imgMetadata["ikm-0001-ikm-d.png"] = {"Rotated", "BlackBackground"};
+    const PageFlags flags{{"ikm-0001-ikm-d.png", {"Rotated", "BlackBackground"}}};
     const fs::path doc = scratch / "vol" / "OEBPS" / "Text" / "ikm-0001-ikm-d.xhtml";
 
-    buildHTML(options, folder, "ikm-0001-ikm-d.png", folder / "ikm-0001-ikm-d.png");
+    buildHTML(options, flags, folder, "ikm-0001-ikm-d.png", folder / "ikm-0001-ikm-d.png");
     EXPECT_EQ(taps(readFile(doc)), "PV-TL=1 PV-TR=3 PV-BL=2 PV-BR=4");
     EXPECT_NE(readFile(doc).find("<body style=\"background-color:#000000;\">"), std::string::npos);
 
     options.noprocessing = true;
-    buildHTML(options, folder, "ikm-0001-ikm-d.png", folder / "ikm-0001-ikm-d.png");
+    buildHTML(options, flags, folder, "ikm-0001-ikm-d.png", folder / "ikm-0001-ikm-d.png");
     EXPECT_EQ(taps(readFile(doc)), "PV-TL=2 PV-TR=1 PV-BL=4 PV-BR=3");
     EXPECT_NE(readFile(doc).find("<body style=\"\">"), std::string::npos);
 }
@@ -273,15 +274,16 @@ TEST(EpubPage, MissingFlagsUnreadableImagesAndFoldersOutsideImagesFail) {
     writePng(folder / "ikm-0001-ikm-x.png", 10, 10);
     test::writeFile(folder / "ikm-0002-ikm-x.png", "not an image");
     Options options = kindle();
-    EXPECT_THROW(buildHTML(options, folder, "ikm-0001-ikm-x.png", folder / "ikm-0001-ikm-x.png"),
+    const PageFlags flags;
+    EXPECT_THROW(buildHTML(options, flags, folder, "ikm-0001-ikm-x.png", folder / "ikm-0001-ikm-x.png"),
                  std::runtime_error);
     options.noprocessing = true;
-    EXPECT_THROW(buildHTML(options, folder, "ikm-0002-ikm-x.png", folder / "ikm-0002-ikm-x.png"),
+    EXPECT_THROW(buildHTML(options, flags, folder, "ikm-0002-ikm-x.png", folder / "ikm-0002-ikm-x.png"),
                  std::runtime_error);
-    EXPECT_THROW(
-        buildHTML(options, scratch / "vol" / "Images", "ikm-0001-ikm-x.png", folder / "ikm-0001-ikm-x.png"),
-        std::invalid_argument);
-    EXPECT_NO_THROW(buildHTML(options, folder, "ikm-0001-ikm-x.png", folder / "ikm-0001-ikm-x.png"));
+    EXPECT_THROW(buildHTML(options, flags, scratch / "vol" / "Images", "ikm-0001-ikm-x.png",
+                           folder / "ikm-0001-ikm-x.png"),
+                 std::invalid_argument);
+    EXPECT_NO_THROW(buildHTML(options, flags, folder, "ikm-0001-ikm-x.png", folder / "ikm-0001-ikm-x.png"));
 }
 
 }  // namespace

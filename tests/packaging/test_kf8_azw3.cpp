@@ -75,7 +75,7 @@ public:
         writeFile(file, png ? encodePng(img) : encodeJpeg(img));
         ++pages_;
         if (rel.filename().string().find("below") == std::string::npos) {
-            job_.options.imgMetadata[rel.filename().string()] = {};
+            job_.state.imgMetadata[rel.filename().string()] = {};
         }
     }
 
@@ -89,15 +89,18 @@ public:
         o.panelview = panelview;
     }
 
-    void build(ChapterNames names = {}, bool ischunked = false,
-               const std::shared_ptr<Cover>& cover = nullptr) {
-        if (job_.options.title == Options{}.title) {
-            job_.options.title = "Book & Co";
+    void build(ChapterNames names = {}, const std::shared_ptr<Cover>& cover = nullptr) {
+        if (job_.state.title.empty()) {
+            job_.state.title = "Book & Co";
         }
-        job_.options.uuid = UUID;
-        ::testing::internal::CaptureStdout();
-        buildEPUB(job_, volume(), names, 0, ischunked, cover, "/in/book.cbz");
-        ::testing::internal::GetCapturedStdout();
+        job_.state.uuid = UUID;
+        EpubVolume epub;
+        epub.path = volume();
+        epub.chapterNames = &names;
+        epub.cover = cover;
+        epub.source = "/in/book.cbz";
+        SilentReporter quiet;
+        buildEPUB(job_.options, job_.state, epub, quiet);
     }
 
     fs::path write(const Azw3Settings& settings = {}) {
@@ -182,8 +185,13 @@ public:
         return r;
     }
 
+    // The volume's options and what the job knows of the book.
+    struct BookJob {
+        Options options;
+        JobState state;
+    };
     ScratchDir scratch_;
-    Job job_;
+    BookJob job_;
     int pages_ = 0;
 };
 
@@ -205,7 +213,7 @@ TEST_F(Azw3Test, RoundTripTable) {
              t.page("ikm-0001-ikm-x.jpg", 1072, 1448);
              const fs::path source = t.scratch_ / "source.jpg";
              writeFile(source, encodeJpeg(Image(1500, 2000, ImageMode::Grey, Colour{90, 90, 90})));
-             t.build({}, false, std::make_shared<Cover>(source, t.job_.options));
+             t.build({}, std::make_shared<Cover>(source, t.job_.options));
          },
          {"Fixed layout (122): true", "Original resolution (126): 1072x1448", "Book type (123): comic",
           "Orientation lock (124): none", "Primary writing mode (525): horizontal-lr",
@@ -232,7 +240,7 @@ TEST_F(Azw3Test, RoundTripTable) {
          [](Azw3Test& t) {
              t.kindle("KPW5", 1236, 1648, false);
              t.job_.options.righttoleft = true;
-             t.job_.options.comicinfo_chapters = {{0, "Prologue"}, {2, "第二話"}, {3, "Epilogue"}};
+             t.job_.state.comicinfo_chapters = {{0, "Prologue"}, {2, "第二話"}, {3, "Epilogue"}};
              for (int i = 1; i <= 4; ++i) {
                  t.page("ikm-000" + std::to_string(i) + "-ikm-x.jpg", 1236, 1648);
              }
@@ -284,8 +292,8 @@ TEST_F(Azw3Test, RoundTripTable) {
         {"a title and authors outside ASCII",
          [](Azw3Test& t) {
              t.kindle("KV", 1072, 1448, false);
-             t.job_.options.title = "Ōkami — 狼と香辛料 Ⅱ";
-             t.job_.options.authors = {"Hasekura Isuna (支倉凍砂)", "Jyū Ayakura (文倉十)"};
+             t.job_.state.title = "Ōkami — 狼と香辛料 Ⅱ";
+             t.job_.state.authors = {"Hasekura Isuna (支倉凍砂)", "Jyū Ayakura (文倉十)"};
              t.page("ikm-0001-ikm-x.jpg", 1072, 1448);
              t.build();
          },
@@ -297,7 +305,7 @@ TEST_F(Azw3Test, RoundTripTable) {
     for (const Book& book : books) {
         SCOPED_TRACE(book.name);
         fs::remove_all(volume());
-        job_ = Job{};
+        job_ = BookJob{};
         pages_ = 0;
         book.make(*this);
         const fs::path azw3 = write();
@@ -346,7 +354,7 @@ TEST_F(Azw3Test, RoundTripTable) {
 
 TEST_F(Azw3Test, BookmarkLabelsAndChapterStartsPointAtTheirPages) {
     kindle("KPW5", 1236, 1648, false);
-    job_.options.comicinfo_chapters = {{0, "Prologue"}, {2, "Middle"}};
+    job_.state.comicinfo_chapters = {{0, "Prologue"}, {2, "Middle"}};
     for (int i = 1; i <= 3; ++i) {
         page("ikm-000" + std::to_string(i) + "-ikm-x.jpg", 1236, 1648);
     }

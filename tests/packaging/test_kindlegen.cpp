@@ -31,21 +31,7 @@ std::string pathWithStandIn() {
            (path != nullptr ? std::string(":") + path : "");
 }
 
-class FakeGui : public GuiHandle {
-public:
-    explicit FakeGui(bool alive) : alive_(alive) {}
-    void progressBarTick(const std::string& text) override {
-        std::lock_guard lock(m_);
-        ticks.push_back(text);
-    }
-    void addMessage(const std::string&, const std::string&, bool) override {}
-    bool conversionAlive() const override { return alive_; }
-    std::vector<std::string> ticks;
-
-private:
-    std::mutex m_;
-    bool alive_;
-};
+using ikm::test::RecordingReporter;
 
 class KindleGenTest : public ::testing::Test {
 protected:
@@ -62,7 +48,7 @@ protected:
                   "<?xml version=\"1.0\"?>\n<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\">"
                   "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>" +
                       title + "</dc:title></metadata></package>\n");
-        const fs::path zip = makeZIP(scratch_ / stem, tree, "", true);
+        const fs::path zip = makeZIP(scratch_ / stem, tree, quiet_, true);
         const fs::path out = scratch_ / (stem + ".epub");
         fs::rename(zip, out);
         fs::remove_all(tree);
@@ -70,6 +56,7 @@ protected:
     }
 
     ScratchDir scratch_;
+    mutable SilentReporter quiet_;
     ScopedEnv path_{"PATH", pathWithStandIn()};
     ScopedEnv mode_{"IKM_FAKE_KINDLEGEN", std::nullopt};
 };
@@ -129,7 +116,7 @@ TEST_F(KindleGenTest, ConvertsAndPatchesWithTheDocumentTypeOfTheProfile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.profile);
         const fs::path book = epub(std::string("book-") + c.profile, "Tom &amp; Jerry");
-        const std::vector<MobiResult> results = makeMOBI({book});
+        const std::vector<MobiResult> results = makeMOBI({book}, quiet_);
         ASSERT_EQ(results, (std::vector<MobiResult>{{0, "", book}}));
         Options options;
         options.profile = c.profile;
@@ -178,7 +165,7 @@ TEST_F(KindleGenTest, EachKindleGenOutcomeGivesItsCodeAndKeepsTheEpub) {
         SCOPED_TRACE(c.mode);
         const ScopedEnv mode("IKM_FAKE_KINDLEGEN", c.mode);
         const fs::path book = epub(std::string("v-") + c.mode);
-        const std::vector<MobiResult> results = makeMOBI({book});
+        const std::vector<MobiResult> results = makeMOBI({book}, quiet_);
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0].code, c.code);
         EXPECT_EQ(results[0].epub, book);
@@ -201,9 +188,9 @@ TEST_F(KindleGenTest, EpubsOf600MebibytesAreRefusedWithoutKindleGen) {
     writeFile(limit, "");
     fs::resize_file(big, KINDLEGEN_MAX_EPUB_SIZE);  // sparse: no disk space used
     fs::resize_file(limit, KINDLEGEN_MAX_EPUB_SIZE - 1);
-    EXPECT_EQ(makeMOBI({big}), (std::vector<MobiResult>{{23026, "", big}}));
+    EXPECT_EQ(makeMOBI({big}, quiet_), (std::vector<MobiResult>{{23026, "", big}}));
     EXPECT_FALSE(fs::exists(mobiPath(big)));
-    EXPECT_EQ(makeMOBI({limit}), (std::vector<MobiResult>{{0, "", limit}}));
+    EXPECT_EQ(makeMOBI({limit}, quiet_), (std::vector<MobiResult>{{0, "", limit}}));
     EXPECT_TRUE(fs::exists(mobiPath(limit)));
 }
 
@@ -212,7 +199,7 @@ TEST_F(KindleGenTest, FirstFailureStopsTheOtherRuns) {
     const fs::path one = epub("one");
     const fs::path two = epub("two");
     // "two" would sleep for minutes: the test ends only because it is killed or never started.
-    const std::vector<MobiResult> results = makeMOBI({one, two});
+    const std::vector<MobiResult> results = makeMOBI({one, two}, quiet_);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].code, 1);
     EXPECT_EQ(results[0].epub, one);
@@ -223,36 +210,37 @@ TEST_F(KindleGenTest, FirstFailureStopsTheOtherRuns) {
 
 TEST_F(KindleGenTest, GuiGetsOneTickPerRunAndAnAbortStopsThePool) {
     {
-        FakeGui gui(true);
+        RecordingReporter gui;
         const fs::path a = epub("a");
         const fs::path b = epub("b");
-        std::vector<MobiResult> results = makeMOBI({a, b}, &gui);
+        std::vector<MobiResult> results = makeMOBI({a, b}, gui);
         std::sort(results.begin(), results.end(),
                   [](const auto& x, const auto& y) { return x.epub < y.epub; });
         EXPECT_EQ(results, (std::vector<MobiResult>{{0, "", a}, {0, "", b}}));
-        EXPECT_EQ(gui.ticks, (std::vector<std::string>{"tick", "tick"}));
+        EXPECT_EQ(gui.ticks(), (std::vector<std::string>{"tick", "tick"}));
     }
     {
         const ScopedEnv mode("IKM_FAKE_KINDLEGEN", "slow=hang");
-        FakeGui gui(false);  // the user has aborted
+        RecordingReporter gui;
+        gui.kill();  // the user has aborted
         const fs::path quick = epub("quick");
         const fs::path slow = epub("slow");
-        const std::vector<MobiResult> results = makeMOBI({quick, slow}, &gui);
+        const std::vector<MobiResult> results = makeMOBI({quick, slow}, gui);
         EXPECT_EQ(results, (std::vector<MobiResult>{{0, "", quick}}));
-        EXPECT_EQ(gui.ticks, (std::vector<std::string>{"tick"}));
+        EXPECT_EQ(gui.ticks(), (std::vector<std::string>{"tick"}));
     }
 }
 
 TEST_F(KindleGenTest, WithoutKindleGenARunContributesNoResult) {
     const ScopedEnv path("PATH", (scratch_ / "no-tools").string());
-    EXPECT_TRUE(makeMOBI({scratch_ / "x.epub"}).empty());
+    EXPECT_TRUE(makeMOBI({scratch_ / "x.epub"}, quiet_).empty());
 }
 
 TEST_F(KindleGenTest, FileNameLikeAnOptionIsPassedAsAPath) {
     const fs::path book = epub("-x");
     const fs::path cwd = fs::current_path();
     fs::current_path(scratch_.path());
-    const std::vector<MobiResult> results = makeMOBI({"-x.epub"});
+    const std::vector<MobiResult> results = makeMOBI({"-x.epub"}, quiet_);
     fs::current_path(cwd);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].code, 0) << results[0].message;
@@ -265,7 +253,7 @@ TEST_F(KindleGenTest, PatchFailures) {
     {
         const ScopedEnv mode("IKM_FAKE_KINDLEGEN", "nomobi");
         const fs::path book = epub("empty");
-        ASSERT_EQ(makeMOBI({book}), (std::vector<MobiResult>{{0, "", book}}));
+        ASSERT_EQ(makeMOBI({book}, quiet_), (std::vector<MobiResult>{{0, "", book}}));
         EXPECT_THROW(makeMOBIFix(options, book, UUID), fs::filesystem_error);
     }
     // A file that is no MOBI: an unsuccessful result with the patch's text.

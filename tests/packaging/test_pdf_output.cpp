@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_support.h"
 #include "sources/mupdf/mupdf.h"
 #include "sources/pdf_extract.h"
 #include "startup/shared/subprocess.h"
@@ -35,7 +36,7 @@ protected:
     TempFolder tmp{{}, "ikmtest-pdfout-"};
     fs::path volume = tmp.path() / "IKM-volume";
     fs::path images = volume / "OEBPS" / "Images";
-    Job job;
+    PdfBook book{"Saga Vol. 01", {"Alice Writer", "Bob Penciller"}};
 
     void SetUp() override {
         if (!haveProgram("convert", "-version") || !haveProgram("qpdf", "--version") ||
@@ -43,8 +44,6 @@ protected:
             GTEST_SKIP() << "ImageMagick, qpdf and mutool are needed";
         }
         fs::create_directories(images);
-        job.options.authors = {"Alice Writer", "Bob Penciller"};
-        job.prefix = "[1/2] ";
     }
 
     void makeImage(const fs::path& rel, const std::vector<std::string>& args) {
@@ -65,13 +64,18 @@ protected:
     }
 
     fs::path build(const std::optional<fs::path>& output = std::nullopt) {
-        testing::internal::CaptureStdout();
+        test::RecordingReporter reporter("[1/2] ");
+        console.clear();
         try {
-            const fs::path written = buildPDF(job, volume, "Saga Vol. 01", output);
-            console = testing::internal::GetCapturedStdout();
+            const fs::path written = buildPDF(book, volume, reporter, output);
+            for (const std::string& line : reporter.lines()) {
+                console += line + "\n";
+            }
             return written;
         } catch (...) {
-            console = testing::internal::GetCapturedStdout();
+            for (const std::string& line : reporter.lines()) {
+                console += line + "\n";
+            }
             throw;
         }
     }

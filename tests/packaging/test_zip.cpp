@@ -82,17 +82,19 @@ protected:
         writeFile(volume() / "OEBPS" / "Images" / "Глава" / "ikm-0003-ikm-x.png", "three");
     }
     ScratchDir scratch_;
+    SilentReporter quiet_;
 };
 
 TEST_F(ZipTest, EpubHasMimetypeFirstStoredWithoutExtraFieldAndOnlyOnce) {
     epubTree();
     writeFile(volume() / "mimetype", "left over from elsewhere");
-    ::testing::internal::CaptureStdout();
-    const std::string archive = makeZIP(volume().string() + "_comic", volume(), "[2/5] ", true);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    test::RecordingReporter reporter("[2/5] ");
+    const std::string archive = makeZIP(volume().string() + "_comic", volume(), reporter, true);
     EXPECT_EQ(archive, volume().string() + "_comic.zip");
-    EXPECT_TRUE(out.starts_with("[2/5] makeZIP time: ")) << out;
-    EXPECT_TRUE(out.ends_with(" seconds\n")) << out;
+    const std::vector<std::string> lines = reporter.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[2/5] makeZIP time: ")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" seconds")) << lines[0];
 
     const std::vector<Entry> entries = readZip(archive);
     ASSERT_FALSE(entries.empty());
@@ -123,7 +125,7 @@ TEST_F(ZipTest, RelativeNamesAreMadeAbsolute) {
     const fs::path cwd = fs::current_path();
     fs::current_path(scratch_.path());
     ::testing::internal::CaptureStdout();
-    const std::string archive = makeZIP("IKM-vol_comic", "IKM-vol", "", true);
+    const std::string archive = makeZIP("IKM-vol_comic", "IKM-vol", quiet_, true);
     ::testing::internal::GetCapturedStdout();
     fs::current_path(cwd);
     EXPECT_EQ(archive, (scratch_ / "IKM-vol_comic.zip").string());
@@ -133,7 +135,7 @@ TEST_F(ZipTest, RelativeNamesAreMadeAbsolute) {
 TEST_F(ZipTest, CbzKeepsChapterFoldersAndOddNames) {
     cbzTree();
     ::testing::internal::CaptureStdout();
-    const std::string archive = makeZIP(volume().string() + "_comic", volume() / "OEBPS" / "Images");
+    const std::string archive = makeZIP(volume().string() + "_comic", volume() / "OEBPS" / "Images", quiet_);
     ::testing::internal::GetCapturedStdout();
     const std::vector<Entry> entries = readZip(archive);
     EXPECT_EQ(fileNames(entries),
@@ -158,7 +160,7 @@ TEST_F(ZipTest, CbzWithTheBuiltInWriter) {
     cbzTree();
     fs::create_directory_symlink(volume() / "OEBPS", volume() / "OEBPS" / "Images" / "link");
     ::testing::internal::CaptureStdout();
-    const std::string archive = makeZIP(volume().string() + "_comic", volume() / "OEBPS" / "Images");
+    const std::string archive = makeZIP(volume().string() + "_comic", volume() / "OEBPS" / "Images", quiet_);
     ::testing::internal::GetCapturedStdout();
     const std::vector<Entry> entries = readZip(archive);
     EXPECT_EQ(fileNames(entries),
@@ -174,7 +176,7 @@ TEST_F(ZipTest, FailuresAreFaults) {
     const auto attempt = [&](bool isepub) {
         ::testing::internal::CaptureStdout();
         try {
-            makeZIP(scratch_ / "file" / "sub" / "x", volume() / "OEBPS" / "Images", "", isepub);
+            makeZIP(scratch_ / "file" / "sub" / "x", volume() / "OEBPS" / "Images", quiet_, isepub);
         } catch (const UserWarning&) {
             ::testing::internal::GetCapturedStdout();
             return std::string("warning");
@@ -196,11 +198,11 @@ TEST_F(ZipTest, CbzStoresPagesAndEndsWithComicInfo) {
     writeFile(volume() / "OEBPS" / "Images" / "ikm-0004-ikm-x.GIF", "gif");
     const std::string info =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?><ComicInfo>" + std::string(3000, ' ') + "</ComicInfo>";
-    ::testing::internal::CaptureStdout();
+    test::RecordingReporter reporter("[1/2] ");
     const std::string archive =
-        makeCBZ(volume().string() + "_comic", volume() / "OEBPS" / "Images", info, "[1/2] ");
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(out.starts_with("[1/2] makeZIP time: ")) << out;
+        makeCBZ(volume().string() + "_comic", volume() / "OEBPS" / "Images", info, reporter);
+    ASSERT_EQ(reporter.lines().size(), 1u);
+    EXPECT_TRUE(reporter.lines()[0].starts_with("[1/2] makeZIP time: ")) << reporter.lines()[0];
     EXPECT_EQ(archive, volume().string() + "_comic.zip");
     const std::vector<Entry> entries = readZip(archive);
     ASSERT_EQ(entries.size(), 6u);

@@ -12,9 +12,10 @@
 #include "image/codec/decode.h"
 #include "image/codec/encode.h"
 #include "image/image.h"
-#include "pipeline/driver.h"
 #include "options/options_check.h"
 #include "options/options_parser.h"
+#include "pipeline/driver.h"
+#include "startup/shared/reporter.h"
 
 namespace ikm::test {
 namespace {
@@ -44,43 +45,37 @@ TEST(Driver, Uuid4Form) {
     EXPECT_NE(a, uuid4());
 }
 
-// Records what the pipeline sends, as the GUI would receive it.
-class RecordingGui : public GuiHandle {
-public:
-    void progressBarTick(const std::string& text) override {
-        std::lock_guard lock(m);
-        ticks.push_back(text);
-    }
-    void addMessage(const std::string& text, const std::string& icon, bool) override {
-        std::lock_guard lock(m);
-        messages.push_back(icon + ":" + text);
-    }
-    bool conversionAlive() const override { return true; }
-    std::mutex m;
-    std::vector<std::string> ticks;
-    std::vector<std::string> messages;
-};
-
 TEST(Driver, ProgressProtocolOfACbzJob) {
     ScratchDir dir;
     const fs::path comic = dir / "comic";
     for (const char* name : {"1.jpg", "2.jpg", "3.jpg"}) {
         copyFixture("images/mcomix/portrait-no-exif.jpg", comic, name);
     }
-    RecordingGui gui;
+    RecordingReporter gui("[1/1] ");
     Options parsed =
         makeParser().parse({"-f", "CBZ", "-n", "-o", (dir / "out").string(), comic.string()}).options;
-    Job job{checkOptions(parsed), &gui, "[1/1] "};
+    Job job{checkOptions(parsed), gui};
     const auto results = makeBook(job, comic.string());
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_TRUE(fs::exists(results[0]));
-    EXPECT_EQ(gui.ticks,
+    EXPECT_EQ(results[0].path, dir / "out" / "comic.cbz");
+    EXPECT_TRUE(fs::exists(results[0].path));
+    EXPECT_EQ(results[0].cover, nullptr);  // a CBZ has no cover
+    EXPECT_EQ(results[0].uuid.size(), 36u);
+    EXPECT_EQ(gui.ticks(),
               (std::vector<std::string>{"1", "1", "[1/1] Compressing CBZ files", "2", "tick", "tick"}));
     // The small-page warning reaches the message channel, then an empty separator line.
-    EXPECT_EQ(gui.messages,
+    EXPECT_EQ(gui.messages(),
               (std::vector<std::string>{
                   "warning:More than 25% of images are smaller than target device resolution.",
                   "warning:Consider enabling stretching or upscaling to improve readability.", ":"}));
+    // Every console line carries the job prefix; the job ends with its timing line.
+    const std::vector<std::string> lines = gui.lines();
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(line.starts_with("[1/1] ")) << line;
+    }
+    EXPECT_TRUE(lines.back().starts_with("[1/1] makeBook: ")) << lines.back();
+    EXPECT_EQ(job.state.warnings.size(), 1u);
 }
 
 TEST(Driver, ProgressProtocolWithPageProcessing) {
@@ -89,14 +84,14 @@ TEST(Driver, ProgressProtocolWithPageProcessing) {
     for (const char* name : {"1.jpg", "2.jpg", "3.jpg"}) {
         copyFixture("images/mcomix/portrait-no-exif.jpg", comic / "ch", name);
     }
-    RecordingGui gui;
+    RecordingReporter gui;
     Options parsed = makeParser().parse({"-f", "CBZ", "-o", (dir / "out").string(), comic.string()}).options;
-    Job job{checkOptions(parsed), &gui, ""};
+    Job job{checkOptions(parsed), gui};
     const auto results = makeBook(job, comic.string());
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(gui.ticks, (std::vector<std::string>{"1", "Processing images", "3", "tick", "tick", "tick", "1",
-                                                   "Compressing CBZ files", "2", "tick", "tick"}));
-    EXPECT_EQ(job.options.imgMetadata.size(), 3u);
+    EXPECT_EQ(gui.ticks(), (std::vector<std::string>{"1", "Processing images", "3", "tick", "tick", "tick",
+                                                     "1", "Compressing CBZ files", "2", "tick", "tick"}));
+    EXPECT_EQ(job.state.imgMetadata.size(), 3u);
 }
 
 }  // namespace
@@ -142,18 +137,34 @@ TEST(Driver, MobiStageUploadsEachVolumesThumbnailToAMountedKindle) {
                          .parse({"-p", "KV", "--customwidth", "1072", "--customheight", "1448", "-n", "-b",
                                  "2", "-o", (dir / "out").string(), comic.string()})
                          .options;
-    Job job{checkOptions(parsed), nullptr, ""};
+    RecordingReporter reporter;
+    Job job{checkOptions(parsed), reporter};
     ASSERT_EQ(job.options.profile, "Custom");
-    job.kindlePartitions = [&] {
+    const PartitionSource kindle = [&] {
         return std::vector<MountEntry>{{"/dev/sdz1", device, "vfat", "rw,nosuid"}};
     };
-    const auto results = makeBook(job, comic.string());
-    ASSERT_FALSE(job.failed);
+    std::vector<std::string> steps;
+    MobiStageSteps said;
+    said.converting = [&] { steps.push_back("converting"); };
+    said.uploadingCovers = [&] { steps.push_back("uploading"); };
+    said.kindleGenFailed = [&](const MobiResult&) { steps.push_back("kindlegen failed"); };
+    said.patchFailed = [&](const std::string&) { steps.push_back("patch failed"); };
+    bool done = false;
+    const auto results = makeBook(job, comic.string(), [&](const std::vector<VolumeResult>& volumes) {
+        done = makeMobiStage(job.options, volumes, reporter, said, kindle);
+        return done;
+    });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(steps, (std::vector<std::string>{"converting", "uploading"}));
     ASSERT_EQ(results.size(), 2u);
     EXPECT_TRUE(fs::exists(dir / "out" / "comic 1.mobi"));
     EXPECT_TRUE(fs::exists(dir / "out" / "comic 2.mobi"));
-    ASSERT_EQ(job.options.covers.size(), 2u);
-    for (const auto& [cover, uuid] : job.options.covers) {
+    EXPECT_FALSE(fs::exists(dir / "out" / "comic 1.mobi_toclean"));
+    EXPECT_NE(results[0].uuid, results[1].uuid);
+    EXPECT_EQ(results[0].cover, results[1].cover);  // one cover object for the book
+    for (const VolumeResult& volume : results) {
+        ASSERT_NE(volume.cover, nullptr);
+        const std::string& uuid = volume.uuid;
         const fs::path thumbnail =
             device / "system" / "thumbnails" / ("thumbnail_" + uuid + "_EBOK_portrait.jpg");
         ASSERT_TRUE(fs::exists(thumbnail)) << thumbnail;

@@ -211,7 +211,8 @@ protected:
         writeFile(images() / name,
                   "<?xml version=\"1.0\" encoding=\"utf-8\"?><ComicInfo>" + body + "</ComicInfo>");
     }
-    Job job_;
+    Options options_;
+    JobState book_;
 };
 
 struct TitleCase {
@@ -243,10 +244,10 @@ TEST_F(MetadataTest, Titles) {
     };
     for (const TitleCase& c : cases) {
         comicInfo(c.xml);
-        job_.options.title = c.userTitle;
-        job_.options.metadatatitle = c.metadatatitle;
-        getMetadata(job_, images(), scratch_ / "Book (2020).cbz");
-        EXPECT_EQ(job_.options.title, c.expected) << c.name;
+        options_.title = c.userTitle;
+        options_.metadatatitle = c.metadatatitle;
+        getMetadata(options_, book_, images(), scratch_ / "Book (2020).cbz");
+        EXPECT_EQ(book_.title, c.expected) << c.name;
         EXPECT_FALSE(fs::exists(images() / "ComicInfo.xml")) << c.name;
     }
 }
@@ -256,33 +257,33 @@ TEST_F(MetadataTest, AuthorsSummaryAndBookmarks) {
         "<Writer>B, A</Writer><Penciller>A</Penciller><Colorist>C</Colorist><Summary>Once.</Summary>"
         "<Pages><Page Image=\"0\" Bookmark=\"Start\"/><Page Image=\"3\" Bookmark=\"Chapter 2\"/>"
         "<Page Image=\"4\"/></Pages>");
-    getMetadata(job_, images(), scratch_ / "Book");
-    EXPECT_EQ(job_.options.title, "Book");
-    EXPECT_EQ(job_.options.authors, (std::vector<std::string>{"A", "B", "C"}));
-    EXPECT_EQ(job_.options.summary, "Once.");
-    EXPECT_EQ(job_.options.comicinfo_chapters,
+    getMetadata(options_, book_, images(), scratch_ / "Book");
+    EXPECT_EQ(book_.title, "Book");
+    EXPECT_EQ(book_.authors, (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(book_.summary, "Once.");
+    EXPECT_EQ(book_.comicinfo_chapters,
               (std::vector<std::pair<int, std::string>>{{0, "Start"}, {3, "Chapter 2"}}));
 
     comicInfo("<Writer>B</Writer>");
-    job_.options.author = "Me";
-    getMetadata(job_, images(), scratch_ / "Book");
-    EXPECT_EQ(job_.options.authors, std::vector<std::string>{"Me"});
-    EXPECT_EQ(job_.options.summary, "");
-    EXPECT_TRUE(job_.options.comicinfo_chapters.empty());
+    options_.author = "Me";
+    getMetadata(options_, book_, images(), scratch_ / "Book");
+    EXPECT_EQ(book_.authors, std::vector<std::string>{"Me"});
+    EXPECT_EQ(book_.summary, "");
+    EXPECT_TRUE(book_.comicinfo_chapters.empty());
 }
 
 TEST_F(MetadataTest, WithoutComicInfoTheSourceNameAndIkmAreUsed) {
-    getMetadata(job_, images(), scratch_ / "Saga.v2.cbz");
-    EXPECT_EQ(job_.options.title, "Saga.v2");
-    EXPECT_EQ(job_.options.authors, std::vector<std::string>{"IKM"});
+    getMetadata(options_, book_, images(), scratch_ / "Saga.v2.cbz");
+    EXPECT_EQ(book_.title, "Saga.v2");
+    EXPECT_EQ(book_.authors, std::vector<std::string>{"IKM"});
 }
 
 TEST_F(MetadataTest, UnreadableComicInfoIsDeletedAndIgnored) {
     writeFile(images() / "ComicInfo.xml", "<ComicInfo><Series>Saga</Series>");
     writeFile(images() / "p1.jpg", "x");
-    getMetadata(job_, images(), scratch_ / "Book.cbz");
-    EXPECT_EQ(job_.options.title, "Book");
-    EXPECT_EQ(job_.options.authors, std::vector<std::string>{"IKM"});
+    getMetadata(options_, book_, images(), scratch_ / "Book.cbz");
+    EXPECT_EQ(book_.title, "Book");
+    EXPECT_EQ(book_.authors, std::vector<std::string>{"IKM"});
     EXPECT_FALSE(fs::exists(images() / "ComicInfo.xml"));
     EXPECT_TRUE(fs::exists(images() / "p1.jpg"));
 }
@@ -292,24 +293,24 @@ TEST_F(MetadataTest, LowerCaseComicInfoIsRead) {
     if (fs::exists(images() / "ComicInfo.xml")) {
         GTEST_SKIP() << "case-insensitive file system: the exact name finds it anyway";
     }
-    getMetadata(job_, images(), scratch_ / "Book.cbz");
-    EXPECT_EQ(job_.options.title, "Saga");
+    getMetadata(options_, book_, images(), scratch_ / "Book.cbz");
+    EXPECT_EQ(book_.title, "Saga");
     EXPECT_FALSE(fs::exists(images() / "comicinfo.xml"));
 }
 
 TEST_F(MetadataTest, PdfDocumentInformation) {
     const fs::path pdf = test::copyFixture("pdf/comicbox/test_cix.pdf", scratch_.path());
     fs::create_directories(images());
-    getMetadata(job_, images(), pdf);
-    EXPECT_EQ(job_.options.title, "test_cix");  // metadatatitle 0: the file's name
-    EXPECT_EQ(job_.options.authors, std::vector<std::string>{"Jon Osterman"});
+    getMetadata(options_, book_, images(), pdf);
+    EXPECT_EQ(book_.title, "test_cix");  // metadatatitle 0: the file's name
+    EXPECT_EQ(book_.authors, std::vector<std::string>{"Jon Osterman"});
 
-    job_.options.title = "Mine";
-    job_.options.author = "Me";
-    job_.options.metadatatitle = 1;
-    getMetadata(job_, images(), pdf);
-    EXPECT_EQ(job_.options.title, "the tangle of their lives");
-    EXPECT_EQ(job_.options.authors, std::vector<std::string>{"Me"});
+    options_.title = "Mine";
+    options_.author = "Me";
+    options_.metadatatitle = 1;
+    getMetadata(options_, book_, images(), pdf);
+    EXPECT_EQ(book_.title, "the tangle of their lives");
+    EXPECT_EQ(book_.authors, std::vector<std::string>{"Me"});
 }
 
 TEST(Zfill, PadsAfterTheSign) {

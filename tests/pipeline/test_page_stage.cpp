@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/test_images.h"
+#include "common/test_support.h"
 #include "image/codec/decode.h"
 #include "image/codec/encode.h"
 #include "image/colour.h"
@@ -24,27 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records what the stage sends; turns the job dead after `stopAfterTicks` ticks.
-class RecordingGui : public GuiHandle {
-public:
-    void progressBarTick(const std::string& text) override {
-        const std::lock_guard lock(m_);
-        messages.push_back(text);
-        if (text == "tick" && ++ticks_ == stopAfterTicks) {
-            alive_ = false;
-        }
-    }
-    void addMessage(const std::string&, const std::string&, bool) override {}
-    bool conversionAlive() const override { return alive_; }
-
-    std::vector<std::string> messages;
-    int stopAfterTicks = -1;
-
-private:
-    std::mutex m_;
-    int ticks_ = 0;
-    std::atomic<bool> alive_{true};
-};
+using test::RecordingReporter;
 
 Options screen(int width, int height) {
     Options o;
@@ -96,10 +77,11 @@ TEST(PageStage, PagesFlagsAndProgress) {
     writePng(s.images / "ikm-0001.png", artPage(300, 400));
     writePng(s.images / "ikm-0002.png", framedPage(600, 400));  // a spread with a black frame
     writePng(s.images / "chapter 2" / "ikm-0003.png", artPage(300, 400));
-    RecordingGui gui;
-    Job job{screen(300, 400), &gui, ""};
-    job.options.splitter = 2;
-    job.options.imgMetadata["stale.jpg"] = {"Rotated"};
+    RecordingReporter gui;
+    Options options = screen(300, 400);
+    options.splitter = 2;
+    Job job{options, gui};
+    job.state.imgMetadata["stale.jpg"] = {"Rotated"};
 
     imgDirectoryProcessing(job, s.images, s.work);
 
@@ -110,11 +92,13 @@ TEST(PageStage, PagesFlagsAndProgress) {
         {"ikm-0002-ikm-d.jpg", {"Rotated", "BlackBackground"}},
         {"ikm-0003-ikm-x.jpg", {}},
     };
-    EXPECT_EQ(job.options.imgMetadata, expected);
+    EXPECT_EQ(job.state.imgMetadata, expected);
     EXPECT_EQ(filesBelow(s.images),
               (std::set<std::string>{"ikm-0001-ikm-x.jpg", "ikm-0002-ikm-b.jpg", "ikm-0002-ikm-c.jpg",
                                      "ikm-0002-ikm-d.jpg", "chapter 2/ikm-0003-ikm-x.jpg"}));
-    EXPECT_EQ(gui.messages, (std::vector<std::string>{"3", "tick", "tick", "tick"}));
+    EXPECT_EQ(gui.ticks(), (std::vector<std::string>{"3", "tick", "tick", "tick"}));
+    ASSERT_EQ(gui.lines().size(), 1u);
+    EXPECT_TRUE(gui.lines()[0].starts_with("imgFileProcessing: ")) << gui.lines()[0];
     const Image turned = decodeImage(s.images / "ikm-0002-ikm-d.jpg");
     EXPECT_GT(turned.height(), turned.width());
 }
@@ -122,8 +106,8 @@ TEST(PageStage, PagesFlagsAndProgress) {
 TEST(PageStage, EmptyFolderFailsAndRemovesTheWorkFolder) {
     Stage s;
     fs::create_directories(s.images / "empty chapter");
-    RecordingGui gui;
-    Job job{screen(300, 400), &gui, ""};
+    RecordingReporter gui;
+    Job job{screen(300, 400), gui};
     try {
         imgDirectoryProcessing(job, s.images, s.work);
         FAIL() << "no failure";
@@ -131,7 +115,7 @@ TEST(PageStage, EmptyFolderFailsAndRemovesTheWorkFolder) {
         EXPECT_STREQ(e.what(), "Z2I: Source directory is empty.");
     }
     EXPECT_FALSE(fs::exists(s.work));
-    EXPECT_EQ(gui.messages, (std::vector<std::string>{"0"}));
+    EXPECT_EQ(gui.ticks(), (std::vector<std::string>{"0"}));
 }
 
 TEST(PageStage, DamagedPageFailsTheStageWithTheDecodersMessage) {
@@ -153,7 +137,8 @@ TEST(PageStage, DamagedPageFailsTheStageWithTheDecodersMessage) {
     }
     ASSERT_FALSE(decoderMessage.empty());
 
-    Job job{screen(300, 400), nullptr, ""};
+    SilentReporter quiet;
+    Job job{screen(300, 400), quiet};
     try {
         imgDirectoryProcessing(job, s.images, s.work);
         FAIL() << "no failure";
@@ -176,9 +161,8 @@ TEST(PageStage, InterruptionStopsThePoolAndWinsOverFailures) {
         if (withDamagedPage) {
             writeFile(s.images / "ikm-0001.png", std::vector<std::uint8_t>{'x'});
         }
-        RecordingGui gui;
-        gui.stopAfterTicks = 1;
-        Job job{screen(300, 400), &gui, ""};
+        RecordingReporter gui("", 1);
+        Job job{screen(300, 400), gui};
         try {
             imgDirectoryProcessing(job, s.images, s.work);
             FAIL() << "no failure";
@@ -187,21 +171,24 @@ TEST(PageStage, InterruptionStopsThePoolAndWinsOverFailures) {
         }
         EXPECT_FALSE(fs::exists(s.work));
         // Nothing is handled after the pool was terminated.
-        EXPECT_EQ(std::count(gui.messages.begin(), gui.messages.end(), "tick"), 1);
-        EXPECT_EQ(gui.messages.front(), "40");
+        const std::vector<std::string> ticks = gui.ticks();
+        EXPECT_EQ(std::count(ticks.begin(), ticks.end(), "tick"), 1);
+        EXPECT_EQ(ticks.front(), "40");
     }
 }
 
 TEST(PageStage, ScribePageHasOneEntryForTwoFiles) {
     Stage s;
     writePng(s.images / "ikm-0001.png", artPage(600, 2100));
-    Job job{screen(1860, 2480), nullptr, ""};
-    job.options.cropping = 0;
-    job.options.kindle_azw3 = true;
-    job.options.kindle_scribe_azw3 = true;
+    Options options = screen(1860, 2480);
+    options.cropping = 0;
+    options.kindle_azw3 = true;
+    options.kindle_scribe_azw3 = true;
+    SilentReporter quiet;
+    Job job{options, quiet};
     imgDirectoryProcessing(job, s.images, s.work);
-    EXPECT_EQ(job.options.imgMetadata.size(), 1u);
-    EXPECT_EQ(job.options.imgMetadata.count("ikm-0001-ikm-x-above.jpg"), 1u);
+    EXPECT_EQ(job.state.imgMetadata.size(), 1u);
+    EXPECT_EQ(job.state.imgMetadata.count("ikm-0001-ikm-x-above.jpg"), 1u);
     EXPECT_EQ(filesBelow(s.images),
               (std::set<std::string>{"ikm-0001-ikm-x-above.jpg", "ikm-0001-ikm-x-below.jpg"}));
 }
@@ -229,10 +216,11 @@ TEST(PageStage, RealColourPagesBecomeGreyJpegsWithinTheScreen) {
     for (const char* name : {"PageBlanche_Page_001.jpg", "PageBlanche_Page_005.jpg"}) {
         fs::copy_file(fixtures / name, s.images / name);
     }
-    Job job{screen(1072, 1448), nullptr, ""};
+    SilentReporter quiet;
+    Job job{screen(1072, 1448), quiet};
     imgDirectoryProcessing(job, s.images, s.work);
-    ASSERT_EQ(job.options.imgMetadata.size(), 2u);
-    for (const auto& [name, flags] : job.options.imgMetadata) {
+    ASSERT_EQ(job.state.imgMetadata.size(), 2u);
+    for (const auto& [name, flags] : job.state.imgMetadata) {
         EXPECT_TRUE(name.ends_with("-ikm-x.jpg")) << name;
         const Image page = decodeImage(s.images / name);
         EXPECT_EQ(page.mode(), ImageMode::Grey) << name;

@@ -17,17 +17,23 @@ using test::readFile;
 using test::ScratchDir;
 using test::writeFile;
 
-// Records what the pipeline sends to a GUI.
-class RecordingGui : public GuiHandle {
+// Records what the pipeline reports, message rows with their replace flag.
+class RecordingGui : public Reporter {
 public:
+    explicit RecordingGui(std::string prefix = "") : prefix_(std::move(prefix)) {}
+    void consoleLine(const std::string& text) override { out += prefix_ + text + "\n"; }
     void progressBarTick(const std::string& text) override { ticks.push_back(text); }
     void addMessage(const std::string& text, const std::string& icon, bool replace) override {
         messages.emplace_back(text, icon, replace);
     }
     bool conversionAlive() const override { return true; }
 
+    std::string out;
     std::vector<std::string> ticks;
     std::vector<std::tuple<std::string, std::string, bool>> messages;
+
+private:
+    std::string prefix_;
 };
 
 // A work folder laid out as after intake: <scratch>/job/OEBPS/Images.
@@ -79,7 +85,8 @@ TEST_F(TreeTest, OnlyNestedArchivesMeansNoImages) {
 }
 
 TEST_F(TreeTest, CorruptedImagesAreFaultsAndRemoveTheWorkFolder) {
-    const Job job;
+    SilentReporter quiet;
+    Job job{Options{}, quiet};
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", "Image file /src/Book.cbz/ch 1/bad.jpg is corrupted."},
         {"definitely not a JPEG", "Image file /src/Book.cbz/ch 1/bad.jpg is corrupted. Error: "},
@@ -124,17 +131,15 @@ TEST_F(TreeTest, WarningsForProcessedSourcesAndSmallImages) {
             copyFixture(name == "small.jpg" ? "images/mcomix/02-JPG-RGB.jpg" : "images/stump/example.jpeg",
                         images(), name);
         }
-        RecordingGui gui;
-        Job job;
-        job.gui = &gui;
-        job.prefix = "[1/2] ";
-        job.options.profile = c.profile;
-        job.options.upscale = c.upscale;
-        job.options.profileData.width = 100;  // example.jpeg (550x368) is large, 02-JPG-RGB (1x1) small
-        job.options.profileData.height = 100;
-        ::testing::internal::CaptureStdout();
+        RecordingGui gui("[1/2] ");
+        Options options;
+        options.profile = c.profile;
+        options.upscale = c.upscale;
+        options.profileData.width = 100;  // example.jpeg (550x368) is large, 02-JPG-RGB (1x1) small
+        options.profileData.height = 100;
+        Job job{options, gui};
         detectSuboptimalProcessing(job, images(), "/src/Book", work());
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string& out = gui.out;
 
         std::vector<std::tuple<std::string, std::string, bool>> expected;
         std::string expectedOut;
@@ -151,6 +156,8 @@ TEST_F(TreeTest, WarningsForProcessedSourcesAndSmallImages) {
         }
         EXPECT_EQ(out, expectedOut) << c.name;
         EXPECT_EQ(gui.messages, expected) << c.name;
+        EXPECT_EQ(job.state.warnings.size(), (c.processedWarning ? 1u : 0u) + (c.smallWarning ? 1u : 0u))
+            << c.name;
         EXPECT_TRUE(fs::exists(images())) << c.name;
     }
 }

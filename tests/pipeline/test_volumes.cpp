@@ -44,12 +44,12 @@ protected:
     }
     std::vector<std::vector<std::string>> split(const SplitCase& c,
                                                 std::vector<Volume>* keep = nullptr) const {
-        Job job;
-        job.options.batchsplit = c.batchsplit;
-        job.options.targetsize = c.targetsize;
-        job.options.webtoon = c.webtoon;
+        Options options;
+        options.batchsplit = c.batchsplit;
+        options.targetsize = c.targetsize;
+        options.webtoon = c.webtoon;
         const WorkFolder work = makeWork(c.pages);
-        std::vector<Volume> volumes = chunk_directory(job, work);
+        std::vector<Volume> volumes = chunk_directory(options, work);
         std::vector<std::vector<std::string>> files;
         for (const Volume& v : volumes) {
             files.push_back(listFiles(v.images()));
@@ -179,10 +179,10 @@ TEST_F(VolumesTest, NewVolumesAreIkmFoldersBesideTheWorkFolderOwnedByTheirObject
 TEST_F(VolumesTest, EmptyPageFolderIsUnsupported) {
     const WorkFolder work = makeWork({});
     fs::create_directories(work.images() / "empty chapter");
-    Job job;
-    job.options.batchsplit = 1;
+    Options options;
+    options.batchsplit = 1;
     try {
-        chunk_directory(job, work);
+        chunk_directory(options, work);
         FAIL() << "no error";
     } catch (const UserWarning& w) {
         EXPECT_STREQ(w.what(), "Unsupported directory structure.");

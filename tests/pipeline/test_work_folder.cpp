@@ -27,8 +27,8 @@ class WorkFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(tmp());
-        job_.options.profileData.width = 1072;
-        job_.options.profileData.height = 1448;
+        options_.profileData.width = 1072;
+        options_.profileData.height = 1448;
     }
     fs::path tmp() const { return scratch_ / "tmp"; }
     fs::path in() const { return scratch_ / "in"; }
@@ -68,7 +68,10 @@ protected:
 
     ScratchDir scratch_;
     test::ScopedEnv tmpdir_{"TMPDIR", (scratch_ / "tmp").string()};
-    Job job_;
+    Options options_;
+    SilentReporter quiet_;
+    // A job with the options as the test has set them so far.
+    Job job() { return Job{options_, quiet_}; }
 };
 
 std::string messageOf(const std::function<void()>& f) {
@@ -91,7 +94,7 @@ TEST_F(WorkFolderTest, FolderSourceIsCopiedWritableIntoALockedIkmFolderThatGoesW
     fs::permissions(in() / "Book" / "Chapter 1", fs::perms::owner_read | fs::perms::owner_exec);
     fs::path root;
     {
-        const WorkFolder work = getWorkFolder(job_, in() / "Book");
+        const WorkFolder work = getWorkFolder(job(), in() / "Book");
         root = work.path();
         EXPECT_EQ(root.parent_path(), tmp());
         EXPECT_TRUE(root.filename().string().starts_with("IKM-"));
@@ -114,7 +117,7 @@ TEST_F(WorkFolderTest, FolderCopyResolvesLinksSkipsLoopsAndPipes) {
     fs::create_directory_symlink(in() / "Book", in() / "Book" / "loop");
     fs::create_symlink(in() / "missing.jpg", in() / "Book" / "dangling.jpg");
     ASSERT_EQ(::mkfifo((in() / "Book" / "pipe.jpg").c_str(), 0600), 0);
-    const WorkFolder work = getWorkFolder(job_, in() / "Book");
+    const WorkFolder work = getWorkFolder(job(), in() / "Book");
     EXPECT_EQ(listFiles(work.images()), (std::vector<std::string>{"p1.jpg", "p2.jpg"}));
     EXPECT_FALSE(fs::is_symlink(work.images() / "p2.jpg"));
     EXPECT_EQ(readFile(work.images() / "p2.jpg"), "nine");
@@ -155,7 +158,7 @@ TEST_F(WorkFolderTest, FusionTargetGetsTheFilesDirectlyAndStays) {
     writeFile(in() / "Book" / "p1.jpg", "one");
     const fs::path target = scratch_ / "fused" / "Book";
     {
-        const WorkFolder work = getWorkFolder(job_, in() / "Book", target);
+        const WorkFolder work = getWorkFolder(job(), in() / "Book", target);
         EXPECT_EQ(work.path(), target);
         EXPECT_EQ(work.images(), target);
     }
@@ -165,7 +168,7 @@ TEST_F(WorkFolderTest, FusionTargetGetsTheFilesDirectlyAndStays) {
 
 TEST_F(WorkFolderTest, RealArchiveIsExtractedWithoutJunkAndItsLoneFolderLifted) {
     const fs::path cbz = test::copyFixture("cbz/comic-info/BusterBear10.cbz", in());
-    const WorkFolder work = getWorkFolder(job_, cbz);
+    const WorkFolder work = getWorkFolder(job(), cbz);
     const std::vector<std::string> files = listFiles(work.images());
     ASSERT_EQ(files.size(), 3u) << ::testing::PrintToString(files);
     for (const auto& f : files) {
@@ -206,7 +209,7 @@ TEST_F(WorkFolderTest, LoneTopFolderLift) {
     int n = 0;
     for (const LiftCase& c : cases) {
         const fs::path cbz = archiveOf(c.entries, "case" + std::to_string(n++) + ".cbz");
-        const WorkFolder work = getWorkFolder(job_, cbz);
+        const WorkFolder work = getWorkFolder(job(), cbz);
         EXPECT_EQ(listFiles(work.images()), c.expected) << c.name;
     }
 }
@@ -214,7 +217,7 @@ TEST_F(WorkFolderTest, LoneTopFolderLift) {
 TEST_F(WorkFolderTest, LowerCaseComicInfoBesideTheFolderIsLiftedAndWinsOverTheFoldersOwn) {
     const fs::path cbz =
         archiveOf({{"Vol1/p1.jpg", "1"}, {"Vol1/ComicInfo.xml", "inner"}, {"comicinfo.xml", "outer"}});
-    const WorkFolder work = getWorkFolder(job_, cbz);
+    const WorkFolder work = getWorkFolder(job(), cbz);
     EXPECT_EQ(listFiles(work.images()), (std::vector<std::string>{"ComicInfo.xml", "p1.jpg"}));
     EXPECT_EQ(readFile(work.images() / "ComicInfo.xml"), "outer");
 }
@@ -223,16 +226,16 @@ TEST_F(WorkFolderTest, SourceFailures) {
     writeFile(in() / "page.jpg", "not an archive");
     writeFile(in() / "broken.cbz", "this is no archive at all");
     writeFile(in() / "broken.pdf", "%PDF-1.4 nothing else");
-    EXPECT_EQ(messageOf([&] { getWorkFolder(job_, in() / "missing.cbz"); }),
+    EXPECT_EQ(messageOf([&] { getWorkFolder(job(), in() / "missing.cbz"); }),
               "Failed to open source file/directory.");
-    EXPECT_EQ(messageOf([&] { getWorkFolder(job_, in() / "page.jpg"); }),
+    EXPECT_EQ(messageOf([&] { getWorkFolder(job(), in() / "page.jpg"); }),
               "Put images into folder and drag and drop folder into IKM window.");
-    EXPECT_EQ(messageOf([&] { getWorkFolder(job_, in() / "broken.cbz"); }), EXTRACTION_ERROR);
+    EXPECT_EQ(messageOf([&] { getWorkFolder(job(), in() / "broken.cbz"); }), EXTRACTION_ERROR);
     EXPECT_TRUE(messageOf([&] {
-                    getWorkFolder(job_, in() / "broken.pdf");
+                    getWorkFolder(job(), in() / "broken.pdf");
                 }).starts_with("Failed to extract images from PDF file. "));
-    job_.options.pdfextract = true;
-    EXPECT_EQ(messageOf([&] { getWorkFolder(job_, in() / "broken.pdf"); }),
+    options_.pdfextract = true;
+    EXPECT_EQ(messageOf([&] { getWorkFolder(job(), in() / "broken.pdf"); }),
               "Failed to extract images from PDF file.");
     EXPECT_TRUE(workFolders().empty()) << ::testing::PrintToString(workFolders());
 }
@@ -245,9 +248,9 @@ TEST_F(WorkFolderTest, SourceNeedsTwoAndAHalfTimesItsSizeFreeInTheTemporaryFolde
     fs::resize_file(in() / "Book" / "p1.jpg", huge);
     writeFile(in() / "big.cbz", "");
     fs::resize_file(in() / "big.cbz", huge);
-    EXPECT_EQ(messageOf([&] { getWorkFolder(job_, in() / "Book"); }),
+    EXPECT_EQ(messageOf([&] { getWorkFolder(job(), in() / "Book"); }),
               "Not enough disk space to perform conversion.");
-    EXPECT_EQ(messageOf([&] { getWorkFolder(job_, in() / "big.cbz"); }),
+    EXPECT_EQ(messageOf([&] { getWorkFolder(job(), in() / "big.cbz"); }),
               "Not enough disk space to perform conversion.");
     EXPECT_TRUE(workFolders().empty());
 }
@@ -256,8 +259,8 @@ TEST_F(WorkFolderTest, PdfIsRenderedAtTheScreenHeightPlusTheCroppingMargin) {
     const fs::path pdf = test::copyFixture("pdf/comicbox/test_cix.pdf", in());
     const std::vector<std::pair<int, double>> cases = {{0, 1448.0}, {1, 1448.0 * 1.2}, {2, 1448.0 * 1.25}};
     for (const auto& [cropping, height] : cases) {
-        job_.options.cropping = cropping;
-        const WorkFolder work = getWorkFolder(job_, pdf);
+        options_.cropping = cropping;
+        const WorkFolder work = getWorkFolder(job(), pdf);
         ASSERT_TRUE(fs::exists(work.images() / "p-0.png"))
             << ::testing::PrintToString(listFiles(work.images()));
         EXPECT_NEAR(readImageInfo(work.images() / "p-0.png").height, height, 1.0) << "cropping " << cropping;

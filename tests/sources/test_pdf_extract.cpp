@@ -170,15 +170,15 @@ protected:
         writeFile(p, bytes);
         return p;
     }
+    // The lines the extraction reported, each with a line end.
     std::string run(const fs::path& pdf, double height, unsigned workers = 0) {
-        testing::internal::CaptureStdout();
-        try {
-            mupdf_pdf_process_pages_parallel(pdf, out, height, "", workers);
-        } catch (...) {
-            testing::internal::GetCapturedStdout();
-            throw;
+        test::RecordingReporter reporter;
+        mupdf_pdf_process_pages_parallel(pdf, out, height, reporter, workers);
+        std::string lines;
+        for (const std::string& line : reporter.lines()) {
+            lines += line + "\n";
         }
-        return testing::internal::GetCapturedStdout();
+        return lines;
     }
     std::string errorOf(const fs::path& pdf, double height = 100) {
         try {

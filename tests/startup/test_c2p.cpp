@@ -7,6 +7,7 @@
 
 #include "common/test_support.h"
 #include "image/codec/decode.h"
+#include "startup/c2p.h"
 
 namespace ikm::test {
 namespace {
@@ -28,6 +29,40 @@ TEST(C2p, HelpWithoutInput) {
     const ProgramResult help = runProgram("ikm-c2p", {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find(USAGE), std::string::npos);
+}
+
+TEST(C2p, CommandLineOutcomesOfTheFrontEnd) {
+    ScratchDir dir;
+    fs::create_directories(dir / "empty");
+    const std::string folder = (dir / "empty").string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{}, 1},                            // help
+        {{"-y", "1448", "-x", "1072"}, 1},  // options but no folder: help
+        {{"-h", folder}, 0},
+        {{"--bogus", folder}, 2},
+        {{"-y", folder}, 2},  // not a number
+        {{"-y", "14.5", folder}, 2},
+        {{"-x"}, 2},  // missing value
+    };
+    for (const auto& c : cases) {
+        RecordingReporter reporter;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int status = c2pMain(c.args, reporter);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status) << testing::PrintToString(c.args);
+        if (c.status == 2) {
+            EXPECT_TRUE(err.starts_with(std::string(USAGE) + "ikm-c2p: error: ")) << err;
+        } else {
+            EXPECT_TRUE(out.starts_with(USAGE)) << out;
+        }
+        EXPECT_TRUE(reporter.lines().empty());
+    }
 }
 
 TEST(C2p, MalformedCommandLineEndsWithStatusTwo) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
+#include <stdexcept>
 
 #include "common/test_support.h"
 #include "image/codec/decode.h"
@@ -18,34 +17,27 @@ using ikm::test::ScratchDir;
 using test::drawStrip;
 using test::savePng;
 
-// Records the progress channel; the job stays alive for `aliveTicks` ticks (negative: always).
-class FakeGui : public GuiHandle {
-public:
-    explicit FakeGui(int aliveTicks = -1) : aliveTicks_(aliveTicks) {}
-    void progressBarTick(const std::string& text) override {
-        std::lock_guard lock(m_);
-        messages_.push_back(text);
-        if (text == "tick") {
-            ++ticks_;
-        }
-    }
-    void addMessage(const std::string&, const std::string&, bool) override {}
-    bool conversionAlive() const override { return aliveTicks_ < 0 || ticks_.load() < aliveTicks_; }
-    std::vector<std::string> messages() const {
-        std::lock_guard lock(m_);
-        return messages_;
-    }
-
-private:
-    mutable std::mutex m_;
-    std::vector<std::string> messages_;
-    std::atomic<int> ticks_{0};
-    int aliveTicks_;
-};
+using ikm::test::RecordingReporter;
 
 // The call the converter makes on its work folder.
-std::vector<std::string> converterArgs(const fs::path& workFolder) {
-    return {"-y " + std::to_string(1448), "-x" + std::to_string(1072), "-i", "-m", workFolder.string()};
+SplitterOptions converterOptions(const fs::path& workFolder) {
+    SplitterOptions options;
+    options.input = {workFolder.string()};
+    options.height = 1448;
+    options.width = 1072;
+    options.inPlace = true;
+    options.merge = true;
+    return options;
+}
+
+// Runs the splitter as ikm-c2p does on a command line that parses.
+void split(const std::vector<std::string>& args) {
+    const SplitterParse parsed = parseSplitterArgs(args);
+    if (parsed.error || parsed.help) {
+        throw std::invalid_argument("not a splitting command line");
+    }
+    SilentReporter quiet;
+    splitWebtoon(parsed.options, quiet);
 }
 
 // A work folder as the converter leaves it before the webtoon stage: pages renamed in
@@ -65,8 +57,8 @@ fs::path makeWorkFolder(const ScratchDir& dir) {
 TEST(Splitter, ConverterCallMergesAndSplitsTheWholeWorkFolder) {
     ScratchDir dir;
     const fs::path work = makeWorkFolder(dir);
-    FakeGui gui;
-    EXPECT_EQ(main(converterArgs(work), "[1/2] ", &gui, work), 0);
+    RecordingReporter gui("[1/2] ");
+    splitWebtoon(converterOptions(work), gui, work);
 
     // Each folder's images became one strip under its first name, then pages of it.
     const auto files = listFiles(work);
@@ -88,49 +80,24 @@ TEST(Splitter, ConverterCallMergesAndSplitsTheWholeWorkFolder) {
     // Folders: the work folder, OEBPS, Images and the chapter; strips: one per image folder.
     const std::vector<std::string> expected{"[1/2] Combining images", "4", "tick", "tick", "tick", "tick",
                                             "[1/2] Splitting images", "3", "tick", "tick", "tick"};
-    EXPECT_EQ(gui.messages(), expected);
+    EXPECT_EQ(gui.ticks(), expected);
+    EXPECT_EQ(gui.lines(),
+              (std::vector<std::string>{"[1/2] Merging images...", "[1/2] Splitting images..."}));
 }
 
 TEST(Splitter, WithoutMergeEveryImageIsSplitOnItsOwn) {
     ScratchDir dir;
     savePng(dir / "a.png", drawStrip(800, 2500, {{100, 1100}, {1200, 2400}}));
     savePng(dir / "b.png", drawStrip(800, 1000, {{100, 900}}));  // not taller than the screen
-    EXPECT_EQ(main({"-y1448", "--width=1072", dir.path().string()}), 0);
+    split({"-y1448", "--width=1072", dir.path().string()});
     EXPECT_EQ(listFiles(dir.path()), (std::vector<std::string>{"a-0001.png", "a-0002.png", "b.png"}));
 }
 
-TEST(Splitter, CommandLineOutcomes) {
+TEST(Splitter, Refusals) {
     ScratchDir dir;
     fs::create_directories(dir / "empty");
     ikm::test::writeFile(dir / "file.cbz", "x");
     const std::string folder = (dir / "empty").string();
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-    };
-    const Case cases[] = {
-        {{}, 1},                            // help
-        {{"-y", "1448", "-x", "1072"}, 1},  // options but no folder: help
-        {{"-h", folder}, 0},
-        {{"--bogus", folder}, 2},
-        {{"-y", folder}, 2},  // not a number
-        {{"-y", "14.5", folder}, 2},
-        {{"-x"}, 2},  // missing value
-    };
-    for (const auto& c : cases) {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const int status = main(c.args);
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(status, c.status) << testing::PrintToString(c.args);
-        if (c.status == 2) {
-            EXPECT_TRUE(err.starts_with("usage: ikm-c2p [options] [input]\nikm-c2p: error: ")) << err;
-        } else {
-            EXPECT_TRUE(out.starts_with("usage: ikm-c2p [options] [input]\n")) << out;
-        }
-    }
-
     struct Refusal {
         std::vector<std::string> args;
         std::string message;
@@ -146,7 +113,7 @@ TEST(Splitter, CommandLineOutcomes) {
     };
     for (const auto& r : refusals) {
         try {
-            main(r.args);
+            split(r.args);
             ADD_FAILURE() << "no refusal: " << testing::PrintToString(r.args);
         } catch (const UserWarning& e) {
             EXPECT_EQ(std::string(e.what()), r.message);
@@ -160,16 +127,16 @@ TEST(Splitter, EmptyWorkFolderIsRemovedBeforeTheWarning) {
     const fs::path work = dir / "IKM-work";
     fs::create_directories(work / "OEBPS" / "Images");
     ikm::test::writeFile(work / "OEBPS" / "Images" / "ComicInfo.xml", "<x/>");
-    FakeGui gui;
+    RecordingReporter gui;
     try {
-        main(converterArgs(work), "", &gui, work);
+        splitWebtoon(converterOptions(work), gui, work);
         ADD_FAILURE() << "no warning";
     } catch (const UserWarning& e) {
         EXPECT_EQ(std::string(e.what()), "C2P: Source directory is empty.");
     }
     EXPECT_FALSE(fs::exists(work));
     // The split stage was still announced, with its one tick.
-    const auto m = gui.messages();
+    const auto m = gui.ticks();
     ASSERT_GE(m.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(m.end() - 3, m.end()),
               (std::vector<std::string>{"Splitting images", "1", "tick"}));
@@ -179,9 +146,9 @@ TEST(Splitter, InterruptionStopsThePoolAndRemovesTheWorkFolder) {
     for (const int aliveTicks : {0, 5}) {  // during merging, during splitting
         ScratchDir dir;
         const fs::path work = makeWorkFolder(dir);
-        FakeGui gui(aliveTicks);
+        RecordingReporter gui("", aliveTicks);
         try {
-            main(converterArgs(work), "", &gui, work);
+            splitWebtoon(converterOptions(work), gui, work);
             ADD_FAILURE() << "not interrupted";
         } catch (const UserWarning& e) {
             EXPECT_EQ(std::string(e.what()), "Conversion interrupted.");
@@ -198,7 +165,8 @@ TEST(Splitter, FailedItemEndsTheRunWithItsCause) {
         savePng(folder / "a.png", drawStrip(800, 2500, {{100, 2400}}));
         ikm::test::writeFile(folder / "ch" / "broken.png", "not a picture");
         try {
-            main(converterArgs(folder), "", nullptr, converter ? folder : fs::path());
+            SilentReporter quiet;
+            splitWebtoon(converterOptions(folder), quiet, converter ? folder : fs::path());
             ADD_FAILURE() << "no failure";
         } catch (const WorkerCrashed& e) {
             EXPECT_TRUE(std::string(e.what()).starts_with("One of workers crashed. Cause: ")) << e.what();
@@ -217,7 +185,7 @@ TEST(Splitter, InputsBeforeAFailureStayProcessed) {
     fs::create_directories(dir / "one");
     savePng(dir / "one" / "a.png", drawStrip(800, 2500, {{100, 1100}, {1200, 2400}}));
     try {
-        main({"-y", "1448", "-x", "1072", (dir / "one").string(), (dir / "two").string()});
+        split({"-y", "1448", "-x", "1072", (dir / "one").string(), (dir / "two").string()});
         ADD_FAILURE() << "no failure";
     } catch (const UserWarning& e) {
         EXPECT_EQ(std::string(e.what()), "Provided input is not a directory.");
@@ -233,7 +201,7 @@ TEST(Splitter, LinkedFoldersOutsideTheTreeAreNotTouched) {
     savePng(dir / "outside" / "b.png", drawStrip(800, 2500, {{100, 2400}}));
     savePng(dir / "book" / "p.png", drawStrip(800, 2500, {{100, 1100}, {1200, 2400}}));
     fs::create_directory_symlink(dir / "outside", dir / "book" / "linked");
-    EXPECT_EQ(main({"-y", "1448", "-x", "1072", "-m", (dir / "book").string()}), 0);
+    split({"-y", "1448", "-x", "1072", "-m", (dir / "book").string()});
     EXPECT_EQ(listFiles(dir / "outside"), (std::vector<std::string>{"a.png", "b.png"}));
     EXPECT_TRUE(fs::exists(dir / "book" / "p-0001.png"));
 }

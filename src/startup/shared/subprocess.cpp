@@ -397,6 +397,7 @@ void ChildProcess::kill() noexcept {
 
 RunResult subprocess_run(const std::vector<std::string>& command, const RunOptions& options) {
     ChildProcess child(command, options);
+    const std::stop_callback killOnStop(options.stop, [&child] { child.kill(); });
     return child.wait();
 }
 

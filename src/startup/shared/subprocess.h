@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,7 @@ struct RunOptions {
     bool text = false;                         // decode as UTF-8, undecodable bytes dropped
     bool check = false;                        // throw ProcessFailed on a non-zero status
     std::optional<std::string> input;          // bytes fed to standard input (else /dev/null)
+    std::stop_token stop;                      // subprocess_run kills the child when stop is requested
 };
 // Without capture the child writes to this process's own standard output and error.
 // Output bytes are kept as they are (no newline translation), also with `text`.

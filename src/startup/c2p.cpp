@@ -1,0 +1,28 @@
+#include "startup/c2p.h"
+
+#include <iostream>
+
+#include "webtoon/splitter.h"
+#include "webtoon/splitter_options.h"
+
+namespace ikm {
+
+int c2pMain(const std::vector<std::string>& argv, Reporter& reporter) {
+    const webtoon::SplitterParse parsed = webtoon::parseSplitterArgs(argv);
+    if (parsed.error) {
+        std::cerr << webtoon::formatSplitterError(*parsed.error) << std::flush;
+        return 2;
+    }
+    if (parsed.help) {
+        std::cout << webtoon::formatSplitterHelp() << std::flush;
+        return 0;
+    }
+    if (parsed.options.input.empty()) {
+        std::cout << webtoon::formatSplitterHelp() << std::flush;
+        return 1;
+    }
+    webtoon::splitWebtoon(parsed.options, reporter);
+    return 0;
+}
+
+}  // namespace ikm

@@ -1,0 +1,150 @@
+#include "startup/z2i.h"
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string_view>
+
+#include "options/options_check.h"
+#include "options/options_parser.h"
+#include "pipeline/driver.h"
+#include "sources/comic_archive.h"
+#include "startup/console_reporter.h"
+#include "startup/shared/ascii_case.h"
+#include "startup/shared/errors.h"
+#include "startup/shared/file_tree.h"
+#include "startup/shared/subprocess.h"
+#include "startup/shared/trace.h"
+
+namespace ikm {
+
+namespace {
+
+std::string stripTrailingSeparators(std::string source) {
+    while (source.size() > 1 && source.back() == '\\') {
+        source.pop_back();
+    }
+    while (source.size() > 1 && source.back() == '/') {
+        source.pop_back();
+    }
+    return source;
+}
+
+// The command line's MOBI stage, run by makeBook before the source is deleted. False when a
+// step failed (after its lines): the run then ends with exit status 1.
+bool commandLineMobiStage(const Job& job, const std::vector<VolumeResult>& volumes) {
+    Reporter& out = job.reporter;
+    MobiStageSteps steps;
+    steps.converting = [&out] { out.consoleLine("Creating MOBI files..."); };
+    steps.kindleGenFailed = [&out](const MobiResult& r) {
+        out.consoleLine("Error: KindleGen failed to create MOBI!");
+        out.consoleLine("[" + std::to_string(r.code) + ", '" + r.message + "', '" + r.epub.string() + "']");
+    };
+    steps.uploadingCovers = [&out] { out.consoleLine("Kindle detected. Uploading covers..."); };
+    steps.patchFailed = [&out](const std::string&) {
+        out.consoleLine("Error: Failed to tweak KindleGen output!");
+    };
+    return makeMobiStage(job.options, volumes, out, steps);
+}
+
+}  // namespace
+
+void checkTools(const Options& options, const std::string& source) {
+    static constexpr std::string_view archiveEndings[] = {".CB7", ".7Z", ".RAR", ".CBR", ".ZIP", ".CBZ"};
+    const bool isArchive = std::any_of(std::begin(archiveEndings), std::end(archiveEndings),
+                                       [&](std::string_view e) { return endsWithNoCase(source, e); });
+    if (isArchive) {
+        const auto& tools = available_archive_tools();
+        if (std::find(tools.begin(), tools.end(), SEVENZIP) == tools.end()) {
+            std::cout << "ERROR: 7z is missing!" << std::endl;
+            throw ExitRequest("7z is missing", 1);
+        }
+    }
+    if (options.format == "MOBI") {
+        bool present = false;
+        try {
+            RunOptions run;
+            run.captureStdout = true;
+            run.stderrToStdout = true;
+            present = subprocess_run({"kindlegen", "-locale", "en"}, run).status == 0;
+        } catch (const ProgramNotFound&) {
+            present = false;
+        }
+        if (!present) {
+            std::cout << "ERROR: KindleGen is missing!" << std::endl;
+            throw ExitRequest("KindleGen is missing", 1);
+        }
+    }
+}
+
+int main(const std::vector<std::string>& argv) {
+    const OptionsParser parser = makeParser();
+    const ParseResult parsed = parser.parse(argv);
+    if (parsed.error) {
+        std::cerr << parser.formatError(*parsed.error) << std::flush;
+        return 2;
+    }
+    if (parsed.help || argv.empty() || parsed.options.input.empty()) {
+        std::cout << parser.formatHelp() << std::flush;
+        return 0;
+    }
+    std::vector<std::string> sources = parsed.options.input;
+    if (sources.empty()) {
+        std::cout << "No matching files found." << std::endl;
+        return 1;
+    }
+    ConsoleReporter console;
+    std::optional<std::string> fused;
+    bool failed = false;
+    try {
+        if (parsed.options.filefusion) {
+            Job job{checkOptions(parsed.options), console};
+            fused = makeFusion(job, sources);
+            sources = {*fused};
+        }
+        for (const auto& input : sources) {
+            const std::string source = stripTrailingSeparators(input);
+            Job job{checkOptions(parsed.options), console};
+            std::cout << "Working on " << source << "..." << std::endl;
+            checkTools(job.options, source);
+            bool finished = true;
+            makeBook(job, source, [&](const std::vector<VolumeResult>& volumes) {
+                for (const VolumeResult& volume : volumes) {
+                    for (const std::string& warning : volume.warnings) {
+                        std::cerr << warning << std::endl;
+                    }
+                }
+                if (job.options.format == "MOBI") {
+                    finished = commandLineMobiStage(job, volumes);
+                }
+                return finished;
+            });
+            failed = failed || !finished;
+        }
+    } catch (const ExitRequest& e) {
+        return e.status;
+    } catch (const UserWarning& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    } catch (const WorkerCrashed& e) {
+        std::cerr << e.what() << std::endl;
+        if (!e.detail().empty() && e.detail() != e.what()) {
+            std::cerr << e.detail() << std::endl;
+        }
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        const std::string detail = sanitizeTrace(e);
+        if (!detail.empty() && detail != e.what()) {
+            std::cerr << detail << std::endl;
+        }
+        return 1;
+    }
+    if (fused) {
+        removeAllIgnoringErrors(*fused);
+    }
+    return failed ? 1 : 0;
+}
+
+}  // namespace ikm

@@ -1,0 +1,28 @@
+#pragma once
+// The command-line front end of ikm-z2i.
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "options/options.h"
+
+namespace ikm {
+
+// Ends a command-line run early with an exit status after its message was printed
+// (a missing outside tool).
+class ExitRequest : public std::runtime_error {
+public:
+    ExitRequest(const std::string& message, int status) : std::runtime_error(message), status(status) {}
+    int status;
+};
+
+// argv holds the arguments after the program name. Returns the exit status: 0 after the work
+// or the help, 1 after a failure, 2 for a malformed command line. Failures are printed to
+// standard error (a fault with its detail).
+int main(const std::vector<std::string>& argv);
+
+// Prints "ERROR: 7z is missing!" or "ERROR: KindleGen is missing!" and throws
+// ExitRequest(…, 1) when an outside tool the source or the format needs is missing.
+void checkTools(const Options& options, const std::string& source);
+
+}  // namespace ikm
