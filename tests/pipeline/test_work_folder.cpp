@@ -139,7 +139,7 @@ TEST_F(WorkFolderTest, FolderCopyIsWholeAndIndependentOfTheSource) {
     for (const auto& [rel, bytes] : files) {
         writeFile(in() / "Book" / rel, bytes);
     }
-    const WorkFolder work = getWorkFolder(job_, in() / "Book");
+    const WorkFolder work = getWorkFolder(job(), in() / "Book");
     EXPECT_EQ(listFiles(work.images()), listFiles(in() / "Book"));
     for (const auto& [rel, bytes] : files) {
         ASSERT_EQ(readFile(work.images() / rel), bytes) << rel;
