@@ -1,11 +1,16 @@
 // The driver's volume names, identifiers and progress protocol.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/test_support.h"
@@ -15,6 +20,7 @@
 #include "options/options_check.h"
 #include "options/options_parser.h"
 #include "pipeline/driver.h"
+#include "startup/shared/errors.h"
 #include "startup/shared/reporter.h"
 
 namespace ikm::test {
@@ -171,6 +177,82 @@ TEST(Driver, MobiStageUploadsEachVolumesThumbnailToAMountedKindle) {
         const Image small = decodeImage(thumbnail);
         EXPECT_EQ(small.width(), 300);
         EXPECT_EQ(small.height(), 405);
+    }
+}
+
+// The processes whose parent is this one.
+std::vector<int> childProcesses() {
+    std::vector<int> children;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string stat = [&] {
+            try {
+                return readFile(entry.path() / "stat");
+            } catch (const std::exception&) {
+                return std::string();  // ended meanwhile
+            }
+        }();
+        // pid (comm) state ppid ...: comm may hold blanks, so read after its closing bracket.
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == ::getpid() && state != "Z") {
+            children.push_back(std::stoi(name));
+        }
+    }
+    return children;
+}
+
+TEST(Driver, InterruptionDuringExtractionKillsTheToolAndLeavesNoWorkFolder) {
+    for (const bool throughReporter : {false, true}) {
+        SCOPED_TRACE(throughReporter ? "reporter no longer alive" : "stop token");
+        ScratchDir dir;
+        // An extractor that would run for a minute: only the interruption can end it in time.
+        const fs::path tools = dir / "tools";
+        writeFile(tools / "7z", "#!/bin/sh\ncase \"$1\" in x) exec sleep 60 ;; esac\nexit 1\n");
+        fs::permissions(tools / "7z", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        const ScopedEnv onPath("PATH", tools.string() + ":" + (path != nullptr ? path : ""));
+        fs::create_directories(dir / "tmp");
+        const ScopedEnv tmpdir("TMPDIR", (dir / "tmp").string());
+        const fs::path source = dir / "book.cbz";
+        writeFile(source, std::string(4096, 'x'));
+
+        Options parsed =
+            makeParser().parse({"-f", "CBZ", "-o", (dir / "out").string(), source.string()}).options;
+        RecordingReporter reporter;
+        Job job{checkOptions(parsed), reporter};
+        const auto start = std::chrono::steady_clock::now();
+        std::jthread interrupt([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (throughReporter) {
+                reporter.kill();
+            } else {
+                job.stop.request_stop();
+            }
+        });
+        try {
+            makeBook(job, source.string());
+            ADD_FAILURE() << "not interrupted";
+        } catch (const UserWarning& e) {
+            EXPECT_STREQ(e.what(), "Conversion interrupted.");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        interrupt.join();
+        EXPECT_TRUE(childProcesses().empty());
+        EXPECT_EQ(listFiles(dir / "tmp"), std::vector<std::string>{});
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir / "tmp")) {
+            ADD_FAILURE() << "left behind: " << entry.path();
+        }
+        EXPECT_TRUE(fs::exists(source));
     }
 }
 
