@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocalSocket>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QSignalSpy>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "gui/application_messaging.h"
 #include "gui/main_window.h"
@@ -568,6 +570,35 @@ private slots:
         g.handleMessage(makeFile("in/Other.cbr"));
         QCOMPARE(g.jobs().size(), std::size_t{2});
         g.modeConvert(1);
+    }
+
+    void probeWithoutDataLeavesTheListAlone() {
+        Window w;
+        const QStringList before = rowTexts(w.gui);
+        QLocalSocket probe;
+        probe.connectToServer(qobject_cast<QApplicationMessaging*>(qApp)->key(), QIODevice::WriteOnly);
+        QVERIFY(probe.waitForConnected(5000));
+        probe.disconnectFromServer();
+        QTest::qWait(300);
+        QCOMPARE(rowTexts(w.gui), before);
+    }
+
+    void messageAndSpacerRows() {
+        Window w;
+        IKMGUI& g = w.gui;
+        g.clearJobs();
+        g.addMessage("Step <b>one</b>", "info", false);
+        g.addMessage("", "", false);  // the spacer the driver puts between groups of warnings
+        QCOMPARE(rowTexts(g), QStringList({message("Step one"), message("")}));
+        QVERIFY(g.jobList->item(1)->icon().isNull());
+        QVERIFY(g.jobs().empty());
+        // A replacing message takes the place of the last row, whatever it is.
+        g.addMessage("Step two...", "info", true);
+        QCOMPARE(rowTexts(g), QStringList({message("Step one"), message("Step two...")}));
+        QCOMPARE(g.jobList->item(1)->foreground().color().alpha(), 0);
+        // Queued from another thread through the window's signal.
+        std::thread([&w] { emit w.window.addMessage("From a worker", "warning", false); }).join();
+        QTRY_COMPARE(rowTexts(g).last(), message("From a worker"));
     }
 
     void dropsOfFilesAndFolders() {
