@@ -86,14 +86,18 @@ std::vector<MountEntry> mountedPartitions() {
 }
 
 Kindle::Kindle(std::string profile_, PartitionSource partitions)
-    : profile(std::move(profile_)), partitions_(std::move(partitions)) {
+    : Kindle(profile_, std::move(partitions), inProfilesKindlePDOC(profile_)) {}
+
+Kindle::Kindle(std::string profile_, PartitionSource partitions, bool personalDocuments_)
+    : profile(std::move(profile_)),
+      personalDocuments(personalDocuments_),
+      partitions_(std::move(partitions)) {
     path = findDevice();
     coverSupport = path.has_value() && checkThumbnails();
 }
 
 std::optional<std::filesystem::path> Kindle::findDevice() const {
-    // Books for these devices are personal documents, which get no thumbnail.
-    if (inProfilesKindlePDOC(profile) || !partitions_) {
+    if (personalDocuments || !partitions_) {
         return std::nullopt;
     }
     const std::vector<MountEntry> partitions = partitions_();

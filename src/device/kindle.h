@@ -33,16 +33,21 @@ using PartitionSource = std::function<std::vector<MountEntry>()>;
 
 class Kindle {
 public:
-    // Searches at once (through `partitions`) and fills the fields.
+    // Searches at once (through `partitions`) and fills the fields. The books are personal
+    // documents when the profile belongs to the PDOC group.
     explicit Kindle(std::string profile, PartitionSource partitions = mountedPartitions);
+    // The same for books whose document type the caller knows (our own AZW3 books are EBOK
+    // whatever the profile).
+    Kindle(std::string profile, PartitionSource partitions, bool personalDocuments);
 
-    // The mount point of the Kindle found; none for a profile of the PDOC group (no search)
-    // or when no mounted drive looks like a Kindle. The drive listed last wins.
+    // The mount point of the Kindle found; none for personal documents (no search) or when no
+    // mounted drive looks like a Kindle. The drive listed last wins.
     std::optional<std::filesystem::path> findDevice() const;
     // Whether the folder "system/thumbnails" exists below `path`.
     bool checkThumbnails() const;
 
     std::string profile;
+    bool personalDocuments = false;  // which get no thumbnail
     std::optional<std::filesystem::path> path;
     bool coverSupport = false;
 

@@ -347,7 +347,8 @@ fs::path ComicPage::save_with_codec(const Image& image, const fs::path& targetPa
     std::vector<std::uint8_t> bytes;
     if (opt_.forcepng) {
         // The image type holds no transparency, so there is none to drop.
-        if (opt_.iskindle && (contains(opt_.format, "MOBI") || contains(opt_.format, "EPUB"))) {
+        if (opt_.iskindle &&
+            (contains(opt_.format, "MOBI") || contains(opt_.format, "EPUB") || opt_.format == "AZW3")) {
             target += ".gif";
             bytes = encodeGif(image);
         } else {

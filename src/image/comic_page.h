@@ -9,7 +9,7 @@
 // "-ikm-a"/"-ikm-d" whole spread before/after its halves (rotatefirst decides); Scribe part
 // (kindle_scribe_azw3 only): "-above" + "-below" for a page taller than 1920 rows, else
 // "-whole"; extension ".jpg", ".png" with forcepng, ".gif" with forcepng on a Kindle job whose
-// format holds "MOBI" or "EPUB". Sorted as text, the letters keep the pages of one source in
+// format holds "MOBI" or "EPUB" or is "AZW3". Sorted as text, the letters keep the pages of one source in
 // book order.
 #include <array>
 #include <cstdint>

@@ -62,6 +62,10 @@ Options checkOptions(Options options) {
         options.keep_epub = true;
         options.format = "MOBI";
     }
+    if (options.format == "AZW3+EPUB") {
+        options.keep_epub = true;
+        options.format = "AZW3";
+    }
     options.kfx = false;
 
     if (options.format == "Auto") {
@@ -86,7 +90,7 @@ Options checkOptions(Options options) {
     if (options.black_borders) {
         options.bordersColor = "black";
     }
-    if (options.format == "MOBI" || options.format == "KFX") {
+    if (options.format == "MOBI" || options.format == "KFX" || options.format == "AZW3") {
         volumesAutomaticUnlessPerFolder(options);
     }
     const auto& profile = options.profile;
@@ -138,8 +142,9 @@ Options checkOptions(Options options) {
     if (!options.jpegquality || *options.jpegquality == 0) {
         options.jpegquality = (isScribeKey(options.profile) || options.profile == "KCS") ? 90 : 85;
     }
-    options.kindle_azw3 = options.iskindle && (options.format.find("MOBI") != std::string::npos ||
-                                               options.format.find("EPUB") != std::string::npos);
+    options.kindle_azw3 =
+        options.iskindle && (options.format.find("MOBI") != std::string::npos ||
+                             options.format.find("EPUB") != std::string::npos || options.format == "AZW3");
     options.kindle_scribe_azw3 = isScribeKey(options.profile) && options.kindle_azw3;
     if (options.kindle_scribe_azw3) {
         options.profileData.width = std::min(1920, options.profileData.width);

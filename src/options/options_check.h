@@ -9,7 +9,7 @@ namespace ikm {
 inline constexpr int MAX_SCREEN_SIDE = 16384;
 
 // Resolves a fresh copy of a parsed record and returns it: expands the format variants
-// ("EPUB-200MB", "MOBI+EPUB-200MB", "MOBI+EPUB"), resolves "Auto" by the profile, switches
+// ("EPUB-200MB", "MOBI+EPUB-200MB", "MOBI+EPUB", "AZW3+EPUB"), resolves "Auto" by the profile, switches
 // off what the profile or mode cannot use, and sets every derived field (panelview,
 // iskindle, isKobo, bordersColor, keep_epub, kfx, profileData, kindle_azw3,
 // kindle_scribe_azw3) on every call.

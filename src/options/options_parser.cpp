@@ -176,11 +176,12 @@ OptionsParser makeParser() {
           "2: Use "
           "Title only");
     g.add({"-a", "--author"}, "author", &Options::author, "Author name [Default=IKM]");
-    g.add(
-        {"-f", "--format"}, "format", &Options::format,
-        "Output format (Available options: Auto, MOBI, EPUB, CBZ, KFX, MOBI+EPUB, PDF) [Default=Auto]",
-        // The help's list, the two size-limited variants the GUI passes, and the native Kindle format.
-        {"Auto", "MOBI", "EPUB", "CBZ", "KFX", "MOBI+EPUB", "PDF", "EPUB-200MB", "MOBI+EPUB-200MB", "AZW3"});
+    g.add({"-f", "--format"}, "format", &Options::format,
+          "Output format (Available options: Auto, MOBI, EPUB, CBZ, KFX, MOBI+EPUB, AZW3, AZW3+EPUB, PDF) "
+          "[Default=Auto]",
+          // The help's list, the two size-limited variants the GUI passes, and the native Kindle format.
+          {"Auto", "MOBI", "EPUB", "CBZ", "KFX", "MOBI+EPUB", "PDF", "EPUB-200MB", "MOBI+EPUB-200MB", "AZW3",
+           "AZW3+EPUB"});
     g.add({"--nokepub"}, "noKepub", &Options::noKepub,
           "If format is EPUB, output file with '.epub' extension rather than '.kepub.epub'");
     g.add({"-b", "--batchsplit"}, "batchsplit", &Options::batchsplit,

@@ -51,6 +51,18 @@ TEST(Kindle, NamedKindleProfileDoesNotSearch) {
     EXPECT_EQ(mounts.calls, 1);
 }
 
+TEST(Kindle, BooksThatAreNoPersonalDocumentsSearchOnEveryProfile) {
+    TempFolder tmp;
+    FakeMounts mounts{{{"/dev/sdb1", makeDrive(tmp.path() / "k", true), "vfat", "rw,nosuid"}}};
+    const Kindle book("KPW5", mounts.source(), false);
+    EXPECT_FALSE(book.personalDocuments);
+    EXPECT_EQ(book.path, tmp.path() / "k");
+    EXPECT_TRUE(book.coverSupport);
+    const Kindle document("Custom", mounts.source(), true);
+    EXPECT_FALSE(document.path.has_value());
+    EXPECT_EQ(mounts.calls, 1);
+}
+
 TEST(Kindle, WhichPartitionsQualify) {
     TempFolder tmp;
     struct Case {

@@ -246,10 +246,10 @@ TEST(OptionsParser, UsageErrors) {
         EXPECT_EQ(*badFormat.error,
                   std::string("argument -f/--format: invalid choice: '") + typo +
                       "' (choose from Auto, MOBI, EPUB, CBZ, KFX, MOBI+EPUB, PDF, EPUB-200MB, "
-                      "MOBI+EPUB-200MB, AZW3)");
+                      "MOBI+EPUB-200MB, AZW3, AZW3+EPUB)");
     }
     for (const char* format : {"Auto", "MOBI", "EPUB", "CBZ", "PDF", "KFX", "MOBI+EPUB", "EPUB-200MB",
-                               "MOBI+EPUB-200MB", "AZW3"}) {
+                               "MOBI+EPUB-200MB", "AZW3", "AZW3+EPUB"}) {
         const ParseResult good = parse({"-f", format, "a.cbz"});
         EXPECT_FALSE(good.error) << format;
         EXPECT_EQ(good.options.format, format);
