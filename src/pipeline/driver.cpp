@@ -18,6 +18,7 @@
 #include "image/cover.h"
 #include "options/profiles.h"
 #include "packaging/epub.h"
+#include "packaging/kf8/azw3.h"
 #include "packaging/kindlegen.h"
 #include "packaging/zip.h"
 #include "pipeline/naming.h"
@@ -203,6 +204,28 @@ bool makeMobiStage(const Options& options, const std::vector<VolumeResult>& volu
     return true;
 }
 
+bool uploadAzw3Covers(const Options& options, const std::vector<VolumeResult>& volumes,
+                      const std::function<void()>& uploading, const PartitionSource& partitions) {
+    const bool hasCover =
+        std::any_of(volumes.begin(), volumes.end(), [](const VolumeResult& v) { return v.cover != nullptr; });
+    if (!hasCover) {
+        return false;
+    }
+    const Kindle kindle(options.profile, partitions ? partitions : PartitionSource(mountedPartitions), false);
+    if (!kindle.path.has_value() || !kindle.coverSupport) {
+        return false;
+    }
+    if (uploading) {
+        uploading();
+    }
+    for (const VolumeResult& volume : volumes) {
+        if (volume.cover) {
+            volume.cover->saveToKindle(*kindle.path, volume.uuid);
+        }
+    }
+    return true;
+}
+
 std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const BookFinish& finish) {
     const Options& options = job.options;
     JobState& state = job.state;
@@ -298,8 +321,18 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
                 result.warnings.push_back(std::move(*warning));
             }
             result.cover = cover;
-            result.path = getOutputFilename(options, source, options.output, ".epub", suffix);
-            packContainer(job, container, volumePath, result.path, true);
+            if (options.format == "AZW3") {
+                say(job, "Creating AZW3 file...");
+                result.path = getOutputFilename(options, source, options.output, ".azw3", suffix);
+                writeAZW3(volumePath, result.path, {state.uuid, false, std::nullopt});
+                if (options.keep_epub) {
+                    packContainer(job, container, volumePath,
+                                  getOutputFilename(options, source, options.output, ".epub", suffix), true);
+                }
+            } else {
+                result.path = getOutputFilename(options, source, options.output, ".epub", suffix);
+                packContainer(job, container, volumePath, result.path, true);
+            }
         }
         results.push_back(std::move(result));
         volume.remove();

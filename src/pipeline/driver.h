@@ -56,6 +56,14 @@ struct MobiStageSteps {
 bool makeMobiStage(const Options& options, const std::vector<VolumeResult>& volumes, Reporter& reporter,
                    const MobiStageSteps& steps, const PartitionSource& partitions = mountedPartitions);
 
+// The cover thumbnails of a book written as AZW3: our AZW3 books are EBOK whatever the
+// profile, so a Kindle with cover thumbnails mounted (looked up in partitions) gets each
+// volume's thumbnail under the volume's identifier; uploading runs first. False when no volume
+// has a cover or no such Kindle is mounted. Throws UserWarning("Failed to upload cover.").
+bool uploadAzw3Covers(const Options& options, const std::vector<VolumeResult>& volumes,
+                      const std::function<void()>& uploading,
+                      const PartitionSource& partitions = mountedPartitions);
+
 // Title of volume n of count: "T [2/3]"; above nine volumes both numbers get two digits
 // ("T [03/12]"); a single volume (count 1, n 0) keeps the title.
 std::string volumeTitle(const std::string& baseTitle, int n, int count);

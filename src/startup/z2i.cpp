@@ -73,6 +73,7 @@ void checkTools(const Options& options, const std::string& source) {
         }
         if (!present) {
             std::cout << "ERROR: KindleGen is missing!" << std::endl;
+            std::cout << "Use -f AZW3 to make a Kindle book without KindleGen." << std::endl;
             throw ExitRequest("KindleGen is missing", 1);
         }
     }
@@ -117,6 +118,11 @@ int main(const std::vector<std::string>& argv) {
                 }
                 if (job.options.format == "MOBI") {
                     finished = commandLineMobiStage(job, volumes);
+                }
+                if (job.options.format == "AZW3") {
+                    uploadAzw3Covers(job.options, volumes, [&job] {
+                        job.reporter.consoleLine("Kindle detected. Uploading covers...");
+                    });
                 }
                 return finished;
             });

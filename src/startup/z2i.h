@@ -21,7 +21,8 @@ public:
 // standard error (a fault with its detail).
 int main(const std::vector<std::string>& argv);
 
-// Prints "ERROR: 7z is missing!" or "ERROR: KindleGen is missing!" and throws
+// Prints "ERROR: 7z is missing!" or "ERROR: KindleGen is missing!" (followed by the hint to
+// use -f AZW3) and throws
 // ExitRequest(…, 1) when an outside tool the source or the format needs is missing.
 void checkTools(const Options& options, const std::string& source);
 
