@@ -18,5 +18,9 @@ inline constexpr const char* WIKI_IMPORTANT_TIPS = "https://inkmason.example.org
 inline constexpr const char* WIKI_NON_KINDLE_DEVICES = "https://inkmason.example.org/wiki/Other-devices";
 inline constexpr const char* KOFI = "https://ko-fi.com/inkmason";
 inline constexpr const char* KINDLEGEN_AMAZON = "https://www.amazon.com/gp/feature.html?docId=1000765211";
+// The release check's defaults; the settings store may name others (gui/release_check.h).
+inline constexpr const char* RELEASE_ENDPOINT = "https://api.github.com/repos/Brackwater/ikm/releases/latest";
+inline constexpr const char* ANNOUNCEMENTS_ENDPOINT =
+    "https://api.github.com/repos/Brackwater/ikm-announcements/contents/links.json";
 
 }  // namespace ikm::links
