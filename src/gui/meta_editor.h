@@ -1,0 +1,46 @@
+#pragma once
+// The metadata editor: a small modal dialog over the ComicInfo.xml of one source (a loose file
+// in a folder, or the document inside a CBZ/CB7 archive). RAR sources are shown read-only.
+#include <QtCore/QString>
+#include <QtWidgets/QDialog>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "gui/ui_editor_dialog.h"
+#include "sources/metadata.h"
+
+namespace ikm {
+
+class IKMGUI_MetaEditor : public Ui_editorDialog {
+public:
+    // Gets a failed save's exception and the dialog text made for it; the controller hands it to
+    // its crash-report client and shows the text as an error dialog.
+    using SaveFailure = std::function<void(const std::exception& error, const QString& dialogText)>;
+
+    // The dialog is made once, parented to `parent` (the main window), and reused for every edit.
+    // Without `onSaveFailure` a failed save shows a critical message box "IKM - Error".
+    explicit IKMGUI_MetaEditor(QWidget* parent = nullptr, SaveFailure onSaveFailure = {});
+    IKMGUI_MetaEditor(const IKMGUI_MetaEditor&) = delete;
+    IKMGUI_MetaEditor& operator=(const IKMGUI_MetaEditor&) = delete;
+    ~IKMGUI_MetaEditor();
+
+    // Reads the metadata of `path`, an archive or a "ComicInfo.xml" file that need not exist yet,
+    // into the fields. Failures propagate (the controller reports them).
+    void loadData(const std::filesystem::path& path);
+    // Slot of Save: checks Volume and Number, stores every field and writes the document back;
+    // closes the dialog unless a field was refused.
+    void saveData();
+    // Trimmed, with "&", "<" and ">" turned into their character entities ("&" first); the
+    // writer escapes once more and the reader undoes one level, so the typed text comes back.
+    static QString cleanData(const QString& text);
+
+    std::unique_ptr<QDialog> ui;
+    std::unique_ptr<MetadataParser> parser;
+
+private:
+    SaveFailure onSaveFailure_;
+};
+
+}  // namespace ikm
