@@ -1,0 +1,36 @@
+#pragma once
+// The GUI's side of one worker process: starts the program in worker mode for one job in a
+// process group of its own, hands it the options, and turns what it writes into events.
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <chrono>
+#include <functional>
+
+#include "options/options.h"
+#include "pipeline/worker_protocol.h"
+
+namespace ikm {
+
+struct WorkerRun {
+    enum class Ending {
+        Completed,   // the worker said "end" and exited with status 0
+        Crashed,     // it ended without "end", or with a non-zero status or a signal
+        Garbled,     // it wrote something that is not an event; it was killed
+        Aborted,     // `alive` turned false; it was killed
+        NotStarted,  // the program could not be started
+    };
+    Ending ending = Ending::NotStarted;
+    QString detail;  // for every ending but Completed: what happened, for the job's error row
+};
+
+// Runs `program` with `arguments` for one job and blocks until it ends; call it on a worker
+// thread. `onEvent` sees every event after the opening "hello", in order, on the calling
+// thread. `alive` is polled about every `poll`; once it reads false the worker's whole process
+// group (7-Zip, KindleGen, anything it started) is killed at once. The group is killed at the
+// end of every run too, so a crashed worker leaves no grandchild behind.
+WorkerRun runWorker(const QString& program, const QStringList& arguments, const Options& options,
+                    const std::function<void(const WorkerEvent&)>& onEvent,
+                    const std::function<bool()>& alive,
+                    std::chrono::milliseconds poll = std::chrono::milliseconds(50));
+
+}  // namespace ikm

@@ -1,0 +1,141 @@
+#pragma once
+// The protocol between the GUI and the worker process that converts one job.
+//
+// Version 1. Both directions are UTF-8 text, one record per line ending in "\n". A line is a
+// kind word followed by its fields, each after one tab. In a field, "\\" stands for a backslash,
+// "\t" for a tab, "\n" for a line feed and "\r" for a carriage return; every other byte stands
+// for itself, and no other escape exists.
+//
+// Towards the worker (its standard input): the resolved options record,
+//     ikm-options <TAB> 1
+//     <field> [<TAB> value]...      one line per field of Options, in a fixed order
+//     end
+// Booleans are 0 or 1, numbers are written without the process locale (doubles in their
+// shortest exact form), an unset optional has no value, a list has one value per item, and the
+// profile is written as profileData.name, .width, .height, .palette (one value per byte) and
+// .gamma. Every field must appear exactly once.
+//
+// From the worker (its standard output): events, the first "hello <TAB> 1", the last "end".
+//     console   text                    a console line of the job
+//     progress  text                    "tick", a step count or a caption
+//     message   text icon replace       a row of the message list (replace 0 or 1)
+//     warning   text                    the job ended with a user warning
+//     fault     message trace           the job ended with a fault
+//     volume    path uuid warning...    one finished volume, in volume order
+//     mobi                              the MOBI stage starts KindleGen
+//     kindlegen code message epub       the first failing KindleGen run
+//     patch     text                    the MOBI header patch failed
+//     covers                            covers are being written to a mounted Kindle
+//     end                               the worker is done; nothing follows
+// A worker that ends without "end" crashed or was killed.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "options/options.h"
+
+namespace ikm {
+
+// A record that does not follow the protocol: a bad kind, field count, escape or value.
+class ProtocolError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace worker_event {
+
+inline constexpr int VERSION = 1;
+
+struct Hello {
+    int version = VERSION;
+    bool operator==(const Hello&) const = default;
+};
+struct ConsoleLine {
+    std::string text;
+    bool operator==(const ConsoleLine&) const = default;
+};
+struct ProgressTick {
+    std::string text;
+    bool operator==(const ProgressTick&) const = default;
+};
+struct MessageRow {
+    std::string text;
+    std::string icon;
+    bool replace = false;
+    bool operator==(const MessageRow&) const = default;
+};
+struct Warning {
+    std::string text;
+    bool operator==(const Warning&) const = default;
+};
+struct Fault {
+    std::string message;
+    std::string trace;
+    bool operator==(const Fault&) const = default;
+};
+struct Volume {
+    std::string path;
+    std::string uuid;
+    std::vector<std::string> warnings;
+    bool operator==(const Volume&) const = default;
+};
+struct MobiStarted {
+    bool operator==(const MobiStarted&) const = default;
+};
+struct KindleGenFailed {
+    std::int64_t code = 0;
+    std::string message;
+    std::string epub;
+    bool operator==(const KindleGenFailed&) const = default;
+};
+struct PatchFailed {
+    std::string text;
+    bool operator==(const PatchFailed&) const = default;
+};
+struct CoversUploading {
+    bool operator==(const CoversUploading&) const = default;
+};
+struct End {
+    bool operator==(const End&) const = default;
+};
+
+}  // namespace worker_event
+
+using WorkerEvent =
+    std::variant<worker_event::Hello, worker_event::ConsoleLine, worker_event::ProgressTick,
+                 worker_event::MessageRow, worker_event::Warning, worker_event::Fault, worker_event::Volume,
+                 worker_event::MobiStarted, worker_event::KindleGenFailed, worker_event::PatchFailed,
+                 worker_event::CoversUploading, worker_event::End>;
+
+// One line, with its "\n".
+std::string encodeEvent(const WorkerEvent& event);
+// One line, without its "\n". Throws ProtocolError; a Hello of another version is refused too.
+WorkerEvent decodeEvent(std::string_view line);
+
+// The whole options document, ending in "end\n". The fields the pipeline adds while a job
+// runs are not part of it: a job starts without them.
+std::string encodeOptions(const Options& options);
+// Reads a whole options document (the final "\n" may be missing). Throws ProtocolError.
+Options decodeOptions(std::string_view document);
+
+// Cuts a byte stream into lines. A line longer than the limit is refused: a worker that writes
+// garbage cannot make the reader hold all of it.
+class LineSplitter {
+public:
+    static constexpr std::size_t MAX_LINE = 64 * 1024 * 1024;
+
+    // The lines that `bytes` completes, without their "\n". Throws ProtocolError for a line over
+    // the limit.
+    std::vector<std::string> feed(std::string_view bytes);
+    // Bytes after the last "\n" (a line the writer did not finish).
+    const std::string& pending() const { return pending_; }
+
+private:
+    std::string pending_;
+};
+
+}  // namespace ikm

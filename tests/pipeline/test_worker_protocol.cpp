@@ -1,0 +1,264 @@
+#include "pipeline/worker_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "options/options_parser.h"
+
+namespace ikm {
+namespace {
+
+using namespace worker_event;
+
+// Texts that need every escape, and bytes that need none.
+const std::string AWKWARD = "tab\there\nline\\back\rslash \xc3\xa9 \\t";
+
+TEST(WorkerProtocol, EveryEventKindRoundTripsOnOneLine) {
+    const std::vector<WorkerEvent> events = {
+        Hello{},
+        ConsoleLine{"[1/2] Preparing source images..."},
+        ConsoleLine{AWKWARD},
+        ConsoleLine{""},
+        ProgressTick{"tick"},
+        ProgressTick{"120"},
+        ProgressTick{"[1/2] Processing images"},
+        MessageRow{"<b>Source:</b> " + AWKWARD, "info", false},
+        MessageRow{"", "", true},
+        Warning{"Failed to extract archive. " + AWKWARD},
+        Fault{"One of workers crashed. Cause: boom", "std::runtime_error: boom\n" + AWKWARD},
+        Volume{"/books/A [1\t2].epub", "urn:uuid:1", {}},
+        Volume{"/books/B.epub", "u2", {"first warning", AWKWARD, ""}},
+        MobiStarted{},
+        KindleGenFailed{3221226505LL, "Error(prcgen):E23026: " + AWKWARD, "/books/B.epub"},
+        KindleGenFailed{-1, "", ""},
+        PatchFailed{AWKWARD},
+        CoversUploading{},
+        End{},
+    };
+    for (const WorkerEvent& event : events) {
+        const std::string line = encodeEvent(event);
+        SCOPED_TRACE(line);
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.back(), '\n');
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
+        EXPECT_EQ(line.find('\r'), std::string::npos);
+        EXPECT_EQ(decodeEvent(std::string_view(line).substr(0, line.size() - 1)), event);
+    }
+    // The documented wire form.
+    EXPECT_EQ(encodeEvent(MessageRow{"a\tb", "warning", true}), "message\ta\\tb\twarning\t1\n");
+    EXPECT_EQ(encodeEvent(Volume{"p", "u", {"w"}}), "volume\tp\tu\tw\n");
+    EXPECT_EQ(encodeEvent(End{}), "end\n");
+}
+
+TEST(WorkerProtocol, GarbageLinesAreRefused) {
+    const std::vector<std::string> lines = {
+        "",
+        "\tconsole",
+        "nonsense",
+        "Console\tx",
+        "console",
+        "console\ta\tb",
+        "console\tbad \\q escape",
+        "console\tends in \\",
+        "message\ttext\tinfo",
+        "message\ttext\tinfo\tyes",
+        "hello\t2",
+        "hello\tone",
+        "volume\tonly-a-path",
+        "kindlegen\t12x\tm\tp",
+        "kindlegen\t99999999999999999999999\tm\tp",
+        "end\tmore",
+        "mobi\tx",
+        std::string("\x89PNG\r\n\x1a", 7),
+        std::string("console\tnul\0inside\tx", 20),
+    };
+    for (const std::string& line : lines) {
+        EXPECT_THROW(decodeEvent(line), ProtocolError) << line;
+    }
+}
+
+// A record that differs from the parser's defaults in every field.
+Options everyFieldSet() {
+    Options o;
+    o.input = {"/comics/A.cbz", "B folder", AWKWARD};
+    o.profile = "KS";
+    o.righttoleft = true;
+    o.hq = true;
+    o.autoscale = true;
+    o.webtoon = true;
+    o.targetsize = 150;
+    o.noprocessing = true;
+    o.pdfextract = true;
+    o.upscale = true;
+    o.stretch = true;
+    o.splitter = 2;
+    o.gamma = 1.7999999999999998;  // needs the exact shortest form
+    o.cropping = 1;
+    o.croppingp = 0.1 + 0.2;
+    o.preservemargin = 7;
+    o.croppingm = -3.25e-5;
+    o.interpanelcrop = 2;
+    o.black_borders = true;
+    o.white_borders = true;
+    o.forcecolor = true;
+    o.forcepng = true;
+    o.mozjpeg = true;
+    o.jpegquality = 91;
+    o.maximizestrips = true;
+    o.delete_ = true;
+    o.output = "/out dir/\xe6\xbc\xab";
+    o.title = "A \"title\"\twith\nbreaks";
+    o.metadatatitle = 2;
+    o.author = "Ann, Bob";
+    o.format = "MOBI+EPUB-200MB";
+    o.noKepub = true;
+    o.batchsplit = 2;
+    o.spreadshift = true;
+    o.norotate = true;
+    o.rotatefirst = true;
+    o.autolevel = true;
+    o.noautocontrast = true;
+    o.colorautocontrast = true;
+    o.filefusion = true;
+    o.eraserainbow = true;
+    o.customwidth = 1234;
+    o.customheight = -1;
+    o.panelview = true;
+    o.iskindle = true;
+    o.isKobo = true;
+    o.bordersColor = "black";
+    o.keep_epub = true;
+    o.kfx = true;
+    o.profileData = ProfileData{"Kindle Scribe", 1860, 2480, {0, 17, 255, 34}, 1.8};
+    o.kindle_azw3 = true;
+    o.kindle_scribe_azw3 = true;
+    return o;
+}
+
+void expectSameOptions(const Options& a, const Options& b) {
+    EXPECT_EQ(a.input, b.input);
+    EXPECT_EQ(a.profile, b.profile);
+    EXPECT_EQ(a.righttoleft, b.righttoleft);
+    EXPECT_EQ(a.hq, b.hq);
+    EXPECT_EQ(a.autoscale, b.autoscale);
+    EXPECT_EQ(a.webtoon, b.webtoon);
+    EXPECT_EQ(a.targetsize, b.targetsize);
+    EXPECT_EQ(a.noprocessing, b.noprocessing);
+    EXPECT_EQ(a.pdfextract, b.pdfextract);
+    EXPECT_EQ(a.upscale, b.upscale);
+    EXPECT_EQ(a.stretch, b.stretch);
+    EXPECT_EQ(a.splitter, b.splitter);
+    EXPECT_EQ(a.gamma, b.gamma);
+    EXPECT_EQ(a.cropping, b.cropping);
+    EXPECT_EQ(a.croppingp, b.croppingp);
+    EXPECT_EQ(a.preservemargin, b.preservemargin);
+    EXPECT_EQ(a.croppingm, b.croppingm);
+    EXPECT_EQ(a.interpanelcrop, b.interpanelcrop);
+    EXPECT_EQ(a.black_borders, b.black_borders);
+    EXPECT_EQ(a.white_borders, b.white_borders);
+    EXPECT_EQ(a.forcecolor, b.forcecolor);
+    EXPECT_EQ(a.forcepng, b.forcepng);
+    EXPECT_EQ(a.mozjpeg, b.mozjpeg);
+    EXPECT_EQ(a.jpegquality, b.jpegquality);
+    EXPECT_EQ(a.maximizestrips, b.maximizestrips);
+    EXPECT_EQ(a.delete_, b.delete_);
+    EXPECT_EQ(a.output, b.output);
+    EXPECT_EQ(a.title, b.title);
+    EXPECT_EQ(a.metadatatitle, b.metadatatitle);
+    EXPECT_EQ(a.author, b.author);
+    EXPECT_EQ(a.format, b.format);
+    EXPECT_EQ(a.noKepub, b.noKepub);
+    EXPECT_EQ(a.batchsplit, b.batchsplit);
+    EXPECT_EQ(a.spreadshift, b.spreadshift);
+    EXPECT_EQ(a.norotate, b.norotate);
+    EXPECT_EQ(a.rotatefirst, b.rotatefirst);
+    EXPECT_EQ(a.autolevel, b.autolevel);
+    EXPECT_EQ(a.noautocontrast, b.noautocontrast);
+    EXPECT_EQ(a.colorautocontrast, b.colorautocontrast);
+    EXPECT_EQ(a.filefusion, b.filefusion);
+    EXPECT_EQ(a.eraserainbow, b.eraserainbow);
+    EXPECT_EQ(a.customwidth, b.customwidth);
+    EXPECT_EQ(a.customheight, b.customheight);
+    EXPECT_EQ(a.panelview, b.panelview);
+    EXPECT_EQ(a.iskindle, b.iskindle);
+    EXPECT_EQ(a.isKobo, b.isKobo);
+    EXPECT_EQ(a.bordersColor, b.bordersColor);
+    EXPECT_EQ(a.keep_epub, b.keep_epub);
+    EXPECT_EQ(a.kfx, b.kfx);
+    EXPECT_EQ(a.profileData, b.profileData);
+    EXPECT_EQ(a.kindle_azw3, b.kindle_azw3);
+    EXPECT_EQ(a.kindle_scribe_azw3, b.kindle_scribe_azw3);
+}
+
+TEST(WorkerProtocol, OptionsRoundTripEveryField) {
+    const Options set = everyFieldSet();
+    const std::string document = encodeOptions(set);
+    expectSameOptions(decodeOptions(document), set);
+    // The parser's defaults (unset optionals, empty lists, "Auto" format) survive too.
+    const Options defaults = makeParser().parse({"only.cbz"}).options;
+    expectSameOptions(decodeOptions(encodeOptions(defaults)), defaults);
+    // Shape: versioned header, one line per field, "end".
+    EXPECT_EQ(document.rfind("ikm-options\t1\n", 0), 0u);
+    EXPECT_NE(document.find("\ntargetsize\t150\n"), std::string::npos);
+    EXPECT_NE(document.find("\njpegquality\t91\n"), std::string::npos);
+    EXPECT_FALSE(decodeOptions(encodeOptions(defaults)).jpegquality.has_value());
+    EXPECT_NE(document.find("\nprofileData.palette\t0\t17\t255\t34\n"), std::string::npos);
+    EXPECT_EQ(document.substr(document.size() - 5), "\nend\n");
+    // No trailing line feed is needed.
+    expectSameOptions(decodeOptions(std::string_view(document).substr(0, document.size() - 1)), set);
+}
+
+std::string replaceLine(std::string document, const std::string& from, const std::string& to) {
+    const std::size_t at = document.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return document.replace(at, from.size(), to);
+}
+
+TEST(WorkerProtocol, BrokenOptionsDocumentsAreRefused) {
+    const std::string good = encodeOptions(everyFieldSet());
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"empty", ""},
+        {"no header", good.substr(good.find('\n') + 1)},
+        {"other version", replaceLine(good, "ikm-options\t1\n", "ikm-options\t2\n")},
+        {"no end", good.substr(0, good.size() - 4)},
+        {"missing field", replaceLine(good, "\nhq\t1\n", "\n")},
+        {"field twice", replaceLine(good, "\nhq\t1\n", "\nhq\t1\nhq\t0\n")},
+        {"unknown field", replaceLine(good, "\nhq\t1\n", "\nhq\t1\nsurprise\t1\n")},
+        {"bool not 0 or 1", replaceLine(good, "\nhq\t1\n", "\nhq\ttrue\n")},
+        {"number with junk", replaceLine(good, "\nsplitter\t2\n", "\nsplitter\t2x\n")},
+        {"number out of range", replaceLine(good, "\nsplitter\t2\n", "\nsplitter\t99999999999\n")},
+        {"two values", replaceLine(good, "\nsplitter\t2\n", "\nsplitter\t2\t3\n")},
+        {"no value", replaceLine(good, "\nprofile\tKS\n", "\nprofile\n")},
+        {"not finite", replaceLine(good, "\ngamma\t1.7999999999999998\n", "\ngamma\tinf\n")},
+        {"byte out of range", replaceLine(good, "\t255\t34\n", "\t256\t34\n")},
+        {"bad escape", replaceLine(good, "\nauthor\tAnn, Bob\n", "\nauthor\tAnn\\x\n")},
+        {"garbage", std::string(200, '\xff')},
+    };
+    for (const auto& [what, document] : cases) {
+        EXPECT_THROW(decodeOptions(document), ProtocolError) << what;
+    }
+}
+
+TEST(WorkerProtocol, LineSplitterJoinsChunksAndBoundsLines) {
+    LineSplitter splitter;
+    EXPECT_TRUE(splitter.feed("hel").empty());
+    EXPECT_EQ(splitter.feed("lo\t1\ncon"), std::vector<std::string>{"hello\t1"});
+    EXPECT_EQ(splitter.feed("sole\ta\n\nend\ntail"), (std::vector<std::string>{"console\ta", "", "end"}));
+    EXPECT_EQ(splitter.pending(), "tail");
+
+    LineSplitter endless;
+    const std::string chunk(1024 * 1024, 'x');
+    EXPECT_THROW(
+        {
+            for (std::size_t fed = 0; fed <= LineSplitter::MAX_LINE; fed += chunk.size()) {
+                endless.feed(chunk);
+            }
+        },
+        ProtocolError);
+}
+
+}  // namespace
+}  // namespace ikm

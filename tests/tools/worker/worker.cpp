@@ -1,0 +1,100 @@
+// A stand-in for the program in worker mode, for tests of the GUI's side of the worker
+// protocol. It reads the options document from standard input and writes events to standard
+// output. IKM_FAKE_WORKER chooses a behaviour:
+//   ok (default)  a console line naming the title and inputs, a step count of 2 with its two
+//                 ticks, a message row, one volume per input ("<input>.epub"), end
+//   everything    one event of every kind, then end
+//   crash         some events, then kills itself (SIGKILL) mid-job
+//   garbage       some events, then bytes that are no event, then sleeps (to be killed)
+//   noresult      some events, then exits with status 0 without "end"
+//   hang          starts a grandchild that sleeps, writes its process id to the file named by
+//                 IKM_FAKE_WORKER_PIDFILE, then sleeps (for abort tests)
+// Options that cannot be read give a fault event and end.
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "pipeline/worker_protocol.h"
+
+namespace {
+
+using namespace ikm;
+using namespace ikm::worker_event;
+
+void send(const WorkerEvent& event) { std::cout << encodeEvent(event) << std::flush; }
+
+[[noreturn]] void sleepForever() {
+    std::this_thread::sleep_for(std::chrono::minutes(5));
+    std::exit(3);
+}
+
+}  // namespace
+
+int main() {
+    const std::string document{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    const char* chosen = std::getenv("IKM_FAKE_WORKER");
+    const std::string mode = chosen != nullptr ? chosen : "ok";
+    send(Hello{});
+    Options options;
+    try {
+        options = decodeOptions(document);
+    } catch (const ProtocolError& e) {
+        send(Fault{e.what(), "ProtocolError"});
+        send(End{});
+        return 0;
+    }
+    std::string inputs;
+    for (const std::string& input : options.input) {
+        inputs += " " + input;
+    }
+    send(ConsoleLine{"title " + options.title + " inputs" + inputs});
+    send(ProgressTick{"2"});
+    send(ProgressTick{"tick"});
+    if (mode == "crash") {
+        ::kill(::getpid(), SIGKILL);
+    }
+    if (mode == "garbage") {
+        std::cout << "\x89PNG\r\n\x1a\n" << std::flush;
+        sleepForever();
+    }
+    if (mode == "noresult") {
+        return 0;
+    }
+    if (mode == "hang") {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (const char* pidFile = std::getenv("IKM_FAKE_WORKER_PIDFILE")) {
+            std::ofstream(pidFile) << child << "\n";
+        }
+        send(ConsoleLine{"waiting"});
+        sleepForever();
+    }
+    send(ProgressTick{"tick"});
+    send(MessageRow{"Working on it", "info", false});
+    if (mode == "everything") {
+        send(MessageRow{"replaced", "warning", true});
+        send(Warning{"a warning"});
+        send(Fault{"a fault", "trace line 1\ntrace line 2"});
+        send(MobiStarted{});
+        send(KindleGenFailed{23026, "Error(prcgen):E23026: too big", "/x/book.epub"});
+        send(PatchFailed{"patch failed"});
+        send(CoversUploading{});
+    }
+    int n = 0;
+    for (const std::string& input : options.input) {
+        send(Volume{input + ".epub", "uuid-" + std::to_string(++n), {}});
+    }
+    send(End{});
+    return 0;
+}
