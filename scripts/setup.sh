@@ -18,7 +18,7 @@ PACKAGES=(
   p7zip-full 7zip unar tar xz-utils gzip
   epubcheck mupdf-tools qpdf libmobi-tools unzip zip imagemagick libjpeg-turbo-progs desktop-file-utils
   nasm
-  xvfb x11-utils
+  xvfb x11-utils xauth
 )
 # npm only when the machine has no Node.js of its own (a packaged nodejs may bring npm).
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi
