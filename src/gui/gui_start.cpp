@@ -3,7 +3,10 @@
 #include "gui/application_messaging.h"
 #include "gui/ikm_gui.h"
 #include "gui/main_window.h"
+#include "gui/release_check.h"
 #include "gui/resource_bundle.h"
+#include "gui/settings_store.h"
+#include "gui/version_thread.h"
 
 namespace ikm {
 
@@ -23,6 +26,12 @@ int runGui(int& argc, char** argv) {
     for (const QString& argument : arguments) {
         gui.handleMessage(argument);
     }
+    // The news join the start-up tips; a close aborts a request under way instead of waiting.
+    const QSettings settings(QString::fromLatin1(SETTINGS_ORGANISATION),
+                             QString::fromLatin1(SETTINGS_APPLICATION));
+    VersionThread versionThread(releaseCheckConfig(settings));
+    QObject::connect(&versionThread, &VersionThread::addMessage, &window, &QMainWindowIKM::addMessage);
+    versionThread.start();
     return QApplication::exec();
 }
 

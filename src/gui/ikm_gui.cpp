@@ -19,6 +19,7 @@
 
 #include "gui/job_sources.h"
 #include "gui/links.h"
+#include "gui/meta_editor.h"
 #include "gui/settings_store.h"
 #include "options/options_parser.h"
 #include "sources/comic_archive.h"
@@ -684,11 +685,23 @@ void IKMGUI::selectFileMetaEditor(const QString& path) {
 }
 
 void IKMGUI::openMetadataEditor(const QString& path) {
-    // The editor dialog of ComicInfo.xml is not part of this window yet; the user learns which
-    // file would have been opened.
-    addMessage(
-        "The metadata editor is not available in this version of <b>Inkmason</b>: " + path.toHtmlEscaped(),
-        "warning", false);
+    if (!editor) {
+        editor = std::make_unique<IKMGUI_MetaEditor>(&window,
+                                                     [this](const std::exception& e, const QString& text) {
+                                                         crashReporter->report(e);
+                                                         showDialog(text, "error");
+                                                     });
+    }
+    try {
+        editor->loadData(toPath(path));
+    } catch (const std::exception& e) {
+        crashReporter->report(e);
+        showDialog(QStringLiteral("Failed to parse metadata!\n\n%1\n\nTraceback:\n%2")
+                       .arg(QString::fromStdString(e.what()), QString::fromStdString(sanitizeTrace(e))),
+                   "error");
+        return;
+    }
+    editor->ui->exec();
 }
 
 bool IKMGUI::is_directory_on_kindle(const QString& path) {

@@ -26,6 +26,8 @@
 
 namespace ikm {
 
+class IKMGUI_MetaEditor;
+
 // What the controller finds of the outside tools; probed unless given (tests give them).
 struct GuiToolProbe {
     std::optional<std::vector<std::string>> archiveTools;  // default: available_archive_tools()
@@ -38,6 +40,7 @@ struct ConversionRequest {
     Options options;
     QString targetDirectory;
     std::unique_ptr<ConversionRun> run;
+    std::unique_ptr<IKMGUI_MetaEditor> editor;  // made on first use, reused for every edit
 };
 
 class IKMGUI : public QObject, public Ui_mainWindow {
@@ -153,6 +156,7 @@ private:
     int currentMode = 1;
     QString targetDirectory;
     std::unique_ptr<ConversionRun> run;
+    std::unique_ptr<IKMGUI_MetaEditor> editor;  // made on first use, reused for every edit
 };
 
 }  // namespace ikm

@@ -54,8 +54,8 @@ std::vector<std::string> names(const QString& typed) {
 }  // namespace
 
 IKMGUI_MetaEditor::IKMGUI_MetaEditor(QWidget* parent, SaveFailure onSaveFailure)
-    : ui(std::make_unique<QDialog>(parent)), onSaveFailure_(std::move(onSaveFailure)) {
-    setupUi(ui.get());
+    : ui(new QDialog(parent)), onSaveFailure_(std::move(onSaveFailure)) {
+    setupUi(ui);
     ui->setWindowFlags(ui->windowFlags() & ~Qt::WindowContextHelpButtonHint);
 #if defined(Q_OS_MACOS)
     ui->resize(450, 310);
@@ -65,17 +65,17 @@ IKMGUI_MetaEditor::IKMGUI_MetaEditor(QWidget* parent, SaveFailure onSaveFailure)
     ui->setMinimumSize(450, 260);
 #endif
     if (!onSaveFailure_) {
-        QDialog* dialog = ui.get();
+        QDialog* dialog = ui;
         onSaveFailure_ = [dialog](const std::exception&, const QString& text) {
             QMessageBox::critical(dialog->parentWidget() != nullptr ? dialog->parentWidget() : dialog,
                                   QStringLiteral("IKM - Error"), text, QMessageBox::Ok);
         };
     }
-    QObject::connect(okButton, &QPushButton::clicked, ui.get(), [this] { saveData(); });
-    QObject::connect(cancelButton, &QPushButton::clicked, ui.get(), &QDialog::close);
+    QObject::connect(okButton, &QPushButton::clicked, ui, [this] { saveData(); });
+    QObject::connect(cancelButton, &QPushButton::clicked, ui, &QDialog::close);
 }
 
-IKMGUI_MetaEditor::~IKMGUI_MetaEditor() = default;
+IKMGUI_MetaEditor::~IKMGUI_MetaEditor() { delete ui.data(); }
 
 QString IKMGUI_MetaEditor::cleanData(const QString& text) {
     QString clean = text.trimmed();

@@ -1,6 +1,7 @@
 #pragma once
 // The metadata editor: a small modal dialog over the ComicInfo.xml of one source (a loose file
 // in a folder, or the document inside a CBZ/CB7 archive). RAR sources are shown read-only.
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtWidgets/QDialog>
 #include <exception>
@@ -36,7 +37,8 @@ public:
     // writer escapes once more and the reader undoes one level, so the typed text comes back.
     static QString cleanData(const QString& text);
 
-    std::unique_ptr<QDialog> ui;
+    // Deleted with the editor, or earlier by its parent window.
+    QPointer<QDialog> ui;
     std::unique_ptr<MetadataParser> parser;
 
 private:

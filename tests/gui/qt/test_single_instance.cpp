@@ -20,6 +20,13 @@ QProcessEnvironment privateEnvironment(const QTemporaryDir& root) {
     env.insert("XDG_CONFIG_HOME", root.filePath("config"));
     env.insert("XDG_DATA_HOME", root.filePath("data"));
     env.insert("XDG_RUNTIME_DIR", root.filePath("runtime"));
+    // The release check asks a closed local port instead of the public endpoints.
+    QDir().mkpath(root.filePath("config/Brackwater"));
+    QFile store(root.filePath("config/Brackwater/ikm9.conf"));
+    if (store.open(QIODevice::WriteOnly)) {
+        store.write(
+            "[General]\nreleaseEndpoint=http://127.0.0.1:9/\nannouncementsEndpoint=http://127.0.0.1:9/\n");
+    }
     return env;
 }
 
