@@ -14,6 +14,7 @@ inline constexpr const char* DISCORD = "https://inkmason.example.org/chat";
 inline constexpr const char* SEVENZIP_SECTION = "https://inkmason.example.org/readme#7-zip";
 inline constexpr const char* KINDLEGEN_SECTION = "https://inkmason.example.org/readme#kindlegen";
 inline constexpr const char* WIKI = "https://inkmason.example.org/wiki";
+inline constexpr const char* WIKI_ERROR_MESSAGES = "https://inkmason.example.org/wiki/Error-messages";
 inline constexpr const char* WIKI_IMPORTANT_TIPS = "https://inkmason.example.org/wiki/Important-tips";
 inline constexpr const char* WIKI_NON_KINDLE_DEVICES = "https://inkmason.example.org/wiki/Other-devices";
 inline constexpr const char* KOFI = "https://ko-fi.com/inkmason";

@@ -1,8 +1,10 @@
 // A stand-in for the program in worker mode, for tests of the GUI's side of the worker
 // protocol. It reads the options document from standard input and writes events to standard
-// output. IKM_FAKE_WORKER chooses a behaviour:
+// output. IKM_FAKE_WORKER chooses a behaviour; without it, the first input's name before its
+// first dot does ("crash.cbz" crashes), and any other name means ok:
 //   ok (default)  a console line naming the title and inputs, a step count of 2 with its two
-//                 ticks, a message row, one volume per input ("<input>.epub"), end
+//                 ticks, a message row, one volume per input ("<input>.epub", written with the
+//                 text "book of <input>"), end
 //   everything    one event of every kind, then end
 //   crash         some events, then kills itself (SIGKILL) mid-job
 //   garbage       some events, then bytes that are no event, then sleeps (to be killed)
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -40,8 +43,6 @@ void send(const WorkerEvent& event) { std::cout << encodeEvent(event) << std::fl
 
 int main() {
     const std::string document{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-    const char* chosen = std::getenv("IKM_FAKE_WORKER");
-    const std::string mode = chosen != nullptr ? chosen : "ok";
     send(Hello{});
     Options options;
     try {
@@ -50,6 +51,12 @@ int main() {
         send(Fault{e.what(), "ProtocolError"});
         send(End{});
         return 0;
+    }
+    const char* chosen = std::getenv("IKM_FAKE_WORKER");
+    std::string mode = chosen != nullptr ? chosen : "ok";
+    if (chosen == nullptr && !options.input.empty()) {
+        const std::string name = std::filesystem::path(options.input.front()).filename().string();
+        mode = name.substr(0, name.find('.'));
     }
     std::string inputs;
     for (const std::string& input : options.input) {
@@ -93,6 +100,9 @@ int main() {
     }
     int n = 0;
     for (const std::string& input : options.input) {
+        if (mode != "everything") {
+            std::ofstream(input + ".epub", std::ios::binary) << "book of " << input;
+        }
         send(Volume{input + ".epub", "uuid-" + std::to_string(++n), {}});
     }
     send(End{});

@@ -1,0 +1,36 @@
+#include "gui/progress_thread.h"
+
+#include <thread>
+
+#include "gui/main_window.h"
+
+namespace ikm {
+
+ProgressThread::ProgressThread(QMainWindowIKM& window, const PulseCaption& caption,
+                               const std::atomic<bool>& conversionAlive, std::chrono::milliseconds period)
+    : window_(window), caption_(caption), conversionAlive_(conversionAlive), period_(period) {}
+
+ProgressThread::~ProgressThread() {
+    stop();
+    wait();
+}
+
+void ProgressThread::run() {
+    running_ = true;
+    constexpr std::chrono::milliseconds STEP(20);
+    while (running_) {
+        // Sleep in short steps so that stop() takes effect at once.
+        for (std::chrono::milliseconds slept(0); slept < period_ && running_; slept += STEP) {
+            std::this_thread::sleep_for(STEP);
+        }
+        const std::string caption = caption_.get();
+        if (!running_ || caption.empty() || !conversionAlive_) {
+            continue;
+        }
+        emit window_.addMessage(QString::fromStdString(caption + std::string(progress_, '.')),
+                                QStringLiteral("info"), true);
+        progress_ = (progress_ + 1) % 4;
+    }
+}
+
+}  // namespace ikm

@@ -1,0 +1,346 @@
+#include "gui/worker_thread.h"
+
+#include <QtCore/QDir>
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+#include <variant>
+
+#include "gui/links.h"
+#include "gui/main_window.h"
+#include "gui/progress_thread.h"
+#include "gui/worker_process.h"
+#include "options/options_check.h"
+#include "startup/shared/errors.h"
+
+namespace ikm {
+
+namespace fs = std::filesystem;
+using namespace worker_event;
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const fs::path& path) { return QString::fromStdU16String(path.u16string()); }
+
+// The step caption of a format: CBZ and PDF are named, everything else is an EPUB first.
+std::string captionOf(const std::string& format) {
+    if (format == "CBZ") {
+        return "Creating CBZ files";
+    }
+    if (format == "PDF") {
+        return "Creating PDF files";
+    }
+    return "Creating EPUB files";
+}
+
+bool isMobi(const std::string& format) { return format.find("MOBI") != std::string::npos; }
+
+void removeIfThere(const fs::path& file) {
+    std::error_code ec;
+    fs::remove(file, ec);
+}
+
+fs::path withExtension(fs::path file, const char* extension) { return file.replace_extension(extension); }
+
+// What one worker run told about its job.
+struct JobReport {
+    std::vector<fs::path> outputs;  // the volumes, in order
+    std::optional<Warning> warning;
+    std::optional<Fault> fault;
+    bool mobiStarted = false;
+    std::optional<KindleGenFailed> kindleGenFailed;
+    std::uintmax_t failedEpubMegabytes = 0;  // measured when the failure arrives, before removal
+    std::optional<std::string> patchFailed;
+    bool coversUploading = false;
+};
+
+}  // namespace
+
+fs::path freeNameIn(const fs::path& folder, const fs::path& file) {
+    const std::string name = file.filename().string();
+    fs::path candidate = folder / name;
+    std::error_code ec;
+    if (!fs::exists(candidate, ec)) {
+        return candidate;
+    }
+    constexpr std::string_view KEPUB = ".kepub.epub";
+    std::string stem = file.stem().string();
+    std::string extension = file.extension().string();
+    if (name.size() > KEPUB.size() && name.ends_with(KEPUB)) {
+        stem = name.substr(0, name.size() - KEPUB.size());
+        extension = std::string(KEPUB);
+    }
+    for (int n = 2;; ++n) {
+        candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
+        if (!fs::exists(candidate, ec)) {
+            return candidate;
+        }
+    }
+}
+
+WorkerThread::WorkerThread(QMainWindowIKM& window, PulseCaption& caption, ProgressThread& pulse,
+                           const std::atomic<bool>& controllerAlive, std::atomic<bool>& needClean,
+                           WorkerConfig config)
+    : window_(window),
+      caption_(caption),
+      pulse_(pulse),
+      controllerAlive_(controllerAlive),
+      needClean_(needClean),
+      config_(std::move(config)) {
+    if (!config_.console) {
+        config_.console = [](const std::string& line) { std::cout << line << std::endl; };
+    }
+    if (!config_.crashReport) {
+        config_.crashReport = [](const std::exception&) {};
+    }
+}
+
+WorkerThread::~WorkerThread() {
+    conversionAlive = false;
+    wait();
+}
+
+void WorkerThread::message(const QString& text, const char* icon, bool replace) {
+    emit window_.addMessage(text, QString::fromLatin1(icon), replace);
+}
+
+void WorkerThread::tray(const QString& text, const char* icon) {
+    emit window_.addTrayMessage(text, QString::fromLatin1(icon));
+}
+
+void WorkerThread::conversionError() {
+    message(
+        QStringLiteral("Error during conversion! Please consult <a href=\"%1\">wiki</a> for more details.")
+            .arg(QString::fromLatin1(links::WIKI_ERROR_MESSAGES)),
+        "error");
+    tray(QStringLiteral("Error during conversion!"), "Critical");
+}
+
+void WorkerThread::clean() {
+    caption_.clear();
+    pulse_.stop();
+    needClean_ = true;
+    emit window_.hideProgressBar();
+    message(QStringLiteral("<b>Conversion interrupted.</b>"), "error");
+    tray(QStringLiteral("Conversion interrupted."), "Critical");
+    emit window_.modeConvert(1);
+}
+
+void WorkerThread::moveOutputs(const std::vector<fs::path>& files) {
+    if (targetDirectory_.empty()) {
+        return;
+    }
+    const fs::path target(targetDirectory_);
+    for (const fs::path& file : files) {
+        std::error_code ec;
+        if (!fs::exists(file, ec) || fs::equivalent(file.parent_path(), target, ec)) {
+            continue;
+        }
+        // Never onto an existing file: both are kept, and the list says where the new one went.
+        const fs::path destination = freeNameIn(target, file);
+        fs::rename(file, destination, ec);
+        if (ec) {
+            fs::copy_file(file, destination, ec);
+            if (!ec) {
+                removeIfThere(file);
+            }
+        }
+        if (!ec && destination.filename() != file.filename()) {
+            message(QStringLiteral("%1 already exists in the output folder: saved as %2")
+                        .arg(qs(file.filename()), qs(destination.filename())),
+                    "warning");
+        }
+    }
+}
+
+void WorkerThread::run() {
+    emit window_.modeConvert(0);
+    const Options& options = options_;
+    std::vector<std::string> jobs = jobs_;
+    errors = false;
+    if (options.filefusion) {
+        // Fusion needs the driver in this process; it is not offered through the worker yet.
+        const std::string text = "Fusion Failed. File fusion is not available in this version.";
+        config_.console(text);
+        message(qs(text), "error", true);
+        jobs.clear();
+    } else if (jobs.size() > 1 && options.title != "defaulttitle") {
+        const std::string text =
+            "Process Failed. Custom title can't be set when processing more than 1 source.";
+        config_.console(text + "\nDid you forget to check fusion?");
+        message(qs(text) + QStringLiteral("<br>Did you forget to check fusion?"), "error", true);
+        jobs.clear();
+    }
+    const int count = static_cast<int>(jobs.size());
+    for (int i = 0; i < count; ++i) {
+        for (int waited = 0; waited < 500 && conversionAlive; waited += 20) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!conversionAlive) {
+            clean();
+            return;
+        }
+        if (!convertJob(jobs[i], i + 1, count, options)) {
+            return;
+        }
+    }
+    caption_.clear();
+    pulse_.stop();
+    emit window_.hideProgressBar();
+    needClean_ = true;
+    if (!errors) {
+        message(QStringLiteral("<b>All jobs completed.</b>"), "info");
+        tray(QStringLiteral("All jobs completed."), "Information");
+    }
+    emit window_.modeConvert(1);
+}
+
+bool WorkerThread::convertJob(const std::string& job, int number, int count, const Options& options) {
+    const std::string prefix = "[" + std::to_string(number) + "/" + std::to_string(count) + "] ";
+    errors = false;
+    message(QStringLiteral("<b>%1Source:</b> %2").arg(qs(prefix), qs(job)), "info");
+    const std::string caption = captionOf(options.format);
+    message(qs(caption), "info");
+    caption_.set(caption);
+
+    JobReport report;
+    WorkerRun run;
+    try {
+        Options resolved = options;
+        resolved.input = {job};
+        resolved = checkOptions(std::move(resolved));
+        run = runWorker(
+            config_.program, config_.arguments, resolved,
+            [&](const WorkerEvent& event) {
+                std::visit(
+                    [&](const auto& e) {
+                        using E = std::decay_t<decltype(e)>;
+                        if constexpr (std::is_same_v<E, ConsoleLine>) {
+                            config_.console(prefix + e.text);
+                        } else if constexpr (std::is_same_v<E, ProgressTick>) {
+                            emit window_.progressBarTick(qs(e.text));
+                        } else if constexpr (std::is_same_v<E, MessageRow>) {
+                            message(qs(e.text), e.icon.c_str(), e.replace);
+                        } else if constexpr (std::is_same_v<E, Warning>) {
+                            report.warning = e;
+                        } else if constexpr (std::is_same_v<E, Fault>) {
+                            report.fault = e;
+                        } else if constexpr (std::is_same_v<E, Volume>) {
+                            report.outputs.emplace_back(e.path);
+                        } else if constexpr (std::is_same_v<E, MobiStarted>) {
+                            report.mobiStarted = true;
+                            caption_.clear();
+                            message(qs(caption) + QStringLiteral("... <b>Done!</b>"), "info", true);
+                            message(QStringLiteral("Creating MOBI files"), "info");
+                            caption_.set("Creating MOBI files");
+                        } else if constexpr (std::is_same_v<E, KindleGenFailed>) {
+                            if (!report.kindleGenFailed) {
+                                report.kindleGenFailed = e;
+                                std::error_code ec;
+                                const std::uintmax_t size = fs::file_size(e.epub, ec);
+                                report.failedEpubMegabytes = ec ? 0 : size / 1024 / 1024;
+                            }
+                        } else if constexpr (std::is_same_v<E, PatchFailed>) {
+                            report.patchFailed = e.text;
+                        } else if constexpr (std::is_same_v<E, CoversUploading>) {
+                            report.coversUploading = true;
+                        }
+                    },
+                    event);
+            },
+            [this] { return conversionAlive.load(); });
+    } catch (const UserWarning& e) {
+        report.warning = Warning{e.what()};
+        run.ending = WorkerRun::Ending::Completed;
+    }
+    emit window_.hideProgressBar();
+
+    const auto deleteOutputs = [&report] {
+        for (const fs::path& output : report.outputs) {
+            removeIfThere(output);
+            removeIfThere(withExtension(output, ".mobi"));
+        }
+    };
+    if (run.ending == WorkerRun::Ending::Aborted || !conversionAlive) {
+        deleteOutputs();
+        clean();
+        return false;
+    }
+    if (report.warning) {
+        caption_.clear();
+        errors = true;
+        message(qs(report.warning->text), "warning");
+        conversionError();
+    } else if (report.fault) {
+        caption_.clear();
+        errors = true;
+        const std::string& text = report.fault->message;
+        emit window_.showDialog(QStringLiteral("Error during conversion %1:\n\n%2\n\nTraceback:\n%3")
+                                    .arg(qs(job), qs(text), qs(report.fault->trace)),
+                                QStringLiteral("error"));
+        if (text.find(" is corrupted.") == std::string::npos) {
+            config_.crashReport(std::runtime_error(text));
+        }
+        conversionError();
+    } else if (run.ending != WorkerRun::Ending::Completed) {
+        // The worker died or broke the protocol: this job fails, the window and the list stay.
+        caption_.clear();
+        errors = true;
+        deleteOutputs();
+        message(run.detail, "error");
+        conversionError();
+    }
+    if (errors) {
+        return true;
+    }
+    if (!isMobi(options.format)) {
+        caption_.clear();
+        message(qs(caption) + QStringLiteral("... <b>Done!</b>"), "info", true);
+        moveOutputs(report.outputs);
+        return true;
+    }
+    caption_.clear();
+    if (report.kindleGenFailed) {
+        deleteOutputs();
+        message(QStringLiteral("KindleGen failed to create MOBI!"), "error");
+        tray(QStringLiteral("KindleGen failed to create MOBI!"), "Critical");
+        const KindleGenFailed& failed = *report.kindleGenFailed;
+        if (failed.code == 1 && !failed.message.empty()) {
+            emit window_.showDialog(QStringLiteral("KindleGen error:\n\n") + qs(failed.message),
+                                    QStringLiteral("error"));
+        } else if (failed.code == 23026) {
+            message(QStringLiteral("Created EPUB file was too big. Weird file structure?"), "error");
+            message(
+                QStringLiteral("EPUB file: %1MB. Supported size: ~350MB.").arg(report.failedEpubMegabytes),
+                "error");
+        } else if (failed.code == 3221226505LL) {
+            message(QStringLiteral("Unknown Windows error. Possibly filepath too long?"), "error");
+        }
+        return true;
+    }
+    if (report.patchFailed) {
+        for (const fs::path& output : report.outputs) {
+            removeIfThere(withExtension(output, ".mobi"));
+            removeIfThere(fs::path(withExtension(output, ".mobi").string() + "_toclean"));
+        }
+        errors = true;
+        message(QStringLiteral("Failed to process MOBI file!"), "error");
+        tray(QStringLiteral("Failed to process MOBI file!"), "Critical");
+        return true;
+    }
+    message(QStringLiteral("Creating MOBI files... <b>Done!</b>"), "info", true);
+    message(QStringLiteral("Processing MOBI files... <b>Done!</b>"), "info");
+    std::vector<fs::path> mobis;
+    for (const fs::path& output : report.outputs) {
+        mobis.push_back(withExtension(output, ".mobi"));
+    }
+    moveOutputs(mobis);
+    if (report.coversUploading) {
+        message(QStringLiteral("Kindle detected. Uploading covers... <b>Done!</b>"), "info");
+    }
+    return true;
+}
+
+}  // namespace ikm

@@ -1,0 +1,84 @@
+#pragma once
+// One conversion run of the window: every job of the list in turn, each converted by a worker
+// process of its own (gui/worker_process.h), reported in the job list, on the progress bar and
+// in the tray through the main window's queued signals. The worker never touches a widget.
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QThread>
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "options/options.h"
+#include "pipeline/worker_protocol.h"
+
+namespace ikm {
+
+class QMainWindowIKM;
+class PulseCaption;
+class ProgressThread;
+
+struct WorkerConfig {
+    // The program and arguments that convert one job in worker mode.
+    QString program;
+    QStringList arguments;
+    // Where faults go besides their dialog (the crash-report client); any thread.
+    std::function<void(const std::exception&)> crashReport;
+    // Console lines of the jobs; standard output when empty.
+    std::function<void(const std::string&)> console;
+};
+
+// The free name for `file` in `folder`: its own name when nothing is there, else the name with
+// " (2)", " (3)"... before its extension (".kepub.epub" counts as one extension).
+std::filesystem::path freeNameIn(const std::filesystem::path& folder, const std::filesystem::path& file);
+
+class WorkerThread : public QThread {
+    Q_OBJECT
+public:
+    // `controllerAlive` is the controller's flag (copied in by sync), `needClean` the
+    // controller's flag that the next job clears the list.
+    WorkerThread(QMainWindowIKM& window, PulseCaption& caption, ProgressThread& pulse,
+                 const std::atomic<bool>& controllerAlive, std::atomic<bool>& needClean, WorkerConfig config);
+    ~WorkerThread() override;
+
+    // GUI thread, before start(): the job rows of this run, the options record the widgets give
+    // (each job resolves its own copy) and the output folder (empty: beside the sources).
+    void setRun(std::vector<std::string> jobs, Options options, std::string targetDirectory) {
+        jobs_ = std::move(jobs);
+        options_ = std::move(options);
+        targetDirectory_ = std::move(targetDirectory);
+    }
+    // Copies the controller's conversionAlive into the worker.
+    void sync() { conversionAlive = controllerAlive_.load(); }
+    // Ends an interrupted run and returns the window to idle.
+    void clean();
+
+    std::atomic<bool> conversionAlive = true;
+    std::atomic<bool> errors = false;
+
+protected:
+    void run() override;
+
+private:
+    // One job through its worker; false when the run must end (interrupted).
+    bool convertJob(const std::string& job, int number, int count, const Options& options);
+    void message(const QString& text, const char* icon, bool replace = false);
+    void tray(const QString& text, const char* icon);
+    void conversionError();
+    void moveOutputs(const std::vector<std::filesystem::path>& files);
+
+    QMainWindowIKM& window_;
+    PulseCaption& caption_;
+    ProgressThread& pulse_;
+    const std::atomic<bool>& controllerAlive_;
+    std::atomic<bool>& needClean_;
+    WorkerConfig config_;
+    std::vector<std::string> jobs_;
+    Options options_;
+    std::string targetDirectory_;
+};
+
+}  // namespace ikm
