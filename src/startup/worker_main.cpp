@@ -1,0 +1,99 @@
+#include "startup/worker_main.h"
+
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pipeline/driver.h"
+#include "pipeline/worker_protocol.h"
+#include "startup/shared/errors.h"
+#include "startup/shared/reporter.h"
+#include "startup/shared/trace.h"
+
+namespace ikm {
+
+namespace {
+
+using namespace worker_event;
+
+class EventSink {
+public:
+    explicit EventSink(std::FILE* out) : out_(out) {}
+    void send(const WorkerEvent& event) {
+        const std::string line = encodeEvent(event);
+        const std::lock_guard lock(mutex_);
+        std::fwrite(line.data(), 1, line.size(), out_);
+        std::fflush(out_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::FILE* out_;
+};
+
+// The job's reports as events. The GUI ends an interrupted job by killing this process, so the
+// job itself is always alive.
+class EventReporter final : public Reporter {
+public:
+    explicit EventReporter(EventSink& sink) : sink_(sink) {}
+    void consoleLine(const std::string& text) override { sink_.send(ConsoleLine{text}); }
+    void progressBarTick(const std::string& text) override { sink_.send(ProgressTick{text}); }
+    void addMessage(const std::string& text, const std::string& icon, bool replace) override {
+        sink_.send(MessageRow{text, icon, replace});
+    }
+    bool conversionAlive() const override { return true; }
+
+private:
+    EventSink& sink_;
+};
+
+}  // namespace
+
+int workerMain(std::istream& in, std::FILE* events) {
+    EventSink sink(events);
+    sink.send(Hello{});
+    const std::string document{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    Options options;
+    try {
+        options = decodeOptions(document);
+        if (options.input.size() != 1) {
+            throw ProtocolError("a worker converts exactly one source");
+        }
+    } catch (const ProtocolError& e) {
+        sink.send(Fault{e.what(), sanitizeTrace(e)});
+        sink.send(End{});
+        return 0;
+    }
+    EventReporter reporter(sink);
+    try {
+        Job job{options, reporter};
+        const std::vector<VolumeResult> volumes =
+            makeBook(job, options.input.front(), [&](const std::vector<VolumeResult>& written) {
+                if (job.options.format.find("MOBI") == std::string::npos) {
+                    return true;
+                }
+                MobiStageSteps steps;
+                steps.converting = [&sink] { sink.send(MobiStarted{}); };
+                steps.kindleGenFailed = [&sink](const MobiResult& r) {
+                    sink.send(KindleGenFailed{r.code, r.message, r.epub.string()});
+                };
+                steps.uploadingCovers = [&sink] { sink.send(CoversUploading{}); };
+                steps.patchFailed = [&sink](const std::string& text) { sink.send(PatchFailed{text}); };
+                return makeMobiStage(job.options, written, reporter, steps);
+            });
+        for (const VolumeResult& volume : volumes) {
+            sink.send(Volume{volume.path.string(), volume.uuid, volume.warnings});
+        }
+    } catch (const UserWarning& e) {
+        sink.send(Warning{e.what()});
+    } catch (const WorkerCrashed& e) {
+        sink.send(Fault{e.what(), e.detail()});
+    } catch (const std::exception& e) {
+        sink.send(Fault{e.what(), sanitizeTrace(e)});
+    }
+    sink.send(End{});
+    return 0;
+}
+
+}  // namespace ikm
