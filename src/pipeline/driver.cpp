@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "device/kindle.h"
 #include "image/cover.h"
 #include "options/profiles.h"
+#include "packaging/cbz.h"
 #include "packaging/epub.h"
 #include "packaging/kf8/azw3.h"
 #include "packaging/kindlegen.h"
@@ -45,6 +47,21 @@ using Clock = std::chrono::steady_clock;
 void say(const Job& job, const std::string& text) { job.reporter.consoleLine(text); }
 
 void tick(const Job& job, const std::string& text) { job.reporter.progressBarTick(text); }
+
+// The ComicInfo.xml at the top of the page folder, empty when there is none or it is too large
+// to be one.
+std::string comicInfoText(const fs::path& images) {
+    const fs::path file = images / "ComicInfo.xml";
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec || size > (16u << 20)) {
+        return {};
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(size));
+    return in ? text : std::string();
+}
 
 // Packs folder into the volume's container, copies it to the output name and removes it.
 void packContainer(const Job& job, const fs::path& container, const fs::path& folder, const fs::path& out,
@@ -239,6 +256,8 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
     const fs::path images = work.images();
 
     say(job, "Checking images...");
+    // A CBZ book carries the source's own ComicInfo fields; getMetadata removes the file.
+    const std::string sourceComicInfo = options.format == "CBZ" ? comicInfoText(images) : std::string();
     getMetadata(options, state, images, source);
     removeNonImages(images);
     detectSuboptimalProcessing(job, images, source, work.path());
@@ -303,7 +322,13 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
         if (options.format == "CBZ") {
             say(job, "Creating CBZ file...");
             result.path = getOutputFilename(options, source, options.output, ".cbz", suffix);
-            packContainer(job, container, volumePath / "OEBPS" / "Images", result.path, false);
+            buildCBZ(container, volumePath / "OEBPS" / "Images",
+                     BookComicInfo{
+                         state.title, state.authors, state.summary, options.righttoleft, {}, sourceComicInfo},
+                     job.reporter, job.stop.get_token());
+            fs::copy_file(container.string() + ".zip", result.path, fs::copy_options::overwrite_existing);
+            std::error_code ec;
+            fs::remove(container.string() + ".zip", ec);
         } else if (options.format == "PDF") {
             say(job, "Creating PDF file with MuPDF...");
             const fs::path out = getOutputFilename(options, source, options.output, ".pdf", suffix);

@@ -73,7 +73,9 @@ void checkTools(const Options& options, const std::string& source) {
         }
         if (!present) {
             std::cout << "ERROR: KindleGen is missing!" << std::endl;
+            // The ways on without it, for a user who only wanted a book.
             std::cout << "Use -f AZW3 to make a Kindle book without KindleGen." << std::endl;
+            std::cout << "Use -f EPUB to make an EPUB without KindleGen." << std::endl;
             throw ExitRequest("KindleGen is missing", 1);
         }
     }

@@ -1,10 +1,12 @@
 // End-to-end runs of the real ikm-z2i executable on real and generated sources.
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@ struct Cli {
     bool tmpIsEmpty() const { return fs::is_empty(tmp()); }
 };
 
+// The page entries of a book, sorted; a CBZ's own ComicInfo.xml is checked by its own test.
 std::vector<std::string> zipEntries(const fs::path& zip) {
     RunOptions o;
     o.captureStdout = true;
@@ -39,7 +42,8 @@ std::vector<std::string> zipEntries(const fs::path& zip) {
     std::string line;
     for (char c : r.out) {
         if (c == '\n') {
-            if (!line.empty() && line.back() != '/') {  // 7-Zip also stores folder entries
+            if (!line.empty() && line.back() != '/' &&
+                line != "ComicInfo.xml") {  // 7-Zip also stores folder entries
                 names.push_back(line);
             }
             line.clear();
@@ -139,6 +143,90 @@ TEST(Cli, BusterBearToCbzKeepsPagesByteForByte) {
     }
     EXPECT_TRUE(cli.tmpIsEmpty());
     EXPECT_TRUE(fs::exists(src)) << "the source is kept without --delete";
+}
+
+// (name, method) of every file entry, in the archive's order ("stor", "defN"...).
+std::vector<std::pair<std::string, std::string>> zipMethods(const fs::path& zip) {
+    RunOptions o;
+    o.captureStdout = true;
+    const RunResult r = subprocess_run({"unzip", "-Z", "-s", zip.string()}, o);
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string perms, version, os, size, kind, method, date, time;
+        if (!(fields >> perms >> version >> os >> size >> kind >> method >> date >> time) ||
+            perms.size() != 10) {
+            continue;
+        }
+        std::string name;
+        std::getline(fields >> std::ws, name);
+        if (!name.ends_with("/")) {
+            entries.emplace_back(name, method);
+        }
+    }
+    return entries;
+}
+
+// Every CBZ book ends with a ComicInfo.xml that the schema accepts, after its stored pages:
+// for a source with one (its fields carried over, a manga read right to left) and without.
+TEST(Cli, CbzBooksCarryComicInfoValidAgainstTheSchema) {
+    struct Case {
+        const char* fixture;
+        std::vector<std::string> args;
+        std::vector<std::pair<const char*, const char*>> fields;  // element, text
+    };
+    const Case cases[] = {
+        {"cbz/comicbox/Captain Science #001.cbz",
+         {"-m"},
+         {{"Series", "Captain Science"},
+          {"Writer", "Joe Orlando"},
+          {"Penciller", "Wally Wood"},
+          {"Genre", "Science Fiction"},
+          {"Manga", "YesAndRightToLeft"}}},
+        {"cbz/comic-info/BusterBear10.cbz", {}, {{"Title", "BusterBear10"}, {"Writer", "IKM"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        Cli cli;
+        const fs::path src = copyFixture(c.fixture, cli.dir / "in");
+        const fs::path out = cli.dir / "OUT";
+        std::vector<std::string> args{"-p", "KV", "-f", "CBZ", "-o", out.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(src.string());
+        const ProgramResult r = cli.run(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const fs::path book = out / (src.stem().string() + ".cbz");
+        const auto entries = zipMethods(book);
+        ASSERT_GE(entries.size(), 2u);
+        EXPECT_EQ(entries.back().first, "ComicInfo.xml");
+        EXPECT_TRUE(entries.back().second.starts_with("def")) << entries.back().second << ": deflated";
+        for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+            EXPECT_EQ(entries[i].second, "stor") << entries[i].first << ": pages are stored";
+        }
+
+        const std::string xml = zipEntry(book, "ComicInfo.xml");
+        writeFile(cli.dir / "ComicInfo.xml", xml);
+        RunOptions o;
+        o.captureStdout = true;
+        o.stderrToStdout = true;
+        const RunResult lint = subprocess_run(
+            {"xmllint", "--noout", "--schema", fixture("comicinfo/schema/v2.0/ComicInfo.xsd").string(),
+             (cli.dir / "ComicInfo.xml").string()},
+            o);
+        EXPECT_EQ(lint.status, 0) << lint.out << xml;
+        pugi::xml_document doc;
+        ASSERT_TRUE(doc.load_string(xml.c_str()));
+        const pugi::xml_node root = doc.child("ComicInfo");
+        EXPECT_EQ(std::string(root.child_value("PageCount")), std::to_string(entries.size() - 1));
+        const auto pages = root.child("Pages").children("Page");
+        EXPECT_EQ(static_cast<std::size_t>(std::distance(pages.begin(), pages.end())), entries.size() - 1);
+        EXPECT_STREQ(root.child("Pages").child("Page").attribute("Type").value(), "FrontCover");
+        for (const auto& [element, text] : c.fields) {
+            EXPECT_STREQ(root.child_value(element), text) << element;
+        }
+    }
 }
 
 struct SourceCase {
@@ -537,7 +625,11 @@ TEST(CliMobi, MissingKindleGenIsReportedBeforeWork) {
     const ProgramResult r = runProgram("ikm-z2i", {"-p", "KV", src.string()},
                                        {{"TMPDIR", cli.tmp().string()}, {"PATH", "/usr/bin:/bin"}});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("ERROR: KindleGen is missing!"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(
+        r.out.find("ERROR: KindleGen is missing!\nUse -f AZW3 to make a Kindle book without KindleGen.\n"
+                   "Use -f EPUB to make an EPUB without KindleGen.\n"),
+        std::string::npos)
+        << r.out << r.err;
     EXPECT_TRUE(cli.tmpIsEmpty());
 }
 

@@ -40,6 +40,9 @@ Book convert(const ScratchDir& dir, const fs::path& src, std::vector<std::string
         o.captureStdout = true;
         subprocess_run({"unzip", "-q", "-o", e.path().string(), "-d", book.pages.string()}, o);
     }
+    // The book's metadata, not a page.
+    std::error_code ec;
+    fs::remove(book.pages / "ComicInfo.xml", ec);
     book.names = listFiles(book.pages);
     return book;
 }
