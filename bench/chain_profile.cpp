@@ -22,6 +22,8 @@
 #include "image/codec/decode.h"
 #include "image/codec/encode.h"
 #include "image/comic_page_parser.h"
+#include "image/mozjpeg.h"
+#include "image/page_settings.h"
 #include "options/options_check.h"
 #include "options/options_parser.h"
 #include "pipeline/page_stage.h"
@@ -59,7 +61,7 @@ private:
     std::map<std::string, double> seconds_;
 };
 
-void runChain(const Options& opt, const fs::path& folder, const std::string& name, Timings& t) {
+void runChain(const PageSettings& opt, const fs::path& folder, const std::string& name, Timings& t) {
     std::vector<ParsedPage> payload;
     t.time("parse (decode, fill, split)", [&] {
         payload = ComicPageParser(SourceFile{folder, name}, opt).payload;
@@ -80,6 +82,7 @@ int run(const fs::path& in, int repeat, std::vector<std::string> args) {
         return 2;
     }
     const Options opt = checkOptions(parsed.options);
+    const PageSettings settings = pageSettings(opt, opt.mozjpeg ? findJpegtran() : std::nullopt);
 
     std::vector<fs::path> files;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(in)) {
@@ -101,7 +104,7 @@ int run(const fs::path& in, int repeat, std::vector<std::string> args) {
             Image decoded;
             t.time("floor: decode", [&] { decoded = decodeImage(files[i]); });
             t.time("floor: encode q85", [&] { (void)encodeJpeg(decoded, JpegSettings{.quality = 85}); });
-            runChain(opt, work.path(), name, t);
+            runChain(settings, work.path(), name, t);
             for (const auto& e : fs::directory_iterator(work.path())) {
                 fs::remove(e.path());
             }

@@ -111,8 +111,8 @@ Lut gammaLut(double gamma) {
     return lut;
 }
 
-ComicPage::ComicPage(const Options& options, PageKind mode, SourceFile path, Image image, std::string fill,
-                     Image grey)
+ComicPage::ComicPage(const PageSettings& options, PageKind mode, SourceFile path, Image image,
+                     std::string fill, Image grey)
     : opt_(options),
       size_{options.profileData.width, options.profileData.height},
       palette_(options.profileData.palette),
@@ -361,7 +361,10 @@ fs::path ComicPage::save_with_codec(const Image& image, const fs::path& targetPa
         settings.quality = opt_.jpegquality.value_or(85);
         bytes = encodeJpeg(image, settings);
         if (opt_.mozjpeg) {
-            bytes = mozjpegOptimize(bytes, JpegMarkerCopy::None);
+            if (!opt_.jpegtran) {
+                throw std::runtime_error(JPEGTRAN_NOT_FOUND);
+            }
+            bytes = mozjpegOptimize(bytes, JpegMarkerCopy::None, *opt_.jpegtran);
         }
     }
     // A link left at the target name (from a hostile archive) is replaced, never written through.

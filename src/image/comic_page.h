@@ -24,8 +24,8 @@
 #include "image/filter.h"
 #include "image/image.h"
 #include "image/inter_panel_crop.h"
+#include "image/page_settings.h"
 #include "image/resample.h"
-#include "options/options.h"
 
 namespace ikm {
 
@@ -49,7 +49,7 @@ public:
     // mode: the kind from the parser; path: the source; fill: "white" or "black"; grey: the
     // grey conversion of a colour image when the caller has it (the crop analysis and the
     // contrast test then start from it instead of converting again), else empty.
-    ComicPage(const Options& options, PageKind mode, SourceFile path, Image image, std::string fill,
+    ComicPage(const PageSettings& options, PageKind mode, SourceFile path, Image image, std::string fill,
               Image grey = {});
 
     // The colour decision: computed on first use, on the page as it is then, and kept.
@@ -84,7 +84,7 @@ public:
     // Writes image to targetPath + extension (see the naming rule above) and returns that path.
     std::filesystem::path save_with_codec(const Image& image, const std::filesystem::path& targetPath) const;
 
-    const Options& opt() const { return opt_; }
+    const PageSettings& opt() const { return opt_; }
     // The target screen (with hq enlarged by 1.5, truncated).
     Size size() const { return size_; }
     const Image& image() const { return image_; }
@@ -99,7 +99,7 @@ private:
     const Image* knownGrey() const;
     void cropToContent(const std::optional<Rect>& box, double minimum);
 
-    Options opt_;
+    PageSettings opt_;
     Size size_;
     std::vector<std::uint8_t> palette_;
     double gamma_ = 1.0;

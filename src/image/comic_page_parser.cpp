@@ -138,7 +138,7 @@ std::string detectBorderColour(const Image& image) {
     return score > 0 ? "black" : "white";
 }
 
-ComicPageParser::ComicPageParser(SourceFile source, const Options& options)
+ComicPageParser::ComicPageParser(SourceFile source, const PageSettings& options)
     : opt_(options),
       source_(std::move(source)),
       size_{options.profileData.width, options.profileData.height},

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "image/image.h"
-#include "options/options.h"
+#include "image/page_settings.h"
 
 namespace ikm {
 
@@ -39,12 +39,12 @@ class ComicPageParser {
 public:
     // Decodes source.path() and fills `fill` and `payload`. Throws std::runtime_error with the
     // decoder's message when the file cannot be decoded or exceeds the pixel limit.
-    ComicPageParser(SourceFile source, const Options& options);
+    ComicPageParser(SourceFile source, const PageSettings& options);
 
     // The border colour: options.bordersColor when set, else decided from the page.
     std::string fillCheck() const;
 
-    const Options& opt() const { return opt_; }
+    const PageSettings& opt() const { return opt_; }
     const SourceFile& source() const { return source_; }
     // The screen of the profile, without the hq enlargement.
     Size size() const { return size_; }
@@ -57,7 +57,7 @@ private:
     void splitCheck();
     void append(PageKind kind, Image image, Image grey = {});
 
-    Options opt_;
+    PageSettings opt_;
     SourceFile source_;
     Size size_;
     Image image_;

@@ -10,6 +10,10 @@
 
 namespace ikm {
 
+// The failure when a job asks for MozJPEG and no jpegtran was found.
+inline constexpr const char* JPEGTRAN_NOT_FOUND =
+    "MozJPEG's jpegtran was not found (set IKM_TOOLS_DIR to its folder)";
+
 // Which extra markers (comments, EXIF, ICC profiles...) go into the optimised file.
 // jpegtran cannot tell ICC profiles apart from the other markers, so AllExceptIcc and IccOnly
 // are refused with std::invalid_argument.

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "image/comic_page_parser.h"
+#include "image/mozjpeg.h"
+#include "image/page_settings.h"
 #include "startup/shared/elapsed_time.h"
 #include "startup/shared/file_tree.h"
 #include "startup/shared/trace.h"
@@ -15,7 +17,7 @@ namespace fs = std::filesystem;
 
 WorkResult imgFileProcessing(const WorkItem& work) {
     try {
-        const Options& opt = work.options;
+        const PageSettings& opt = work.settings;
         // The parser (and its decoded source) ends here; only the payload lives on.
         std::vector<ParsedPage> payload =
             ComicPageParser(SourceFile{work.folder, work.fileName}, opt).payload;
@@ -46,10 +48,13 @@ void imgFileProcessingTick(WorkResult& output, PageStageState& stage) {
 
 void imgDirectoryProcessing(Job& job, const fs::path& path, const fs::path& workFolder) {
     job.state.imgMetadata.clear();
+    // jpegtran is looked for once per job, not per page.
+    const PageSettings settings =
+        pageSettings(job.options, job.options.mozjpeg ? findJpegtran() : std::nullopt);
     std::vector<WorkItem> work;
     for (const WalkEntry& entry : walkTree(path)) {
         for (const std::string& name : entry.filenames) {
-            work.push_back(WorkItem{name, entry.folder, job.options});
+            work.push_back(WorkItem{name, entry.folder, settings});
         }
     }
     job.reporter.progressBarTick(std::to_string(work.size()));

@@ -21,7 +21,7 @@ namespace ikm {
 struct WorkItem {
     std::string fileName;          // without folder
     std::filesystem::path folder;  // the folder that holds it
-    Options options;               // the worker's own copy
+    PageSettings settings;         // the worker's own copy
 };
 
 // A page list (one entry per page the parser produced, in its order) or a failure record.
@@ -53,7 +53,7 @@ void imgDirectoryProcessing(Job& job, const std::filesystem::path& path,
 inline constexpr auto runStep = [](const char*, const auto& work) { work(); };
 
 template <typename Step>
-PageResult processPage(const Options& opt, ParsedPage parsed, Step&& step) {
+PageResult processPage(const PageSettings& opt, ParsedPage parsed, Step&& step) {
     std::optional<ComicPage> built;
     step("page", [&] {
         built.emplace(opt, parsed.kind, std::move(parsed.source), std::move(parsed.image),

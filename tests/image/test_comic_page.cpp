@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include "image/codec/decode.h"
 #include "image/codec/encode.h"
 #include "image/colour.h"
+#include "image/mozjpeg.h"
 #include "options/profiles.h"
 #include "startup/shared/temp_folder.h"
 
@@ -29,7 +31,8 @@ Options screen(int width, int height) {
 
 ComicPage page(const Options& o, Image image, PageKind kind = PageKind::N, std::string fill = "white",
                const fs::path& folder = {}) {
-    return ComicPage(o, kind, SourceFile{folder, "ikm-0007.png"}, std::move(image), std::move(fill));
+    return ComicPage(pageSettings(o), kind, SourceFile{folder, "ikm-0007.png"}, std::move(image),
+                     std::move(fill));
 }
 
 // An RGB colour whose JFIF chroma is exactly (cb, cr).
@@ -520,6 +523,31 @@ TEST(ComicPageSave, ALinkAtTheTargetNameIsReplacedNotFollowed) {
     EXPECT_EQ(readFile(victim), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
     EXPECT_FALSE(fs::is_symlink(dir.path() / "ikm-0007-ikm-x.jpg"));
     EXPECT_NO_THROW(decodeImage(dir.path() / "ikm-0007-ikm-x.jpg"));
+}
+
+// The job finds jpegtran once; a page takes the one in its settings and looks for none itself.
+TEST(ComicPageSave, MozjpegUsesTheJpegtranOfTheSettings) {
+    const TempFolder dir;
+    const fs::path marker = dir.path() / "ran";
+    const fs::path fake = dir.path() / "jpegtran";
+    std::ofstream(fake) << "#!/bin/sh\ntouch \"" << marker.string() << "\"\ncat\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    Options o = screen(1072, 1448);
+    o.mozjpeg = true;
+    const Image grey = greyPage(10, 10);
+
+    ComicPage found(pageSettings(o, fake), PageKind::N, SourceFile{dir.path(), "a.png"}, grey, "white");
+    const fs::path written = dir.path() / found.saveToDir().fileName;
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(readFile(written), encodeJpeg(grey, JpegSettings{.quality = 85}));
+
+    ComicPage missing(pageSettings(o), PageKind::N, SourceFile{dir.path(), "b.png"}, grey, "white");
+    try {
+        missing.saveToDir();
+        FAIL() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), JPEGTRAN_NOT_FOUND);
+    }
 }
 
 TEST(ComicPageSave, WriteFailureNamesTheReason) {

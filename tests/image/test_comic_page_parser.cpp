@@ -197,7 +197,7 @@ TEST(ComicPageParser, SplitAndRotateDecision) {
         o.norotate = c.norotate;
         o.webtoon = c.webtoon;
         o.maximizestrips = c.maximizestrips;
-        const ComicPageParser parser(writeSource(dir, halvesPage(c.w, c.h)), o);
+        const ComicPageParser parser(writeSource(dir, halvesPage(c.w, c.h)), pageSettings(o));
         ASSERT_EQ(parser.payload.size(), c.pages.size());
         for (std::size_t i = 0; i < c.pages.size(); ++i) {
             const ParsedPage& page = parser.payload[i];
@@ -214,7 +214,7 @@ TEST(ComicPageParser, StripsPutTheSecondHalfBelowTheFirst) {
     const TempFolder dir;
     Options o = screen(1072, 1448);
     o.maximizestrips = true;
-    const ComicPageParser parser(writeSource(dir, halvesPage(401, 100)), o);
+    const ComicPageParser parser(writeSource(dir, halvesPage(401, 100)), pageSettings(o));
     ASSERT_EQ(parser.payload.size(), 1u);
     const Image& canvas = parser.payload[0].image;
     ASSERT_EQ(canvas.mode(), ImageMode::RGB);
@@ -226,7 +226,7 @@ TEST(ComicPageParser, StripsPutTheSecondHalfBelowTheFirst) {
 
 TEST(ComicPageParser, SplitHalvesKeepTheSourcePixelFormat) {
     const TempFolder dir;
-    const ComicPageParser parser(writeSource(dir, halvesPage(300, 200)), screen(100, 150));
+    const ComicPageParser parser(writeSource(dir, halvesPage(300, 200)), pageSettings(screen(100, 150)));
     ASSERT_EQ(parser.payload.size(), 2u);
     EXPECT_EQ(parser.payload[0].image.mode(), ImageMode::Grey);
 }
@@ -235,7 +235,7 @@ TEST(ComicPageParser, ForcedBorderColourNeedsNoAnalysis) {
     const TempFolder dir;
     Options o = screen(1072, 1448);
     o.bordersColor = "black";
-    const ComicPageParser parser(writeSource(dir, Image(40, 60, ImageMode::Grey, WHITE)), o);
+    const ComicPageParser parser(writeSource(dir, Image(40, 60, ImageMode::Grey, WHITE)), pageSettings(o));
     EXPECT_EQ(parser.fill(), "black");
     ASSERT_EQ(parser.payload.size(), 1u);
     EXPECT_EQ(parser.payload[0].fill, "black");
@@ -246,7 +246,7 @@ TEST(ComicPageParser, UndecodableSourceFailsWithTheDecodersMessage) {
     const std::string garbage = "this is not an image at all, only text";
     writeFile(dir.path() / "ikm-0001.png", std::vector<std::uint8_t>(garbage.begin(), garbage.end()));
     try {
-        ComicPageParser parser(SourceFile{dir.path(), "ikm-0001.png"}, screen(1072, 1448));
+        ComicPageParser parser(SourceFile{dir.path(), "ikm-0001.png"}, pageSettings(screen(1072, 1448)));
         FAIL() << "no failure";
     } catch (const std::runtime_error& e) {
         EXPECT_FALSE(std::string(e.what()).empty());

@@ -196,7 +196,7 @@ TEST(PageStage, ScribePageHasOneEntryForTwoFiles) {
 // Runs the chain on one generated file and returns the one page written.
 fs::path processOne(const TempFolder& dir, const Image& source, const Options& options) {
     writePng(dir.path() / "ikm-0001.png", source);
-    const WorkResult result = imgFileProcessing(WorkItem{"ikm-0001.png", dir.path(), options});
+    const WorkResult result = imgFileProcessing(WorkItem{"ikm-0001.png", dir.path(), pageSettings(options)});
     if (const auto* failure = std::get_if<FailureRecord>(&result)) {
         ADD_FAILURE() << failure->message;
         return {};
@@ -316,7 +316,8 @@ TEST(PageStage, ShortcutsOfTheStageGiveTheBytesOfThePlainChain) {
             // The same chain given the page as it is, three channels and no grey conversion.
             const TempFolder byHand;
             const PageResult result = processPage(
-                o, ParsedPage{PageKind::N, SourceFile{byHand.path(), "ikm-0001.png"}, source, "white", {}},
+                pageSettings(o),
+                ParsedPage{PageKind::N, SourceFile{byHand.path(), "ikm-0001.png"}, source, "white", {}},
                 runStep);
             EXPECT_EQ(stageBytes, readFile(byHand.path() / result.fileName)) << what << ", " << c.name;
         }
