@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "startup/shared/subprocess.h"
+#include "startup/shared/system_info.h"
 
 namespace ikm {
 
@@ -21,15 +22,6 @@ constexpr const char* MOZJPEG_FAILED = "MozJPEG was not able to process the inpu
 bool isExecutableFile(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
-}
-
-std::optional<fs::path> executableFolder() {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || self.empty()) {
-        return std::nullopt;
-    }
-    return self.parent_path();
 }
 
 bool reportsMozjpeg(const fs::path& program) {
@@ -67,8 +59,8 @@ std::optional<fs::path> findJpegtran() {
             return p;
         }
     }
-    if (const auto exe = executableFolder()) {
-        for (const fs::path& dir : {*exe / "tools", *exe / ".." / "tools"}) {
+    if (const fs::path exe = executableFolder(); !exe.empty()) {
+        for (const fs::path& dir : {exe / "tools", exe / ".." / "tools"}) {
             if (const fs::path p = (dir / "jpegtran").lexically_normal(); isExecutableFile(p)) {
                 return p;
             }
@@ -95,7 +87,7 @@ std::optional<fs::path> findJpegtran() {
 std::vector<std::uint8_t> mozjpegOptimize(std::span<const std::uint8_t> jpeg, JpegMarkerCopy copy) {
     const auto program = findJpegtran();
     if (!program) {
-        throw std::runtime_error("MozJPEG's jpegtran was not found (set IKM_TOOLS_DIR to its folder)");
+        throw std::runtime_error(JPEGTRAN_NOT_FOUND);
     }
     return mozjpegOptimize(jpeg, copy, *program);
 }

@@ -6,6 +6,7 @@
 
 #include "options/profiles.h"
 #include "startup/shared/argparse.h"
+#include "startup/shared/joined.h"
 
 namespace ikm {
 
@@ -31,14 +32,6 @@ argparse::Action actionOf(const Field& field) {
         return argparse::Action::Flag;
     }
     return argparse::Action::Store;
-}
-
-std::string joined(const std::vector<std::string>& items, const std::string& separator) {
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        text += (i ? separator : "") + items[i];
-    }
-    return text;
 }
 
 // Converts and stores one value; returns why a value is refused.

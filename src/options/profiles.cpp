@@ -124,11 +124,6 @@ const std::vector<std::uint8_t>& Palette16() {
     return palette;
 }
 
-const std::vector<std::uint8_t>& PalleteNull() {
-    static const std::vector<std::uint8_t> palette;
-    return palette;
-}
-
 }  // namespace palettes
 
 const std::vector<std::string>& profileKeys() {
@@ -147,13 +142,9 @@ ProfileGroup profileGroup(const std::string& key) {
     return row ? row->group : ProfileGroup::None;
 }
 
-bool inProfilesKindle(const std::string& key) {
-    return inProfilesKindlePDOC(key) || inProfilesKindleEBOK(key);
-}
+bool inProfilesKindle(const std::string& key) { return inProfilesKindlePDOC(key); }
 
 bool inProfilesKindlePDOC(const std::string& key) { return profileGroup(key) == ProfileGroup::Kindle; }
-
-bool inProfilesKindleEBOK(const std::string& /*key*/) { return false; }
 
 bool inProfilesKobo(const std::string& key) { return profileGroup(key) == ProfileGroup::Kobo; }
 

@@ -22,10 +22,9 @@ struct ProfileData {
 };
 
 namespace palettes {
-const std::vector<std::uint8_t>& Palette4();     // 0, 85, 170, 255
-const std::vector<std::uint8_t>& Palette15();    // 0 to 255 by 17, without 238
-const std::vector<std::uint8_t>& Palette16();    // 0 to 255 by 17
-const std::vector<std::uint8_t>& PalleteNull();  // empty; no profile uses it
+const std::vector<std::uint8_t>& Palette4();   // 0, 85, 170, 255
+const std::vector<std::uint8_t>& Palette15();  // 0 to 255 by 17, without 238
+const std::vector<std::uint8_t>& Palette16();  // 0 to 255 by 17
 }  // namespace palettes
 
 enum class ProfileGroup { Kindle, Kobo, Remarkable, None };
@@ -36,9 +35,10 @@ const std::vector<std::string>& profileKeys();
 
 // Group membership of a key ("OTHER", "Custom" and unknown keys: None).
 ProfileGroup profileGroup(const std::string& key);
-bool inProfilesKindle(const std::string& key);      // the union of PDOC and EBOK
-bool inProfilesKindlePDOC(const std::string& key);  // every Kindle row: personal documents
-bool inProfilesKindleEBOK(const std::string& key);  // empty group: always false
+// Every Kindle row of the table. The Kindle group is the personal-document (PDOC) group: no
+// row is a store book (EBOK).
+bool inProfilesKindle(const std::string& key);
+bool inProfilesKindlePDOC(const std::string& key);
 bool inProfilesKobo(const std::string& key);
 bool inProfilesRemarkable(const std::string& key);
 

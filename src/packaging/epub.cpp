@@ -55,10 +55,6 @@ void appendRule(std::string& css, const Rule& rule) {
     css += "}\n";
 }
 
-void writeText(const fs::path& file, const std::string& text) {
-    writeFile(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
 // The page's source: its stem up to the page marker (the whole stem when it has none).
 std::string sourceKey(const PageRecord& record) {
     const std::string stem = fs::path(record.file).stem().string();

@@ -87,10 +87,6 @@ std::string utcTimestamp(std::chrono::system_clock::time_point when) {
     return text.data();
 }
 
-void writeText(const fs::path& file, const std::string& text) {
-    writeFile(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
 struct ChapterLink {
     std::string id;
     std::string target;  // relative to OEBPS, without ".xhtml"

@@ -262,7 +262,7 @@ PageRecord buildHTML(const Options& options, const PageFlags& pageFlags, const f
     const std::string doc = pageDocument(options, page);
     fs::create_directories(textFolder);
     const fs::path target = textFolder / (fs::path(imgfile).stem().string() + ".xhtml");
-    writeFile(target, std::span(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()));
+    writeText(target, doc);
     return {path, imgfile};
 }
 

@@ -254,11 +254,11 @@ void sanitizeBelow(const fs::path& folder) {
     }
 }
 
-void fromFolder(const WorkFolder& work, const fs::path& afile) {
+void fromFolder(const WorkFolder& work, const fs::path& source) {
     const fs::path images = work.images();
     try {
         std::set<fs::path> chain;
-        copyTree(afile, images, chain);
+        copyTree(source, images, chain);
         sanitizePermissions(images);
     } catch (const std::exception&) {
         throw UserWarning(NO_WORKSPACE);
@@ -276,9 +276,9 @@ double renderHeight(const Options& options) {
     return height;
 }
 
-void fromArchive(const fs::path& images, const fs::path& afile, std::stop_token stop) {
+void fromArchive(const fs::path& images, const fs::path& source, std::stop_token stop) {
     fs::create_directories(images);
-    ComicArchive archive(afile);
+    ComicArchive archive(source);
     archive.extract(images, stop);
     sanitizePermissions(images);
     liftLoneTopFolder(images);
@@ -300,10 +300,10 @@ void WorkFolder::remove() noexcept {
     }
 }
 
-WorkFolder getWorkFolder(const Job& job, const fs::path& afile, const fs::path& workdir) {
+WorkFolder getWorkFolder(const Job& job, const fs::path& source, const fs::path& workdir) {
     const std::stop_token stop = job.stop.get_token();
     std::error_code ec;
-    const fs::file_status st = fs::status(afile, ec);
+    const fs::file_status st = fs::status(source, ec);
     const bool isFolder = fs::is_directory(st);
     if (!isFolder && !fs::is_regular_file(st)) {
         throw UserWarning(NO_SOURCE);
@@ -313,28 +313,29 @@ WorkFolder getWorkFolder(const Job& job, const fs::path& afile, const fs::path& 
     WorkFolder work = workdir.empty() ? WorkFolder(TempFolder()) : WorkFolder(workdir);
     const fs::path images = work.images();
     if (isFolder) {
-        checkFreeSpace(getDirectorySize(afile));
+        checkFreeSpace(getDirectorySize(source));
         try {
-            fromFolder(work, afile);
+            fromFolder(work, source);
         } catch (const UserWarning&) {
             work.remove();
             throw;
         }
         return work;
     }
-    checkFreeSpace(fs::file_size(afile));
-    if (endsWithNoCase(afile.filename().string(), ".pdf")) {
+    checkFreeSpace(fs::file_size(source));
+    if (endsWithNoCase(source.filename().string(), ".pdf")) {
         fs::create_directories(images);
         sanitizePermissions(work.path());
         if (job.options.pdfextract) {
-            PdfJpgExtract extractor(afile, images);
+            PdfJpgExtract extractor(source, images);
             if (extractor.extract() == 0) {
                 throw UserWarning(PDF_FAILED);
             }
             return work;
         }
         try {
-            mupdf_pdf_process_pages_parallel(afile, images, renderHeight(job.options), job.reporter, 0, stop);
+            mupdf_pdf_process_pages_parallel(source, images, renderHeight(job.options), job.reporter, 0,
+                                             stop);
         } catch (const UserWarning&) {
             work.remove();
             throw;  // interrupted
@@ -345,7 +346,7 @@ WorkFolder getWorkFolder(const Job& job, const fs::path& afile, const fs::path& 
         return work;
     }
     try {
-        fromArchive(images, afile, stop);
+        fromArchive(images, source, stop);
     } catch (const UserWarning&) {
         throw;  // the advice for an image file given as the source, or interrupted
     } catch (const IoError& e) {

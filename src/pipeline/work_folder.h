@@ -34,14 +34,14 @@ private:
     fs::path path_;
 };
 
-// Copies or extracts the source afile into a new work folder (workdir empty) or into the fusion
-// target workdir. Folder sources are copied, ".pdf" files rendered or their images extracted
+// Copies or extracts source (a folder, a PDF or an archive) into a new work folder (workdir empty) or into
+// the fusion target workdir. Folder sources are copied, ".pdf" files rendered or their images extracted
 // (job.options: pdfextract, cropping, profileData), every other file is extracted as an archive,
 // after which a lone top folder is lifted. Throws UserWarning with the user-facing message on
 // every expected failure; the work folder is then gone (a fusion target is removed only where
 // its contents are half-made: failed copies, renders and extractions). job.stop interrupts
 // rendering and extraction ("Conversion interrupted.").
-WorkFolder getWorkFolder(const Job& job, const fs::path& afile, const fs::path& workdir = {});
+WorkFolder getWorkFolder(const Job& job, const fs::path& source, const fs::path& workdir = {});
 
 // Sum of the sizes in bytes of all files below start_path; a link to a file counts with the size
 // of its target, links to folders are not followed.

@@ -16,6 +16,7 @@
 #include "sources/comic_archive.h"
 #include "startup/shared/ascii_case.h"
 #include "startup/shared/errors.h"
+#include "startup/shared/joined.h"
 #include "startup/shared/temp_folder.h"
 #include "startup/shared/xml_text.h"
 
@@ -117,17 +118,6 @@ int pageNumber(const char* value) {
     return number;
 }
 
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (const auto& name : names) {
-        if (!text.empty()) {
-            text += CREATOR_SEPARATOR;
-        }
-        text += name;
-    }
-    return text;
-}
-
 void setText(pugi::xml_node element, const std::string& value) {
     while (element.first_child()) {
         element.remove_child(element.first_child());
@@ -212,10 +202,10 @@ void MetadataParser::saveXML() {
         {"Series", data.Series},
         {"Volume", data.Volume},
         {"Number", data.Number},
-        {"Writer", joined(data.Writers)},
-        {"Penciller", joined(data.Pencillers)},
-        {"Inker", joined(data.Inkers)},
-        {"Colorist", joined(data.Colorists)},
+        {"Writer", joined(data.Writers, CREATOR_SEPARATOR)},
+        {"Penciller", joined(data.Pencillers, CREATOR_SEPARATOR)},
+        {"Inker", joined(data.Inkers, CREATOR_SEPARATOR)},
+        {"Colorist", joined(data.Colorists, CREATOR_SEPARATOR)},
         {"Summary", data.Summary},
         {"Title", data.Title},
     }};
@@ -465,12 +455,12 @@ std::string writeComicInfo(const BookComicInfo& book) {
             }
         } else if (name == "Writer" && !keepRoles) {
             if (!book.authors.empty()) {
-                add(field.name, joined(book.authors));
+                add(field.name, joined(book.authors, CREATOR_SEPARATOR));
             }
         } else if (name == "Writer" || name == "Penciller" || name == "Inker" || name == "Colorist") {
             if (keepRoles) {
                 if (const std::vector<std::string> names = readCreators(from, field.name); !names.empty()) {
-                    add(field.name, joined(names));
+                    add(field.name, joined(names, CREATOR_SEPARATOR));
                 }
             }
         } else if (name == "PageCount") {

@@ -129,10 +129,4 @@ void extendSearchPath() {
 #endif
 }
 
-std::filesystem::path executableFolder() {
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : exe.parent_path();
-}
-
 }  // namespace ikm

@@ -1,11 +1,14 @@
 #pragma once
-// The search path for the outside tools, and the program's own folder.
+// The search path for the outside tools, and the program's own folder (executableFolder, from
+// the shared system facts).
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "startup/shared/system_info.h"
 
 namespace ikm {
 
@@ -28,8 +31,5 @@ std::string extendedSearchPath(std::string_view current, const std::vector<std::
 
 // Appends this system's tool folders to PATH (Windows: with variables expanded first).
 void extendSearchPath();
-
-// The folder holding the running executable; empty when the system does not say.
-std::filesystem::path executableFolder();
 
 }  // namespace ikm

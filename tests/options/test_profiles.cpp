@@ -36,7 +36,6 @@ TEST(Profiles, KeysAreInTableOrderAndGrouped) {
         kobo += inProfilesKobo(key);
         remarkable += inProfilesRemarkable(key);
         EXPECT_EQ(inProfilesKindle(key), inProfilesKindlePDOC(key)) << key;
-        EXPECT_FALSE(inProfilesKindleEBOK(key)) << key;
         EXPECT_EQ(findProfile(key)->gamma, 1.0) << key;
         // The text rules agree with the groups on every table key.
         EXPECT_EQ(key.find("Ko") != std::string::npos, inProfilesKobo(key)) << key;
@@ -85,7 +84,6 @@ TEST(Profiles, RowsAndPalettes) {
     for (int i = 0; i < 16; ++i) {
         EXPECT_EQ(p16[static_cast<std::size_t>(i)], 17 * i);
     }
-    EXPECT_TRUE(palettes::PalleteNull().empty());
 }
 
 TEST(Profiles, CustomEntryIsReplacedWholeAndSafeAcrossThreads) {

@@ -8,6 +8,7 @@
 
 #include "common/test_support.h"
 #include "startup/shared/subprocess.h"
+#include "startup/shared/system_info.h"
 #include "startup/shared/temp_folder.h"
 
 namespace ikm {

@@ -23,6 +23,10 @@ IoError systemFailure(const std::filesystem::path& file) {
 
 }  // namespace
 
+void writeText(const std::filesystem::path& file, std::string_view text) {
+    writeFile(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 void writeFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
     File out(std::fopen(file.c_str(), "wb"));
     if (!out) {

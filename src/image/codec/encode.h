@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "image/image.h"
@@ -37,6 +38,8 @@ std::vector<std::uint8_t> encodeGif(const Image& image);
 // Writes bytes to a file (created or replaced). Throws IoError whose message is the
 // system's reason followed by the path.
 void writeFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
+// Writes a text (a document built in memory) to a file, byte for byte, like writeFile.
+void writeText(const std::filesystem::path& file, std::string_view text);
 // Reads a whole file. Throws IoError like writeFile.
 std::vector<std::uint8_t> readFile(const std::filesystem::path& file);
 

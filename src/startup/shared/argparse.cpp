@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "startup/shared/joined.h"
+
 namespace ikm::argparse {
 
 namespace {
@@ -61,14 +63,6 @@ std::string quoted(const std::string& text) {
     }
     out += quote;
     return out;
-}
-
-std::string joined(const std::vector<std::string>& items, const std::string& separator) {
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        text += (i ? separator : "") + items[i];
-    }
-    return text;
 }
 
 // ---- help layout: argparse's HelpFormatter and textwrap's greedy filling ----

@@ -7,6 +7,9 @@
 
 namespace ikm {
 
+// The folder holding the running executable; empty when the system does not say.
+std::filesystem::path executableFolder();
+
 // Total physical memory in bytes (0 when the system does not say).
 std::uint64_t physicalMemoryBytes();
 

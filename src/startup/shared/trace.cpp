@@ -12,6 +12,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "startup/shared/system_info.h"
+
 namespace ikm {
 
 namespace {
@@ -38,12 +40,11 @@ std::string projectFolder() {
 
 // The folder of the running program, the counterpart of a runtime installation folder.
 std::string runtimeFolder() {
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.parent_path().empty()) {
+    const std::filesystem::path exe = executableFolder();
+    if (exe.empty()) {
         return {};
     }
-    std::string folder = exe.parent_path().string();
+    std::string folder = exe.string();
     if (folder.back() != '/') {
         folder += '/';
     }
