@@ -48,7 +48,8 @@ function(ikm_add_layer_tests layer)
     IKM_BINARY_DIR="${CMAKE_BINARY_DIR}"
     IKM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     IKM_TOOLS_DIR="${IKM_TOOLS_DIR}")
-  set(props TIMEOUT 600)
+  # The label lets a build run one layer's tests (ctest -L pipeline).
+  set(props TIMEOUT 600 LABELS ${layer})
   if(T_ENV)
     list(APPEND props ENVIRONMENT "${T_ENV}")
   endif()

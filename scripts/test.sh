@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs all tests: the normal build, then the address/undefined
-# sanitizer build and a build without the GUI.
+# sanitizer build without the GUI, then the thread sanitizer on the code that runs threads
+# (the worker pool and the pipeline with its page stage).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc)"
@@ -21,5 +22,16 @@ run_suite "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [[ "${IKM_SKIP_SANITIZE:-0}" != 1 ]]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite "$ROOT/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DIKM_SANITIZE=ON -DIKM_BUILD_GUI=OFF
+fi
+if [[ "${IKM_SKIP_TSAN:-0}" != 1 ]]; then
+  tsan="$ROOT/build-tsan"
+  if [[ ! -f "$tsan/CMakeCache.txt" ]]; then
+    cmake -S "$ROOT" -B "$tsan" -DIKM_TOOLS_DIR="$ROOT/build/tools" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DIKM_TSAN=ON -DIKM_BUILD_GUI=OFF >/dev/null
+  fi
+  cmake --build "$tsan" -j"$JOBS" --target test_shared test_pipeline
+  export TSAN_OPTIONS="second_deadlock_stack=1"
+  (cd "$tsan" && ctest --output-on-failure -j"$JOBS" --timeout 900 -L '^shared$' -R '^WorkerPool\.')
+  (cd "$tsan" && ctest --output-on-failure -j"$JOBS" --timeout 900 -L '^pipeline$')
 fi
 echo "All tests passed."
