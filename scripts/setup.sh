@@ -14,7 +14,7 @@ PACKAGES=(
   libopenjp2-7-dev libjpeg-dev zlib1g-dev
   libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev libavif-dev
   libfftw3-dev libzip-dev libpugixml-dev libicu-dev libgtest-dev libgmock-dev
-  fonts-dejavu-core locales
+  fonts-dejavu-core locales clang-format
   p7zip-full 7zip unar tar xz-utils gzip
   epubcheck mupdf-tools qpdf libmobi-tools unzip zip imagemagick libjpeg-turbo-progs desktop-file-utils
   nasm
