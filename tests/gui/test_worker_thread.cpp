@@ -68,7 +68,6 @@ struct Window {
 
 class Worker : public ::testing::Test {
 protected:
-
     struct Run {
         std::vector<std::string> jobs;
         Options options;
