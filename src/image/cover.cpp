@@ -138,14 +138,14 @@ void Cover::crop_main_cover() {
     }
 }
 
-std::optional<std::string> Cover::save_to_epub(const fs::path& target, int tomeid, int len_tomes) const {
+std::optional<std::string> Cover::save_to_epub(const fs::path& target, int tomeid, int volumeCount) const {
     std::vector<std::uint8_t> bytes;
     std::optional<std::string> warning;
     if (tomeid == 0) {
         bytes = encodeCover(image_, options_);
     } else {
         Image labelled = image_;
-        warning = drawVolumeLabel(labelled, std::to_string(tomeid) + "/" + std::to_string(len_tomes));
+        warning = drawVolumeLabel(labelled, std::to_string(tomeid) + "/" + std::to_string(volumeCount));
         bytes = encodeCover(labelled, options_);
     }
     try {

@@ -34,11 +34,11 @@ public:
     void crop_main_cover();
 
     // Writes the cover as a JPEG (quality jpegquality) to `target`. tomeid 0: the cover as it
-    // is; otherwise the volume number (from 1) of len_tomes volumes, drawn on a copy as the
-    // label "tomeid/len_tomes". Throws UserWarning "Failed to save cover." when the file
+    // is; otherwise the volume number (from 1) of volumeCount volumes, drawn on a copy as the
+    // label "tomeid/volumeCount". Throws UserWarning "Failed to save cover." when the file
     // cannot be written. Returns a warning when the label could not be drawn (no font).
     std::optional<std::string> save_to_epub(const std::filesystem::path& target, int tomeid,
-                                            int len_tomes = 0) const;
+                                            int volumeCount = 0) const;
 
     // Replaces the image by the thumbnail (contain KINDLE_THUMBNAIL_BOX, Lanczos) and writes it
     // to kindleThumbnailPath(kindle, asin). `kindle` is the device's mount point; the folder
