@@ -194,4 +194,68 @@ std::vector<std::string> RecordingReporter::messages() const {
     return messages_;
 }
 
+namespace {
+
+void putLittle(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+}  // namespace
+
+std::string craftedZip(int entries, std::size_t realSize, std::uint32_t declaredSize) {
+    // gzip's member: 10-byte header (no name from standard input), raw deflate, CRC, size.
+    RunOptions o;
+    o.captureStdout = true;
+    o.input = std::string(realSize, '\0');
+    const std::string gz = subprocess_run({"gzip", "-9", "-n", "-c"}, o).out;
+    if (gz.size() < 18) {
+        throw std::runtime_error("gzip gave no data");
+    }
+    const std::string deflated = gz.substr(10, gz.size() - 18);
+    const std::string crc = gz.substr(gz.size() - 8, 4);
+    const auto header = [&](std::uint32_t signature, const std::string& name, bool central) {
+        std::string h;
+        putLittle(h, signature, 4);
+        if (central) {
+            putLittle(h, 20, 2);  // made by
+        }
+        putLittle(h, 20, 2);  // needed
+        putLittle(h, 0, 2);   // flags
+        putLittle(h, 8, 2);   // deflate
+        putLittle(h, 0, 4);   // time and date
+        h += crc;
+        putLittle(h, deflated.size(), 4);
+        putLittle(h, declaredSize, 4);
+        putLittle(h, name.size(), 2);
+        putLittle(h, 0, 2);  // extra
+        if (central) {
+            putLittle(h, 0, 2);  // comment
+            putLittle(h, 0, 2);  // disk
+            putLittle(h, 0, 2);  // internal attributes
+            putLittle(h, 0, 4);  // external attributes
+            putLittle(h, 0, 4);  // every entry at the one local header
+        }
+        return h + name;
+    };
+    std::string zip = header(0x04034b50, "page-000.jpg", false) + deflated;
+    std::string directory;
+    for (int i = 0; i < entries; ++i) {
+        std::string name = std::to_string(i);
+        name = "page-" + std::string(3 - std::min<std::size_t>(3, name.size()), '0') + name + ".jpg";
+        directory += header(0x02014b50, name, true);
+    }
+    const std::size_t directoryOffset = zip.size();
+    zip += directory;
+    putLittle(zip, 0x06054b50, 4);
+    putLittle(zip, 0, 4);  // disks
+    putLittle(zip, static_cast<std::uint64_t>(entries), 2);
+    putLittle(zip, static_cast<std::uint64_t>(entries), 2);
+    putLittle(zip, directory.size(), 4);
+    putLittle(zip, directoryOffset, 4);
+    putLittle(zip, 0, 2);
+    return zip;
+}
+
 }  // namespace ikm::test

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the test suites: fresh temporary folders, fixtures, running our programs.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <locale>
 #include <map>
@@ -82,6 +83,12 @@ struct ProgramResult {
 // Runs one of our executables from the build's bin folder with extra environment variables.
 ProgramResult runProgram(const std::string& name, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env = {});
+
+// A ZIP file whose one local entry holds `realSize` zero bytes, deflated, and whose central
+// directory lists it `entries` times under different names, each time with the uncompressed
+// size `declaredSize`: with entries > 1 the overlapping-entry bomb, with a small declared size
+// an archive whose listing lies about what it unpacks to. Made with gzip.
+std::string craftedZip(int entries, std::size_t realSize, std::uint32_t declaredSize);
 
 std::string readFile(const fs::path& p);
 void writeFile(const fs::path& p, const std::string& bytes);

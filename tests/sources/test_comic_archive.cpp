@@ -244,6 +244,38 @@ TEST(ComicArchive, DamagedAndEncryptedArchivesFailWithAClearError) {
     }
 }
 
+TEST(ComicArchive, BombsAreStoppedBeforeOrWhileTheyUnpack) {
+    if (!hasTool("unar")) {
+        GTEST_SKIP() << "unar (which trusts a ZIP's central directory) is not installed";
+    }
+    constexpr const char* SPACE =
+        "Failed to extract archive. The archive expands to more than the free space.";
+    struct Case {
+        std::string what;
+        std::string zip;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        // 400 entries over one 1 MiB stream: refused before any tool runs.
+        {"overlapping entries", test::craftedZip(400, 1 << 20, 1 << 20),
+         "Failed to extract archive. Its entries share their data, as only a ZIP bomb does."},
+        // 7-Zip stops at the declared kilobyte; unar writes all 64 MiB and is stopped.
+        {"lying sizes", test::craftedZip(1, 64 << 20, 1000), SPACE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workspace ws;
+        test::writeFile(ws.archiveFolder / "bomb.cbz", c.zip);
+        ComicArchive archive(ws.archiveFolder / "bomb.cbz");
+        try {
+            archive.extract(ws.target);
+            ADD_FAILURE() << "extraction succeeded";
+        } catch (const IoError& e) {
+            EXPECT_STREQ(e.what(), c.message.c_str());
+        }
+    }
+}
+
 TEST(ComicArchive, EmptyZipGivesAnEmptyFolder) {
     Workspace ws;
     ComicArchive archive(copyFixture("cbz/comicbox/empty.cbz", ws.archiveFolder));

@@ -474,6 +474,42 @@ TEST(Cli, ControlCharactersAndBadUtf8MakeValidEpubs) {
     }
 }
 
+// The overlapping-entry bomb on a temporary folder of 64 MiB: refused at once with the space
+// message, no fall-back tool tried, nothing left behind. Needs a private mount namespace.
+TEST(Cli, ZipBombFailsOnASmallTemporaryFolder) {
+    RunOptions probe;
+    probe.captureStdout = true;
+    probe.captureStderr = true;
+    if (subprocess_run({"unshare", "-m", "true"}, probe).status != 0) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    Cli cli;
+    fs::create_directories(cli.tmp());
+    const fs::path bomb = cli.dir / "in" / "bomb.cbz";
+    writeFile(bomb, craftedZip(400, 1 << 20, 1 << 20));
+    const std::string z2i = (fs::path(IKM_BINARY_DIR) / "bin" / "ikm-z2i").string();
+    RunOptions o;
+    o.captureStdout = true;
+    o.stderrToStdout = true;
+    const RunResult r = subprocess_run(
+        {"unshare", "-m", "sh", "-c",
+         "mount -t tmpfs -o size=64m tmpfs \"$1\" || exit 99; TMPDIR=\"$1\" \"$2\" -f CBZ -o \"$3\" \"$4\"; "
+         "s=$?; echo \"LEFT:\"; ls -A \"$1\"; exit $s",
+         "sh", cli.tmp().string(), z2i, (cli.dir / "out").string(), bomb.string()},
+        o);
+    if (r.status == 99) {
+        GTEST_SKIP() << "cannot mount a tmpfs: " << r.out;
+    }
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Failed to extract archive. The archive expands to more than the free space."),
+              std::string::npos)
+        << r.out;
+    const std::size_t left = r.out.rfind("LEFT:\n");
+    ASSERT_NE(left, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(left + 6), "") << "left in the temporary folder";
+    EXPECT_FALSE(fs::exists(cli.dir / "out" / "bomb.cbz"));
+}
+
 TEST(Cli, FusionMakesOneBookWithAChapterPerSource) {
     Cli cli;
     const fs::path a = copyFixture("cbz/mcomix/Tree.zip", cli.dir / "in");
