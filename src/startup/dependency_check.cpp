@@ -6,8 +6,14 @@
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csetjmp>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -63,9 +69,11 @@ bool transliterationUsable() {
     return probe == icu::UnicodeString("A");
 }
 
+// Asks about the root file system: a temporary folder that is not usable is a problem of its
+// own with its own message, not a missing component.
 bool systemInformationUsable() {
     std::error_code ec;
-    [[maybe_unused]] const auto space = std::filesystem::space(std::filesystem::temp_directory_path(ec), ec);
+    [[maybe_unused]] const auto space = std::filesystem::space("/", ec);
     return !ec && physicalMemoryBytes() > 0 && std::filesystem::exists("/proc/self/mounts", ec);
 }
 
@@ -166,6 +174,34 @@ std::optional<std::string> dependencyMessage(int level, const ComponentStatus& s
     return line + " is not installed!";
 }
 
+std::optional<std::string> temporaryFolderProblem(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(folder, ec);
+    if (!std::filesystem::exists(status)) {
+        return "it does not exist";
+    }
+    if (!std::filesystem::is_directory(status)) {
+        return "it is not a folder";
+    }
+    std::string probe = (folder / "IKM-probe-XXXXXX").string();
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) {
+        return std::string("no file can be made in it (") + std::strerror(errno) + ")";
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return std::nullopt;
+}
+
+std::optional<std::string> temporaryFolderMessage() {
+    const char* env = std::getenv("TMPDIR");
+    const std::filesystem::path folder = env != nullptr && *env != '\0' ? env : "/tmp";
+    if (const auto problem = temporaryFolderProblem(folder)) {
+        return "ERROR: The temporary folder " + folder.string() + " is not usable: " + *problem + ".";
+    }
+    return std::nullopt;
+}
+
 void dependencyCheck(int level, const std::optional<std::string>& qtVersion, bool crashReporter) {
     ComponentStatus status = probeComponents();
     status.qtVersion = qtVersion;
@@ -173,6 +209,12 @@ void dependencyCheck(int level, const std::optional<std::string>& qtVersion, boo
     if (const auto message = dependencyMessage(level, status)) {
         std::cout << *message << std::endl;
         std::exit(1);
+    }
+    if (level >= 2) {
+        if (const auto message = temporaryFolderMessage()) {
+            std::cout << *message << std::endl;
+            std::exit(1);
+        }
     }
 }
 

@@ -78,6 +78,21 @@ TEST(Cli, BannerAndHelpWithoutInput) {
     }
 }
 
+TEST(Cli, UnusableTemporaryFolderIsNamed) {
+    Cli cli;
+    writeFile(cli.dir / "file", "x");
+    const fs::path src = copyFixture("cbz/mcomix/Tree.zip", cli.dir / "in");
+    for (const fs::path& tmp : {cli.dir / "file", cli.dir / "missing"}) {
+        const ProgramResult r =
+            runProgram("ikm-z2i", {"-f", "CBZ", "-n", src.string()}, {{"TMPDIR", tmp.string()}});
+        EXPECT_EQ(r.status, 1) << tmp;
+        EXPECT_NE(r.out.find("The temporary folder " + tmp.string() + " is not usable: "), std::string::npos)
+            << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find("system information"), std::string::npos) << r.out << r.err;
+        EXPECT_FALSE(fs::exists(cli.dir / "in" / "Tree.cbz"));
+    }
+}
+
 TEST(Cli, MalformedCommandLinesExitWithTwo) {
     Cli cli;
     for (const auto& args : std::vector<std::vector<std::string>>{{"--no-such-option", "x"},

@@ -1,9 +1,19 @@
 #include "startup/dependency_check.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/test_support.h"
 
 namespace ikm {
 namespace {
+
+namespace fs = std::filesystem;
 
 ComponentStatus allPresent() {
     ComponentStatus s;
@@ -75,6 +85,38 @@ TEST(VersionAtLeast, ComparesDottedNumbers) {
     EXPECT_FALSE(versionAtLeast("1.9.9", "1.16.1"));
     EXPECT_FALSE(versionAtLeast("", "1.0"));
     EXPECT_FALSE(versionAtLeast("abc", "1.0"));
+}
+
+TEST(DependencyCheck, TemporaryFolderProblemsAreNamed) {
+    const test::ScratchDir dir;
+    test::writeFile(dir / "file", "not a folder");
+    fs::create_directories(dir / "locked");
+    fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    struct Case {
+        fs::path folder;
+        std::optional<std::string> problem;
+    };
+    std::vector<Case> cases{
+        {dir.path(), std::nullopt},
+        {dir / "missing", "it does not exist"},
+        {dir / "file", "it is not a folder"},
+        {dir / "file" / "below", "it does not exist"},
+    };
+    if (::geteuid() != 0) {  // root writes anywhere
+        cases.push_back({dir / "locked", "no file can be made in it (Permission denied)"});
+    }
+    for (const Case& c : cases) {
+        EXPECT_EQ(temporaryFolderProblem(c.folder), c.problem) << c.folder;
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path() / "locked"));
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+    {
+        const test::ScopedEnv tmp("TMPDIR", (dir / "file").string());
+        EXPECT_EQ(temporaryFolderMessage(), "ERROR: The temporary folder " + (dir / "file").string() +
+                                                " is not usable: it is not a folder.");
+        // A probe that fails on the temporary folder is not a missing component.
+        EXPECT_TRUE(probeComponents().systemInformation);
+    }
 }
 
 TEST(DependencyCheckDeathTest, EndsTheProcessWithStatusOne) {
