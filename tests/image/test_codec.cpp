@@ -4,6 +4,7 @@
 #include <jpeglib.h>
 #include <openjpeg.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <webp/encode.h>
 #include <zlib.h>
 
@@ -702,6 +703,27 @@ TEST(Codec, OtherTruncatedFormatsStillOpen) {
         const Image partial = decodeImage(cut);
         EXPECT_EQ(partial.size(), complete.size());
     }
+}
+
+// Found by fuzzing: a tEXt chunk that claims 1.5 GB in a file of a hundred bytes made libpng
+// allocate and clear that much before it saw the file end.
+TEST(CodecDeathTest, HugeChunkLengthInATinyPngTakesLittleMemory) {
+    Bytes png = encodePng(testPage(1, 1, ImageMode::Grey));
+    const Bytes chunk{0x5B, 0x00, 0x00, 0x00, 't', 'E', 'X', 't', 'S', 'o', 'f', 't', 0, 0, 0, 0};
+    png.insert(png.begin() + 33, chunk.begin(), chunk.end());  // after the signature and IHDR
+    EXPECT_EXIT(
+        {
+            rusage before{};
+            getrusage(RUSAGE_SELF, &before);
+            try {
+                decodeImage(png);
+            } catch (const std::runtime_error&) {
+            }
+            rusage after{};
+            getrusage(RUSAGE_SELF, &after);
+            std::exit(after.ru_maxrss - before.ru_maxrss < 256 * 1024 ? 0 : 1);  // KiB
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(Codec, DamagedFilesFail) {

@@ -1,5 +1,6 @@
 // PNG decoding through libpng. The functions that call into libpng set the jump target and
 // hold no objects with destructors; everything else lives in decodePng.
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -83,6 +84,25 @@ std::runtime_error failure(png::Reader& reader) {
     return std::runtime_error(std::string("PNG decoder: ") + reader.state().message);
 }
 
+// The data up to the first ancillary chunk that claims more bytes than the file has left:
+// libpng allocates the whole claimed length of a text or profile chunk before it reads it, so
+// a file of a hundred bytes could ask for gigabytes. Such a file is damaged from there on.
+// Image data chunks are read piece by piece and stay, so that a cut file decodes as far as
+// its data goes.
+Bytes withoutOverlongChunks(Bytes data) {
+    std::size_t at = 8;
+    while (at + 8 <= data.size()) {
+        const std::uint64_t length = (std::uint64_t{data[at]} << 24) | (std::uint64_t{data[at + 1]} << 16) |
+                                     (std::uint64_t{data[at + 2]} << 8) | data[at + 3];
+        const bool ancillary = (data[at + 4] & 0x20) != 0;
+        if (length + 12 > data.size() - at) {
+            return ancillary ? data.first(at) : data;
+        }
+        at += static_cast<std::size_t>(length) + 12;
+    }
+    return data;
+}
+
 }  // namespace
 
 Image decodePng(Bytes data, std::uint64_t pixelLimit) {
@@ -98,7 +118,7 @@ Image decodePng(Bytes data, std::uint64_t pixelLimit) {
         };
         checkPixelLimit(be32(16), be32(20), pixelLimit);
     }
-    Source source{ByteSource(data)};
+    Source source{ByteSource(withoutOverlongChunks(data))};
     Header header;
     if (!readHeader(reader, &source, &header)) {
         throw failure(reader);
