@@ -17,6 +17,7 @@ TEST(XmlText, KeepsValidTextDropsForbiddenCharactersAndReplacesBadUtf8) {
     const XmlCase cases[] = {
         {"Plain title", "Plain title"},
         {"tab\tline\nreturn\r", "tab\tline\nreturn\r"},
+        {"\x02\n", "\n"},
         {"caf\xC3\xA9 \xE6\xBC\xAB\xE7\x94\xBB \xF0\x9F\x98\x80",
          "caf\xC3\xA9 \xE6\xBC\xAB\xE7\x94\xBB \xF0\x9F\x98\x80"},
         {std::string("a\x01"
