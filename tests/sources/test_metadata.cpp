@@ -343,6 +343,37 @@ TEST(WriteComicInfo, ValidAgainstTheSchemaForEverySource) {
     }
 }
 
+// Titles, names and summaries from users' files may hold control characters and bytes that
+// are not UTF-8; what we write must still be XML.
+TEST(WriteComicInfo, ControlCharactersAndBadUtf8StayWellFormed) {
+    BookComicInfo book = sampleBook();
+    book.title = "Ti\x01tle \xFF";
+    book.authors = {"W\x02riter \xC0\xAF"};
+    book.summary = "Sum\x1Bmary";
+    std::string log;
+    EXPECT_TRUE(validAgainstSchema(writeComicInfo(book), log)) << log;
+    book.source = "<ComicInfo><Series>Se&#x1;ries \xFE</Series><Summary>x&#x7;y</Summary></ComicInfo>";
+    const std::string xml = writeComicInfo(book);
+    EXPECT_TRUE(validAgainstSchema(xml, log)) << log << "\n" << xml;
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(xml.c_str()));
+    EXPECT_STREQ(doc.child("ComicInfo").child_value("Summary"), "xy");
+    EXPECT_STREQ(doc.child("ComicInfo").child_value("Title"), "Title \xEF\xBF\xBD");
+
+    // The editor's path: values written back into an existing file.
+    TempFolder folder;
+    const fs::path file = folder.path() / "ComicInfo.xml";
+    writeFile(file, "<?xml version=\"1.0\"?><ComicInfo><Series>S</Series></ComicInfo>");
+    MetadataParser parser(file);
+    parser.parseXML();
+    parser.data.Series = "Se\x01ries";
+    parser.data.Title = "T\xFFitle";
+    parser.data.Writers = {"A\x7F"};
+    parser.saveXML();
+    const std::string command = "xmllint --noout '" + file.string() + "' 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << readFile(file);
+}
+
 TEST(WriteComicInfo, CarriesTheSourceFieldsInSchemaOrderAndListsThePages) {
     BookComicInfo book = sampleBook();
     book.summary = "resolved summary";
