@@ -1,0 +1,29 @@
+#pragma once
+// Putting finished files into a folder that other conversions may be writing to at the same
+// time: a name is claimed atomically, so that no run overwrites a file it did not make.
+#include <filesystem>
+#include <functional>
+
+namespace ikm {
+
+// The n-th name to try (0, 1, 2...); every name lies in the same folder.
+using NameCandidate = std::function<std::filesystem::path(unsigned n)>;
+// A second name that goes with a candidate and must be free as well (the MOBI that KindleGen
+// will write beside an EPUB); it is claimed first, as an empty file of ours.
+using CompanionName = std::function<std::filesystem::path(const std::filesystem::path& candidate)>;
+
+// Copies `from` into the folder of the candidates under a private temporary name, then moves
+// the copy to the first candidate that names no existing entry: renameat2 with
+// RENAME_NOREPLACE (link() and unlink() where the file system lacks it), taking the next
+// candidate on a clash. Returns the name taken. The temporary copy never stays; an existing
+// file is never replaced. Throws std::filesystem::filesystem_error when the folder cannot
+// take the copy.
+std::filesystem::path placeAsNewFile(const std::filesystem::path& from, const NameCandidate& candidate,
+                                     const CompanionName& companion = {});
+
+// Makes `file` exclusively (O_EXCL): true when it did not exist and is now an empty file of
+// ours, false when something of that name exists. Throws std::filesystem::filesystem_error
+// for other failures.
+bool createNewFile(const std::filesystem::path& file);
+
+}  // namespace ikm
