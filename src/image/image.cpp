@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "image/codec/decode.h"
 #include "image/colour.h"
 
 namespace ikm {
@@ -23,6 +24,9 @@ std::size_t bufferSize(int width, int height, ImageMode mode) {
     if (w != 0 && h > std::numeric_limits<std::size_t>::max() / w / c) {
         throw std::invalid_argument("Image size overflows memory");
     }
+    // Every size that follows from input (a screen, a joined strip, a canvas) meets the limit the
+    // decoders apply, so that an absurd one is an error with a text, not an allocator failure.
+    checkPixelLimit(w, h, DEFAULT_PIXEL_LIMIT);
     return static_cast<std::size_t>(w * h * c);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "image/image.h"
@@ -41,6 +42,15 @@ TEST(Image, FillColour) {
 TEST(Image, RejectsInvalidShapes) {
     EXPECT_THROW(Image(-1, 5, ImageMode::Grey), std::invalid_argument);
     EXPECT_THROW(Image(4, 4, ImageMode::Bilevel), std::invalid_argument);
+    // Beyond the decoders' pixel limit: a clear error before any allocation.
+    for (const auto& [w, h] : {std::pair{40000, 40000}, std::pair{99999, 99999}, std::pair{2147483647, 2}}) {
+        try {
+            Image(w, h, ImageMode::RGB);
+            ADD_FAILURE() << w << " x " << h << " allocated";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("exceeds the limit"), std::string::npos) << e.what();
+        }
+    }
     Image grey(2, 2, ImageMode::Grey);
     EXPECT_THROW(grey.setPalette({0, 0, 0}), std::invalid_argument);
     Image pal(2, 2, ImageMode::Palette);
