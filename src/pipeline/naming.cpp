@@ -1,7 +1,14 @@
 #include "pipeline/naming.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <unicode/uchar.h>
@@ -10,6 +17,7 @@
 #include "sources/metadata.h"
 #include "sources/pdf_extract.h"
 #include "startup/shared/ascii_case.h"
+#include "startup/shared/errors.h"
 
 namespace ikm {
 
@@ -160,50 +168,121 @@ void getMetadata(const Options& options, JobState& book, const fs::path& path, c
     }
 }
 
-fs::path getOutputFilename(const Options& options, const std::string& srcpath, const std::string& wantedname,
-                           std::string ext, const std::string& tomenumber) {
+namespace {
+
+bool wantsFile(const std::string& wantedname, const std::string& ext) {
+    return wantedname.ends_with(ext) || (fs::path(wantedname).extension() == ".mobi" && ext == ".epub");
+}
+
+std::string outputExtension(const Options& options, std::string ext) {
+    const bool koboEpub = options.profile.find("Ko") != std::string::npos && options.format == "EPUB";
+    if (koboEpub) {
+        ext = options.noKepub ? ".epub" : ".kepub.epub";
+    }
+    return ext;
+}
+
+// The plain output name of one volume; creates a missing wanted folder.
+std::string plainOutputName(const Options& options, const std::string& srcpath, const std::string& wantedname,
+                            const std::string& ext, const std::string& tomenumber) {
     std::string source = srcpath;
     if (source.size() > 1 && source.back() == '/') {
         source.pop_back();
     }
     const bool koboEpub = options.profile.find("Ko") != std::string::npos && options.format == "EPUB";
-    if (koboEpub) {
-        ext = options.noKepub ? ".epub" : ".kepub.epub";
-    }
-    std::string filename;
     if (!wantedname.empty()) {
         const fs::path wanted(wantedname);
         if (wantedname.ends_with(ext)) {
-            filename = absoluteText(wanted);
-        } else if (wanted.extension() == ".mobi" && ext == ".epub") {
+            return absoluteText(wanted);
+        }
+        if (wanted.extension() == ".mobi" && ext == ".epub") {
             // The MOBI made from this EPUB later takes the wanted name.
-            filename = absoluteText(fs::path(wanted).replace_extension(".epub"));
-        } else {
-            if (!fs::exists(wanted)) {
-                fs::create_directory(wanted);
-            }
-            filename = (wanted / (sourceName(source) + tomenumber + ext)).string();
+            return absoluteText(fs::path(wanted).replace_extension(".epub"));
         }
-    } else if (isFolder(source)) {
-        filename = source + tomenumber + ext;
-    } else if (koboEpub) {
+        if (!fs::exists(wanted)) {
+            fs::create_directory(wanted);
+        }
+        return (wanted / (sourceName(source) + tomenumber + ext)).string();
+    }
+    if (isFolder(source)) {
+        return source + tomenumber + ext;
+    }
+    if (koboEpub) {
         const fs::path p(source);
-        filename = (p.parent_path() / (underscoreRuns(p.stem().string()) + tomenumber + ext)).string();
-    } else {
-        filename = withoutLastExtension(source) + tomenumber + ext;
+        return (p.parent_path() / (underscoreRuns(p.stem().string()) + tomenumber + ext)).string();
     }
+    return withoutLastExtension(source) + tomenumber + ext;
+}
+
+// Why nothing can be written into folder, as a predicate ("does not exist"), or none.
+std::optional<std::string> unwritableBecause(const fs::path& folder) {
     std::error_code ec;
-    if (fs::is_regular_file(filename, ec)) {
-        const std::string base = filename.substr(0, filename.size() - ext.size());
-        for (unsigned n = 0;; ++n) {
-            std::string candidate = base + "_ikm" + std::to_string(n) + ext;
-            if (!fs::is_regular_file(candidate, ec)) {
-                filename = std::move(candidate);
-                break;
-            }
+    const fs::file_status status = fs::status(folder, ec);
+    if (!fs::exists(status)) {
+        return "does not exist";
+    }
+    if (!fs::is_directory(status)) {
+        return "is not a folder";
+    }
+    std::string probe = (folder / ".ikm-probe-XXXXXX").string();
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) {
+        return std::string("takes no new file (") + std::strerror(errno) + ")";
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return std::nullopt;
+}
+
+}  // namespace
+
+void checkOutputFolder(const Options& options) {
+    const std::string& wanted = options.output;
+    if (wanted.empty()) {
+        return;
+    }
+    // Any of the book formats decides the same way: a name with the format's extension is a file.
+    static constexpr const char* EXTENSIONS[] = {".epub", ".cbz", ".pdf", ".kepub.epub", ".mobi", ".azw3"};
+    const bool file = std::any_of(std::begin(EXTENSIONS), std::end(EXTENSIONS),
+                                  [&](const char* ext) { return wantsFile(wanted, ext); });
+    fs::path folder = file ? fs::absolute(fs::path(wanted)).parent_path() : fs::absolute(fs::path(wanted));
+    std::error_code ec;
+    if (!file && !fs::exists(fs::symlink_status(folder, ec))) {
+        // Made later, one level only: its parent must take it.
+        if (const auto why = unwritableBecause(folder.parent_path())) {
+            throw UserWarning("The output folder " + folder.string() + " is not usable: its parent " + *why +
+                              ".");
+        }
+        return;
+    }
+    if (const auto why = unwritableBecause(folder)) {
+        throw UserWarning("The output folder " + folder.string() + " is not usable: it " + *why + ".");
+    }
+}
+
+std::function<fs::path(unsigned)> outputCandidates(const Options& options, const std::string& srcpath,
+                                                   const std::string& wantedname, std::string ext,
+                                                   const std::string& tomenumber) {
+    ext = outputExtension(options, std::move(ext));
+    const std::string filename = plainOutputName(options, srcpath, wantedname, ext, tomenumber);
+    return [filename, ext](unsigned n) -> fs::path {
+        if (n == 0) {
+            return filename;
+        }
+        return filename.substr(0, filename.size() - ext.size()) + "_ikm" + std::to_string(n - 1) + ext;
+    };
+}
+
+fs::path getOutputFilename(const Options& options, const std::string& srcpath, const std::string& wantedname,
+                           std::string ext, const std::string& tomenumber) {
+    const auto candidate = outputCandidates(options, srcpath, wantedname, std::move(ext), tomenumber);
+    std::error_code ec;
+    for (unsigned n = 0;; ++n) {
+        fs::path name = candidate(n);
+        if (!fs::is_regular_file(name, ec)) {
+            return name;
         }
     }
-    return filename;
 }
 
 }  // namespace ikm

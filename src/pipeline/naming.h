@@ -1,6 +1,7 @@
 #pragma once
 // What a book is called inside (title, authors, summary, bookmarks) and where its files go.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,20 @@ void getMetadata(const Options& options, JobState& book, const fs::path& path, c
 // output folder wantedname (one level); a missing parent fails with the system's error.
 fs::path getOutputFilename(const Options& options, const std::string& srcpath, const std::string& wantedname,
                            std::string ext, const std::string& tomenumber);
+
+// Checks, before any work, that the books of a job can be written where options.output
+// says (empty: beside the source, which the start-up write test covers): a wanted file name
+// needs an existing folder that takes a new file; a wanted folder must be one (or be
+// creatable, its parent existing) and take a new file. Throws UserWarning("The output folder
+// <path> is not usable: <reason>.") otherwise. Creates nothing that stays.
+void checkOutputFolder(const Options& options);
+
+// The names getOutputFilename would try for one volume, in order: the plain name first, then
+// "_ikm0", "_ikm1"... before the extension. Creates the wanted output folder (one level) when
+// it is missing.
+std::function<fs::path(unsigned)> outputCandidates(const Options& options, const std::string& srcpath,
+                                                   const std::string& wantedname, std::string ext,
+                                                   const std::string& tomenumber);
 
 // Pads text with leading zeros to at least width characters; the zeros go after a leading
 // "+" or "-" ("-1" to width 3 gives "-01").

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_support.h"
+#include "startup/shared/errors.h"
 
 namespace ikm {
 namespace {
@@ -202,6 +203,47 @@ TEST_F(NamingTest, WantedNamesAreMadeAbsoluteAndMissingParentsFail) {
     EXPECT_EQ(got, scratch_ / "out.epub");
     EXPECT_THROW(getOutputFilename(options, at("Saga.cbz"), at("no/such/folder"), ".epub", ""),
                  fs::filesystem_error);
+}
+
+TEST_F(NamingTest, OutputFolderIsCheckedBeforeAnyWork) {
+    writeFile(scratch_ / "file.txt", "x");
+    fs::create_directories(scratch_ / "books");
+    struct Case {
+        std::string wanted;
+        std::string problem;  // empty: usable
+    };
+    const std::vector<Case> cases{
+        {"", ""},
+        {at("books"), ""},
+        {at("books/new"), ""},  // made later, one level
+        {at("books/Saga.cbz"), ""},
+        {at("file.txt"), at("file.txt") + " is not usable: it is not a folder."},
+        {at("no/such"), at("no/such") + " is not usable: its parent does not exist."},
+        {at("no/Saga.epub"), at("no") + " is not usable: it does not exist."},
+        {at("file.txt/sub"), at("file.txt/sub") + " is not usable: its parent is not a folder."},
+        {"/proc", "/proc is not usable: it takes no new file ("},
+    };
+    for (const Case& c : cases) {
+        Options options;
+        options.format = "CBZ";
+        options.output = c.wanted;
+        if (c.problem.empty()) {
+            EXPECT_NO_THROW(checkOutputFolder(options)) << c.wanted;
+            continue;
+        }
+        try {
+            checkOutputFolder(options);
+            ADD_FAILURE() << c.wanted << " accepted";
+        } catch (const UserWarning& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("The output folder " + c.problem, 0), 0u) << e.what();
+        }
+    }
+    EXPECT_FALSE(fs::exists(scratch_ / "books" / "new")) << "the check makes nothing";
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(scratch_ / "books")) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 0u);
 }
 
 class MetadataTest : public NamingTest {
