@@ -416,6 +416,10 @@ std::pair<RunResult, Stop> runWatched(const Command& command, const RunOptions& 
             if (done.load()) {
                 break;
             }
+            if (options.stop.stop_requested()) {  // the job's own stop: the caller reports it
+                child.kill();
+                break;
+            }
             Stop reason = Stop::None;
             if (std::chrono::steady_clock::now() > deadline) {
                 reason = Stop::Time;
