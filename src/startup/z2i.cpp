@@ -135,18 +135,10 @@ int main(const std::vector<std::string>& argv) {
     } catch (const UserWarning& e) {
         std::cerr << e.what() << std::endl;
         return 1;
-    } catch (const WorkerCrashed& e) {
-        std::cerr << e.what() << std::endl;
-        if (!e.detail().empty() && e.detail() != e.what()) {
-            std::cerr << e.detail() << std::endl;
-        }
-        return 1;
     } catch (const std::exception& e) {
+        // Once, as its message: the type, the trace and a worker's detail are for the GUI's
+        // trace dialog.
         std::cerr << e.what() << std::endl;
-        const std::string detail = sanitizeTrace(e);
-        if (!detail.empty() && detail != e.what()) {
-            std::cerr << detail << std::endl;
-        }
         return 1;
     }
     if (fused) {
