@@ -26,6 +26,7 @@
 #include "pipeline/naming.h"
 #include "pipeline/tree.h"
 #include "pipeline/work_folder.h"
+#include "startup/shared/claim_file.h"
 #include "startup/shared/elapsed_time.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/file_tree.h"
@@ -63,13 +64,40 @@ std::string comicInfoText(const fs::path& images) {
     return in ? text : std::string();
 }
 
-// Packs folder into the volume's container, copies it to the output name and removes it.
-void packContainer(const Job& job, const fs::path& container, const fs::path& folder, const fs::path& out,
-                   bool isepub) {
+// Removes a temporary file of the job when the scope ends, on every path.
+struct RemovedAtEnd {
+    fs::path file;
+    explicit RemovedAtEnd(fs::path name) : file(std::move(name)) {}
+    RemovedAtEnd(const RemovedAtEnd&) = delete;
+    RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+    ~RemovedAtEnd() {
+        std::error_code ec;
+        fs::remove(file, ec);
+    }
+};
+
+// The MOBI that KindleGen will write beside an EPUB: its name is claimed with the EPUB's.
+fs::path mobiCompanion(const fs::path& epub) { return fs::path(epub).replace_extension(".mobi"); }
+
+// Packs folder into the volume's container and puts that under the first free output name,
+// never replacing a file (other conversions may write into the same folder); the container
+// goes on every path.
+fs::path packContainer(const Job& job, const fs::path& container, const fs::path& folder,
+                       const NameCandidate& names, bool isepub, const CompanionName& companion = {}) {
+    const RemovedAtEnd zip{container.string() + ".zip"};
     makeZIP(container, folder, job.reporter, isepub, job.stop.get_token());
-    fs::copy_file(container.string() + ".zip", out, fs::copy_options::overwrite_existing);
-    std::error_code ec;
-    fs::remove(container.string() + ".zip", ec);
+    return placeAsNewFile(zip.file, names, companion);
+}
+
+// The names claimed for the MOBIs that KindleGen did not write: still empty, they are ours.
+void removeMobiPlaceholders(const std::vector<VolumeResult>& volumes) {
+    for (const VolumeResult& volume : volumes) {
+        std::error_code ec;
+        const fs::path mobi = mobiCompanion(volume.path);
+        if (fs::is_regular_file(mobi, ec) && fs::file_size(mobi, ec) == 0) {
+            fs::remove(mobi, ec);
+        }
+    }
 }
 
 // Turns a reporter that is no longer alive into a stop request of the job, so that stages
@@ -191,6 +219,7 @@ bool makeMobiStage(const Options& options, const std::vector<VolumeResult>& volu
     }
     for (const MobiResult& r : makeMOBI(work, reporter)) {
         if (r.code != 0) {
+            removeMobiPlaceholders(volumes);
             if (steps.kindleGenFailed) {
                 steps.kindleGenFailed(r);
             }
@@ -250,6 +279,7 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
     const AliveWatch watch(job);
     tick(job, "1");
     checkPre(source);
+    checkOutputFolder(options);
 
     say(job, "Preparing source images...");
     WorkFolder work = getWorkFolder(job, source);
@@ -321,18 +351,19 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
         VolumeResult result{{}, state.uuid, nullptr, {}};
         if (options.format == "CBZ") {
             say(job, "Creating CBZ file...");
-            result.path = getOutputFilename(options, source, options.output, ".cbz", suffix);
+            const RemovedAtEnd zip{container.string() + ".zip"};
             buildCBZ(container, volumePath / "OEBPS" / "Images",
                      BookComicInfo{
                          state.title, state.authors, state.summary, options.righttoleft, {}, sourceComicInfo},
                      job.reporter, job.stop.get_token());
-            fs::copy_file(container.string() + ".zip", result.path, fs::copy_options::overwrite_existing);
-            std::error_code ec;
-            fs::remove(container.string() + ".zip", ec);
+            result.path =
+                placeAsNewFile(zip.file, outputCandidates(options, source, options.output, ".cbz", suffix));
         } else if (options.format == "PDF") {
             say(job, "Creating PDF file with MuPDF...");
-            const fs::path out = getOutputFilename(options, source, options.output, ".pdf", suffix);
-            result.path = buildPDF(PdfBook{state.title, state.authors}, volumePath, job.reporter, out);
+            const RemovedAtEnd pdf{container.string() + ".pdf"};
+            buildPDF(PdfBook{state.title, state.authors}, volumePath, job.reporter, pdf.file);
+            result.path =
+                placeAsNewFile(pdf.file, outputCandidates(options, source, options.output, ".pdf", suffix));
         } else {
             say(job, "Creating EPUB file...");
             EpubVolume epub;
@@ -348,15 +379,19 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
             result.cover = cover;
             if (options.format == "AZW3") {
                 say(job, "Creating AZW3 file...");
-                result.path = getOutputFilename(options, source, options.output, ".azw3", suffix);
-                writeAZW3(volumePath, result.path, {state.uuid, false, std::nullopt});
+                const RemovedAtEnd azw3(container.string() + ".azw3");
+                writeAZW3(volumePath, azw3.file, {state.uuid, false, std::nullopt});
+                result.path = placeAsNewFile(
+                    azw3.file, outputCandidates(options, source, options.output, ".azw3", suffix));
                 if (options.keep_epub) {
                     packContainer(job, container, volumePath,
-                                  getOutputFilename(options, source, options.output, ".epub", suffix), true);
+                                  outputCandidates(options, source, options.output, ".epub", suffix), true);
                 }
             } else {
-                result.path = getOutputFilename(options, source, options.output, ".epub", suffix);
-                packContainer(job, container, volumePath, result.path, true);
+                result.path =
+                    packContainer(job, container, volumePath,
+                                  outputCandidates(options, source, options.output, ".epub", suffix), true,
+                                  options.format == "MOBI" ? CompanionName(mobiCompanion) : CompanionName());
             }
         }
         results.push_back(std::move(result));

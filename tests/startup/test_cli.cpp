@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -525,6 +526,77 @@ TEST(Cli, ZipBombFailsOnASmallTemporaryFolder) {
     EXPECT_FALSE(fs::exists(cli.dir / "out" / "bomb.cbz"));
 }
 
+// Conversions started at once into one folder: every run that says success has its own book.
+TEST(Cli, ParallelConversionsIntoOneFolderKeepEveryBook) {
+    Cli cli;
+    const fs::path src = copyFixture("cbz/mcomix/Tree.zip", cli.dir / "in");
+    fs::create_directories(cli.tmp());
+    fs::create_directories(cli.dir / "out");
+    constexpr int RUNS = 8;
+    RunOptions o;
+    o.captureStdout = true;
+    o.stderrToStdout = true;
+    std::vector<std::unique_ptr<ChildProcess>> runs;
+    for (int i = 0; i < RUNS; ++i) {
+        runs.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{"env", "TMPDIR=" + cli.tmp().string(),
+                                     (fs::path(IKM_BINARY_DIR) / "bin" / "ikm-z2i").string(), "-f", "CBZ",
+                                     "-n", "-o", (cli.dir / "out").string(), src.string()},
+            o));
+    }
+    for (auto& run : runs) {
+        const RunResult r = run->wait();
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+    std::vector<std::string> books;
+    for (const auto& e : fs::directory_iterator(cli.dir / "out")) {
+        books.push_back(e.path().filename().string());
+        EXPECT_EQ(zipEntries(e.path()).size(), 4u) << e.path();
+    }
+    std::sort(books.begin(), books.end());
+    EXPECT_EQ(books,
+              (std::vector<std::string>{"Tree.cbz", "Tree_ikm0.cbz", "Tree_ikm1.cbz", "Tree_ikm2.cbz",
+                                        "Tree_ikm3.cbz", "Tree_ikm4.cbz", "Tree_ikm5.cbz", "Tree_ikm6.cbz"}));
+    EXPECT_TRUE(cli.tmpIsEmpty());
+}
+
+// A wanted output that cannot take the book fails at once, naming it, with nothing left over.
+TEST(Cli, UnusableOutputFolderFailsBeforeAnyWork) {
+    Cli cli;
+    const fs::path src = copyFixture("cbz/mcomix/Tree.zip", cli.dir / "in");
+    writeFile(cli.dir / "file.txt", "x");
+    struct Case {
+        fs::path output;
+        fs::path named;
+    };
+    for (const Case& c : std::vector<Case>{{cli.dir / "file.txt", cli.dir / "file.txt"},
+                                           {cli.dir / "no" / "such", cli.dir / "no" / "such"},
+                                           {"/proc", "/proc"}}) {
+        const ProgramResult r = cli.run({"-f", "CBZ", "-n", "-o", c.output.string(), src.string()});
+        EXPECT_EQ(r.status, 1) << c.output;
+        EXPECT_NE(r.err.find("The output folder " + c.named.string() + " is not usable: "), std::string::npos)
+            << r.out << r.err;
+        EXPECT_EQ(r.out.find("Preparing source images"), std::string::npos) << r.out;
+        EXPECT_TRUE(cli.tmpIsEmpty()) << c.output;
+    }
+}
+
+// The command line shows a failure once, as its message; types and traces are for the GUI.
+TEST(Cli, EachErrorIsPrintedOnce) {
+    Cli cli;
+    const fs::path comic = cli.dir / "broken";
+    writeFile(comic / "page1.jpg", "this is not a JPEG at all, just text that is long enough");
+    const ProgramResult r = cli.run({"-f", "CBZ", "-n", comic.string()});
+    EXPECT_EQ(r.status, 1);
+    std::size_t lines = 0;
+    for (std::size_t at = r.err.find("is corrupted"); at != std::string::npos;
+         at = r.err.find("is corrupted", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << r.err;
+    EXPECT_EQ((r.out + r.err).find("std::"), std::string::npos) << r.out << r.err;
+}
+
 TEST(Cli, FusionMakesOneBookWithAChapterPerSource) {
     Cli cli;
     const fs::path a = copyFixture("cbz/mcomix/Tree.zip", cli.dir / "in");
@@ -654,6 +726,19 @@ TEST(CliMobi, MobiPlusEpubKeepsTheEpubAndCustomSizesAreEbok) {
     ASSERT_TRUE(fs::exists(out)) << r.out;
     EXPECT_TRUE(fs::exists(cli.dir / "out.epub"));
     EXPECT_NE(mobiMeta(out).find("EBOK"), std::string::npos);
+}
+
+TEST(CliMobi, AnEarlierMobiWhoseEpubIsGoneIsNotOverwritten) {
+    Cli cli;
+    const fs::path src = copyFixture("cbz/comic-info/BusterBear10.cbz", cli.dir / "in");
+    writeFile(cli.dir / "in" / "BusterBear10.mobi", "an earlier book");
+    const ProgramResult r = runWithKindleGen(cli, {"-p", "KV", src.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(cli.dir / "in" / "BusterBear10.mobi"), "an earlier book");
+    ASSERT_TRUE(fs::exists(cli.dir / "in" / "BusterBear10_ikm0.mobi")) << r.out;
+    EXPECT_NE(mobiMeta(cli.dir / "in" / "BusterBear10_ikm0.mobi").find("PDOC"), std::string::npos);
+    EXPECT_FALSE(fs::exists(cli.dir / "in" / "BusterBear10_ikm0.epub"));
+    EXPECT_TRUE(cli.tmpIsEmpty());
 }
 
 TEST(CliMobi, KindleGenFailuresKeepTheEpub) {
