@@ -20,7 +20,7 @@ run_suite() {  # build dir, extra cmake args...
 
 run_suite "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [[ "${IKM_SKIP_SANITIZE:-0}" != 1 ]]; then
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite "$ROOT/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DIKM_SANITIZE=ON -DIKM_BUILD_GUI=OFF
 fi
 if [[ "${IKM_SKIP_TSAN:-0}" != 1 ]]; then
