@@ -313,7 +313,7 @@ struct PagePart {
 // Resources, flows and the places of pages, filled while the documents are rewritten.
 class Assembly {
 public:
-    explicit Assembly(const Package& package) : package_(package) {
+    explicit Assembly(const Package& package) {
         for (std::size_t i = 0; i < package.spine.size(); ++i) {
             pages_.emplace(package.spine[i], i);
         }
@@ -460,7 +460,6 @@ private:
         return out;
     }
 
-    const Package& package_;
     std::map<fs::path, std::size_t> pages_;
     std::vector<std::size_t> targets_;
     std::vector<fs::path> resources_;

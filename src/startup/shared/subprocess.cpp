@@ -15,6 +15,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "startup/shared/utf8.h"
+
 extern char** environ;
 
 namespace ikm {
@@ -404,40 +406,12 @@ RunResult subprocess_run(const std::vector<std::string>& command, const RunOptio
 std::string dropInvalidUtf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const auto b0 = static_cast<unsigned char>(bytes[i]);
-        if (b0 < 0x80) {
-            out += static_cast<char>(b0);
-            ++i;
-            continue;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Utf8Sequence seq = readUtf8(bytes, i);
+        if (seq.valid) {
+            out.append(bytes.substr(i, seq.length));
         }
-        std::size_t len = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            lo = b0 == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-            hi = b0 == 0xED ? 0x9F : 0xBF;  // no surrogates
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            lo = b0 == 0xF0 ? 0x90 : 0x80;
-            hi = b0 == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-        }
-        bool valid = len != 0 && i + len <= n;
-        for (std::size_t k = 1; valid && k < len; ++k) {
-            const auto b = static_cast<unsigned char>(bytes[i + k]);
-            valid = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        }
-        if (valid) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            ++i;  // drop the byte that cannot start a character here
-        }
+        i += seq.length;
     }
     return out;
 }
