@@ -14,9 +14,12 @@ namespace {
 
 struct HelpAction {};
 
+// A switch of the command line itself rather than of the job.
+using FrontEndFlag = bool ParseResult::*;
+
 // Where an argument stores its value; the member type decides how the text is converted.
 using Field =
-    std::variant<HelpAction,
+    std::variant<HelpAction, FrontEndFlag,
                  std::vector<std::string> Options::*,  // the positional inputs
                  bool Options::*,                      // flags
                  int Options::*, std::optional<int> Options::*, double Options::*, std::string Options::*>;
@@ -28,7 +31,7 @@ argparse::Action actionOf(const Field& field) {
     if (std::holds_alternative<std::vector<std::string> Options::*>(field)) {
         return argparse::Action::Positional;
     }
-    if (std::holds_alternative<bool Options::*>(field)) {
+    if (std::holds_alternative<bool Options::*>(field) || std::holds_alternative<FrontEndFlag>(field)) {
         return argparse::Action::Flag;
     }
     return argparse::Action::Store;
@@ -82,7 +85,12 @@ ParseResult OptionsParser::parse(const std::vector<std::string>& args) const {
     const argparse::Sink sink{
         [&](const std::string& word) { result.options.input.push_back(word); },
         [&](std::size_t argument) {
-            result.options.*std::get<bool Options::*>(grammar_->fields[argument]) = true;
+            const Field& field = grammar_->fields[argument];
+            if (const auto* own = std::get_if<FrontEndFlag>(&field)) {
+                result.*(*own) = true;
+            } else {
+                result.options.*std::get<bool Options::*>(field) = true;
+            }
         },
         [&](std::size_t argument, const std::string& value) {
             return store(grammar_->fields[argument], value, result.options);
@@ -204,6 +212,8 @@ OptionsParser makeParser() {
           "Replace screen height provided by device profile");
 
     g.group("OTHER");
+    g.add({"--no-progress"}, "no_progress", &ParseResult::noProgress,
+          "Do not draw a progress bar on the terminal");
     g.add({"-h", "--help"}, "help", HelpAction{}, "Show this help message and exit");
 
     return OptionsParser(std::move(grammar));

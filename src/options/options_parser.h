@@ -18,6 +18,8 @@ namespace ikm {
 struct ParseResult {
     Options options;                   // every command-line field, at its default unless given
     bool help = false;                 // -h/--help: print formatHelp() to stdout, exit 0
+    bool noProgress = false;           // --no-progress: the command line draws no progress bar
+                                       // (front-end policy, so not a field of the job's Options)
     std::optional<std::string> error;  // malformed command line: print formatError(*error)
                                        // to stderr, exit 2
 };

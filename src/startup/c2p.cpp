@@ -3,12 +3,10 @@
 #include <iostream>
 
 #include "webtoon/splitter.h"
-#include "webtoon/splitter_options.h"
 
 namespace ikm {
 
-int c2pMain(const std::vector<std::string>& argv, Reporter& reporter) {
-    const webtoon::SplitterParse parsed = webtoon::parseSplitterArgs(argv);
+int c2pMain(const webtoon::SplitterParse& parsed, Reporter& reporter) {
     if (parsed.error) {
         std::cerr << webtoon::formatSplitterError(*parsed.error) << std::flush;
         return 2;

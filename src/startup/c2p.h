@@ -1,16 +1,15 @@
 #pragma once
 // The command-line front end of ikm-c2p.
-#include <string>
-#include <vector>
-
 #include "startup/shared/reporter.h"
+#include "webtoon/splitter_options.h"
 
 namespace ikm {
 
-// argv holds the arguments after the program name. Prints the usage and an error line to
-// standard error and returns 2 for a malformed command line; prints the help and returns 0
-// after -h, 1 when no input folder is given; otherwise runs the splitter over the inputs and
-// returns 0. The splitter's failures propagate (see webtoon::splitWebtoon).
-int c2pMain(const std::vector<std::string>& argv, Reporter& reporter);
+// `parsed`: the command line after the program name, as webtoon::parseSplitterArgs read it.
+// Prints the usage and an error line to standard error and returns 2 for a malformed command
+// line; prints the help and returns 0 after -h, 1 when no input folder is given; otherwise runs
+// the splitter over the inputs and returns 0. The splitter's failures propagate (see
+// webtoon::splitWebtoon).
+int c2pMain(const webtoon::SplitterParse& parsed, Reporter& reporter);
 
 }  // namespace ikm

@@ -1,5 +1,7 @@
 #include "startup/z2i.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 #include <iostream>
@@ -14,6 +16,7 @@
 #include "startup/shared/ascii_case.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/file_tree.h"
+#include "startup/shared/progress_bar.h"
 #include "startup/shared/subprocess.h"
 #include "startup/shared/trace.h"
 
@@ -97,7 +100,7 @@ int main(const std::vector<std::string>& argv) {
         std::cout << "No matching files found." << std::endl;
         return 1;
     }
-    ConsoleReporter console;
+    ConsoleReporter console(progressWanted(STDERR_FILENO, parsed.noProgress));
     std::optional<std::string> fused;
     bool failed = false;
     try {
@@ -109,13 +112,13 @@ int main(const std::vector<std::string>& argv) {
         for (const auto& input : sources) {
             const std::string source = stripTrailingSeparators(input);
             Job job{checkOptions(parsed.options), console};
-            std::cout << "Working on " << source << "..." << std::endl;
+            console.consoleLine("Working on " + source + "...");
             checkTools(job.options, source);
             bool finished = true;
             makeBook(job, source, [&](const std::vector<VolumeResult>& volumes) {
                 for (const VolumeResult& volume : volumes) {
                     for (const std::string& warning : volume.warnings) {
-                        std::cerr << warning << std::endl;
+                        console.errorLine(warning);
                     }
                 }
                 if (job.options.format == "MOBI") {
@@ -133,11 +136,13 @@ int main(const std::vector<std::string>& argv) {
     } catch (const ExitRequest& e) {
         return e.status;
     } catch (const UserWarning& e) {
+        console.finishProgress();
         std::cerr << e.what() << std::endl;
         return 1;
     } catch (const std::exception& e) {
         // Once, as its message: the type, the trace and a worker's detail are for the GUI's
         // trace dialog.
+        console.finishProgress();
         std::cerr << e.what() << std::endl;
         return 1;
     }

@@ -9,7 +9,7 @@ namespace ikm::webtoon {
 namespace {
 
 // Argument indexes of the grammar below, in help order.
-enum Index : std::size_t { Input, Height, Width, InPlace, Merge, Debug, Help };
+enum Index : std::size_t { Input, Height, Width, InPlace, Merge, Debug, NoProgress, Help };
 
 argparse::Grammar makeGrammar() {
     using argparse::Action;
@@ -27,6 +27,7 @@ argparse::Grammar makeGrammar() {
           "Combine every directory into a single image before splitting");
     g.group("OTHER");
     g.add({"-d", "--debug"}, "debug", Action::Flag, "Create debug file for every split image");
+    g.add({"--no-progress"}, "no_progress", Action::Flag, "Do not draw a progress bar on the terminal");
     g.add({"-h", "--help"}, "help", Action::Help, "Show this help message and exit");
     return g;
 }
@@ -44,7 +45,10 @@ SplitterParse parseSplitterArgs(const std::vector<std::string>& args) {
     const argparse::Sink sink{
         [&](const std::string& word) { o.input.push_back(word); },
         [&](std::size_t argument) {
-            (argument == InPlace ? o.inPlace : argument == Merge ? o.merge : o.debug) = true;
+            (argument == InPlace      ? o.inPlace
+             : argument == Merge      ? o.merge
+             : argument == NoProgress ? result.noProgress
+                                      : o.debug) = true;
         },
         [&](std::size_t argument, const std::string& value) -> std::optional<std::string> {
             const auto number = argparse::parseInt(value);

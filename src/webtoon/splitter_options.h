@@ -24,6 +24,7 @@ struct SplitterOptions {
 struct SplitterParse {
     SplitterOptions options;           // every field at its default unless given
     bool help = false;                 // -h/--help was given: print the help, exit 0
+    bool noProgress = false;           // --no-progress: draw no progress bar on the terminal
     std::optional<std::string> error;  // malformed command line: print formatError, exit 2
 };
 

@@ -1,7 +1,13 @@
 #include "common/test_support.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 
@@ -131,6 +137,76 @@ ProgramResult runProgram(const std::string& name, const std::vector<std::string>
     options.captureStderr = true;
     const RunResult r = subprocess_run(command, options);
     return {r.status, r.out, r.err};
+}
+
+ProgramResult runProgramOnTerminal(const std::string& name, const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env) {
+    std::vector<std::string> command{"env"};
+    for (const auto& [k, v] : env) {
+        command.push_back(k + "=" + v);
+    }
+    command.push_back((fs::path(IKM_BINARY_DIR) / "bin" / name).string());
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : command) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    int master = -1;
+    int slave = -1;
+    winsize size{};
+    size.ws_col = 100;
+    size.ws_row = 30;
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+        throw std::runtime_error("no pseudo-terminal");
+    }
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        throw std::runtime_error("no pipe");
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int none = ::open("/dev/null", O_RDONLY);
+        ::dup2(none, 0);
+        ::dup2(out[1], 1);
+        ::dup2(slave, 2);
+        ::close(master);
+        ::close(slave);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(slave);
+    ::close(out[1]);
+    ProgramResult result;
+    // Both at once: a full pipe or terminal would stop the program.
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {master, POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].fd);  // end of the pipe; EIO on the terminal once the program is gone
+                fds[i].fd = -1;
+            }
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
 }
 
 std::string readFile(const fs::path& p) {

@@ -83,6 +83,10 @@ struct ProgramResult {
 // Runs one of our executables from the build's bin folder with extra environment variables.
 ProgramResult runProgram(const std::string& name, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env = {});
+// The same with standard error on a pseudo-terminal of 100 columns (standard output stays a
+// pipe, standard input is empty). The terminal turns each line end into CR LF.
+ProgramResult runProgramOnTerminal(const std::string& name, const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env = {});
 
 // A ZIP file whose one local entry holds `realSize` zero bytes, deflated, and whose central
 // directory lists it `entries` times under different names, each time with the uncompressed

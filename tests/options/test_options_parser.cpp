@@ -113,8 +113,11 @@ TEST(OptionsParser, EveryOptionReachesItsField) {
                                       "800",
                                       "--customheight",
                                       "600",
+                                      "--no-progress",
                                       "in.cbz"});
     ASSERT_FALSE(result.error) << *result.error;
+    EXPECT_TRUE(result.noProgress);
+    EXPECT_FALSE(parse({"in.cbz"}).noProgress);
     const Options& o = result.options;
     EXPECT_EQ(o.input, Args{"in.cbz"});
     EXPECT_EQ(o.profile, "KO");
@@ -331,6 +334,7 @@ TEST(OptionsParser, HelpLayout) {
                        "                        Replace screen height provided by device profile\n"
                        "\n"
                        "OTHER:\n"
+                       "  --no-progress         Do not draw a progress bar on the terminal\n"
                        "  -h, --help            Show this help message and exit\n"));
 
     // Groups in order, each once.

@@ -67,6 +67,7 @@ TEST(ProgressBar, DrawsOneLinePerStageOnATerminal) {
         for (int i = 0; i < 3; ++i) {
             bar.event("tick");
         }
+        bar.event("1");  // the busy step while volumes are formed has no line of its own
         bar.event("Compressing CBZ files");
         bar.event("2");
         bar.event("tick");
@@ -76,6 +77,9 @@ TEST(ProgressBar, DrawsOneLinePerStageOnATerminal) {
     ::close(master);
     EXPECT_NE(shown.find("\rProcessing images ["), std::string::npos) << shown;
     EXPECT_NE(shown.find("3/3 "), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("/1 "), std::string::npos) << shown;
+    // A finished stage ends its line at once, before anything else is printed.
+    EXPECT_NE(shown.find(" left\x1b[K\r\n\rCompressing"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("[1/2]"), std::string::npos) << shown;
     EXPECT_NE(shown.find("\rCompressing CBZ files ["), std::string::npos) << shown;
     EXPECT_NE(shown.find("1/2 "), std::string::npos) << shown;

@@ -8,6 +8,7 @@
 #include "common/test_support.h"
 #include "image/codec/decode.h"
 #include "startup/c2p.h"
+#include "webtoon/splitter_options.h"
 
 namespace ikm::test {
 namespace {
@@ -52,7 +53,7 @@ TEST(C2p, CommandLineOutcomesOfTheFrontEnd) {
         RecordingReporter reporter;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const int status = c2pMain(c.args, reporter);
+        const int status = c2pMain(webtoon::parseSplitterArgs(c.args), reporter);
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(status, c.status) << testing::PrintToString(c.args);
@@ -113,6 +114,33 @@ TEST(C2p, SplitsARealComicFolder) {
     }
     EXPECT_LE(rows, 3 * 1577);
     EXPECT_GE(rows, 1577);  // the pictures are there, only gaps are gone
+}
+
+// The splitter's stages draw the same bar on a terminal; --no-progress turns it off.
+TEST(C2p, ProgressBarOnATerminalUnlessSwitchedOff) {
+    ScratchDir dir;
+    for (const bool off : {false, true}) {
+        const fs::path folder = dir / (off ? "off" : "on");
+        for (const char* page : {"PageBlanche_Page_001.jpg", "PageBlanche_Page_002.jpg"}) {
+            copyFixture(fs::path("folders/idpf-page-blanche-images") / page, folder);
+        }
+        std::vector<std::string> args{"-m", "-y", "1448", "-x", "1072", folder.string()};
+        if (off) {
+            args.push_back("--no-progress");
+        }
+        const ProgramResult r = runProgramOnTerminal("ikm-c2p", args, {{"TERM", "xterm"}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("Merging images...\nSplitting images...\n"), std::string::npos) << r.out;
+        if (off) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            // One merged folder, then the split: one step at once and one for the strip.
+            for (const char* text : {"\rCombining images [", " 1/1 ", "\rSplitting images [", " 2/2 "}) {
+                EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+            }
+            EXPECT_TRUE(r.err.ends_with("\r\n")) << r.err;
+        }
+    }
 }
 
 TEST(C2p, LeavesAFolderOfScreenSizedPagesAlone) {

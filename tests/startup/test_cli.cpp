@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -294,6 +296,67 @@ TEST(Cli, FolderSourceAndDeleteAfterSuccess) {
     ASSERT_TRUE(fs::exists(book));
     EXPECT_EQ(zipEntries(book), (std::vector<std::string>{"Chapter 1/ikm-0002.jpg", "ikm-0001.jpg"}));
     EXPECT_FALSE(fs::exists(comic)) << "--delete removes the source after success";
+}
+
+// The progress bar is drawn on a terminal's standard error only; standard output is the same
+// whatever standard error is.
+TEST(Cli, ProgressBarOnlyOnATerminal) {
+    Cli cli;
+    const fs::path comic = cli.dir / "Bar";
+    for (const char* page : {"a.jpg", "b.jpg", "c.jpg"}) {
+        copyFixture("images/mcomix/portrait-no-exif.jpg", comic, page);
+    }
+    struct Case {
+        const char* what;
+        bool terminal;
+        const char* term;
+        bool off;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {"terminal", true, "xterm", false, true},
+        {"dumb terminal", true, "dumb", false, false},
+        {"--no-progress", true, "xterm", true, false},
+        {"pipe", false, "xterm", false, false},
+    };
+    const auto withoutTimes = [](const std::string& text) {
+        return std::regex_replace(text, std::regex("[0-9]+\\.[0-9]+ seconds"), "T seconds");
+    };
+    std::optional<std::string> firstOut;
+    for (const Case& c : cases) {
+        const fs::path out = cli.dir / c.what;
+        fs::create_directories(out);
+        fs::create_directories(cli.tmp());
+        std::vector<std::string> args{"-p", "KV", "-f", "CBZ", "-o", out.string(), comic.string()};
+        if (c.off) {
+            args.push_back("--no-progress");
+        }
+        const std::map<std::string, std::string> env{{"TMPDIR", cli.tmp().string()}, {"TERM", c.term}};
+        const ProgramResult r =
+            c.terminal ? runProgramOnTerminal("ikm-z2i", args, env) : runProgram("ikm-z2i", args, env);
+        ASSERT_EQ(r.status, 0) << c.what << r.out << r.err;
+        EXPECT_TRUE(fs::exists(out / "Bar.cbz")) << c.what;
+        if (c.drawn) {
+            // One line per stage, each ended; the count shows every source page done.
+            for (const char* text :
+                 {"\rProcessing images [", " 3/3 ", "\rCompressing CBZ files [", " 2/2 "}) {
+                EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+            }
+            EXPECT_LT(r.err.find("Processing images"), r.err.find("Compressing CBZ files"));
+            EXPECT_EQ(r.err.find("0/1"), std::string::npos) << "the busy step between stages is no stage";
+            // Console lines printed during a stage (one terminal may show both) find it cleared.
+            EXPECT_NE(r.err.find("\r\x1b[K"), std::string::npos) << r.err;
+            EXPECT_TRUE(r.err.ends_with("\r\n")) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "") << c.what;
+        }
+        EXPECT_EQ(r.out.find('\r'), std::string::npos) << c.what;
+        if (!firstOut) {
+            firstOut = withoutTimes(r.out);
+        } else {
+            EXPECT_EQ(withoutTimes(r.out), *firstOut) << c.what;
+        }
+    }
 }
 
 TEST(Cli, PageNamesThatLookLikeOursLoseNothing) {

@@ -47,6 +47,8 @@ TEST(SplitterOptions, AcceptedForms) {
         EXPECT_EQ(p.options.debug, c.debug) << where;
         EXPECT_EQ(p.options.input, c.input) << where;
     }
+    EXPECT_TRUE(parseSplitterArgs({"--no-p", "a"}).noProgress);
+    EXPECT_FALSE(parseSplitterArgs({"-imd", "a"}).noProgress);
     EXPECT_TRUE(parseSplitterArgs({"a", "-h", "--bogus"}).help);
     EXPECT_TRUE(parseSplitterArgs({"--he=", "a"}).error);  // ambiguous even with a value
 }
@@ -81,11 +83,12 @@ TEST(SplitterOptions, HelpListsTheGroupsInOrder) {
     EXPECT_EQ(help.rfind("usage: ikm-c2p [options] [input]\n\n", 0), 0u);
     std::size_t at = 0;
     for (const char* text :
-         {"MANDATORY:", "input", "Full path to comic folder(s) to be processed. Separate", "MAIN:",
-          "-y HEIGHT, --height HEIGHT", "Height of the target device screen", "-x WIDTH, --width WIDTH",
-          "Width of the target device screen", "-i, --in-place", "Overwrite source directory", "-m, --merge",
-          "Combine every directory into a single", "OTHER:", "-d, --debug",
-          "Create debug file for every split image", "-h, --help", "Show this help message and exit"}) {
+         {"MANDATORY:", "input", "Full path to comic folder(s) to be processed. Separate",
+          "MAIN:", "-y HEIGHT, --height HEIGHT", "Height of the target device screen",
+          "-x WIDTH, --width WIDTH", "Width of the target device screen", "-i, --in-place",
+          "Overwrite source directory", "-m, --merge", "Combine every directory into a single",
+          "OTHER:", "-d, --debug", "Create debug file for every split image", "--no-progress",
+          "Do not draw a progress bar on the terminal", "-h, --help", "Show this help message and exit"}) {
         const std::size_t found = help.find(text, at);
         ASSERT_NE(found, std::string::npos) << text;
         at = found;

@@ -110,8 +110,15 @@ void ProgressBar::event(std::string_view text, std::string_view prefix) {
     }
     if (text == "tick") {
         ++done_;
-        draw(done_ >= total_);
+        if (total_ > 0 && done_ >= total_) {
+            finish();  // drawn in full; lines printed after a finished stage go below it
+        } else {
+            draw(false);
+        }
     } else if (isNumber(text)) {
+        if (total_ > 0) {
+            finish();  // a count without a label of its own (the busy "1") is no stage to show
+        }
         total_ = std::atoi(std::string(text).c_str());
         done_ = 0;
         draw(true);
@@ -158,6 +165,7 @@ void ProgressBar::finish() {
         writeAll(fd_, "\n");
         drawn_ = false;
         stage_.clear();
+        total_ = 0;
     }
 }
 

@@ -26,6 +26,8 @@ public:
 
     // One progress event: "tick" (one more step done), a number (the stage's step count) or a
     // stage label (a new stage; the previous line is finished). `prefix` is cut off labels.
+    // The last tick of a stage ends its line; a count without a new label (the busy "1"
+    // between stages) draws nothing.
     void event(std::string_view text, std::string_view prefix = "");
     // Clears the line before other text goes to the terminal, and draws it again after.
     void clear();
