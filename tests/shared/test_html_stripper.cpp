@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace ikm {
 namespace {
 
@@ -35,6 +37,21 @@ TEST(HTMLStripper, MarkupAndEntitiesMaySpanFeeds) {
         s.feed(part);
     }
     EXPECT_EQ(s.get_data(), "a b & d");
+}
+
+// A quoted '>' belongs to the value; the other quote kind inside a value is plain text.
+TEST(StartTagEnd, QuotedValuesHoldTheirClosingSigns) {
+    const std::pair<std::string_view, std::size_t> cases[] = {
+        {"<p>x", 3},
+        {"<a href=\">\">x</a>", 12},
+        {"<img alt='it\"s > 2'/>", 21},
+        {"x <b c=d>", 9},
+        {"<a title=\"open >", std::string_view::npos},
+        {"<a", std::string_view::npos},
+    };
+    for (const auto& [markup, end] : cases) {
+        EXPECT_EQ(startTagEnd(markup, markup.find('<')), end) << markup;
+    }
 }
 
 TEST(HtmlEscape, EscapesTheFiveCharacters) {

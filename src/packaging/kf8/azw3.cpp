@@ -18,6 +18,7 @@
 #include "packaging/kf8/vwi.h"
 #include "startup/shared/ascii_case.h"
 #include "startup/shared/errors.h"
+#include "startup/shared/html_stripper.h"
 
 namespace ikm {
 
@@ -260,20 +261,11 @@ std::string htmlUnescaped(const std::string& text) {
 
 // Index just past the '>' closing the tag that starts at open (quoted values may hold '>').
 std::size_t tagEnd(const std::string& doc, std::size_t open) {
-    char quote = 0;
-    for (std::size_t i = open + 1; i < doc.size(); ++i) {
-        const char c = doc[i];
-        if (quote != 0) {
-            if (c == quote) {
-                quote = 0;
-            }
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
-            return i + 1;
-        }
+    const std::size_t end = startTagEnd(doc, open);
+    if (end == std::string::npos) {
+        throw std::runtime_error("Unclosed tag in a page document");
     }
-    throw std::runtime_error("Unclosed tag in a page document");
+    return end;
 }
 
 bool startsElement(const std::string& doc, std::size_t i) {

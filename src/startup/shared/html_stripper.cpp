@@ -145,21 +145,7 @@ std::size_t markupEnd(std::string_view html, std::size_t at) {
     if (!isAlpha(next)) {
         return at;
     }
-    // Start tag: a '>' inside a quoted attribute value does not end it.
-    char quote = 0;
-    for (std::size_t i = at + 1; i < n; ++i) {
-        const char c = html[i];
-        if (quote != 0) {
-            if (c == quote) {
-                quote = 0;
-            }
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
-            return i + 1;
-        }
-    }
-    return std::string_view::npos;
+    return startTagEnd(html, at);
 }
 
 // Length of the text that may be emitted now: a trailing '&' reference that a later feed
@@ -179,6 +165,23 @@ std::size_t completeTextLength(std::string_view text) {
 }
 
 }  // namespace
+
+std::size_t startTagEnd(std::string_view markup, std::size_t open) {
+    char quote = 0;
+    for (std::size_t i = open + 1; i < markup.size(); ++i) {
+        const char c = markup[i];
+        if (quote != 0) {
+            if (c == quote) {
+                quote = 0;
+            }
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
 
 std::string htmlUnescape(std::string_view text) {
     std::string out;

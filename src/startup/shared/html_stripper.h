@@ -22,6 +22,10 @@ private:
     std::string pending_;  // unfinished markup or entity from the last feed
 };
 
+// Index just past the '>' that closes the start tag whose '<' is at `open`; a '>' inside a
+// quoted attribute value does not close it. npos when the tag is not closed.
+std::size_t startTagEnd(std::string_view markup, std::size_t open);
+
 // Decodes character references (&#65; &#x41;) and common named entities (&amp; &eacute;...).
 std::string htmlUnescape(std::string_view text);
 
