@@ -49,6 +49,13 @@ void say(const Job& job, const std::string& text) { job.reporter.consoleLine(tex
 
 void tick(const Job& job, const std::string& text) { job.reporter.progressBarTick(text); }
 
+// For the stages without a pool or a child process of their own: a stop takes effect between them.
+void stopIfRequested(const Job& job) {
+    if (job.stop.stop_requested()) {
+        throw UserWarning("Conversion interrupted.");
+    }
+}
+
 // The ComicInfo.xml at the top of the page folder, empty when there is none or it is too large
 // to be one.
 std::string comicInfoText(const fs::path& images) {
@@ -292,6 +299,7 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
     removeNonImages(images);
     detectSuboptimalProcessing(job, images, source, work.path());
     SanitizedTree tree = sanitizeTree(images, options.format);
+    stopIfRequested(job);
 
     // Only EPUB-based books (and the MOBI made from them) carry a cover; CBZ and PDF books
     // would decode the first page for nothing.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -29,6 +30,7 @@ constexpr const char* NO_SPACE = "Not enough disk space to perform conversion.";
 constexpr const char* NO_WORKSPACE = "Failed to prepare a workspace.";
 constexpr const char* PDF_FAILED = "Failed to extract images from PDF file.";
 constexpr const char* NO_SOURCE = "Failed to open source file/directory.";
+constexpr const char* INTERRUPTED = "Conversion interrupted.";
 
 // The temporary folder's file system must hold 2.5 times the source.
 void checkFreeSpace(std::uintmax_t sourceSize) {
@@ -157,26 +159,34 @@ void copyOne(const FileCopy& file) {
 }
 
 // Copies the tree below source into target (see planTree): the files on the pool, one per
-// usable core, largest first so that a big file does not end the copy alone.
-void copyTree(const fs::path& source, const fs::path& target, std::set<fs::path>& chain) {
+// usable core, largest first so that a big file does not end the copy alone. A stop request
+// lets the files being copied finish and drops the rest.
+void copyTree(const fs::path& source, const fs::path& target, std::set<fs::path>& chain,
+              const std::stop_token& stop) {
     std::vector<FileCopy> files;
     planTree(source, target, chain, files);
     std::stable_sort(files.begin(), files.end(),
                      [](const FileCopy& a, const FileCopy& b) { return a.size > b.size; });
     if (files.size() < 2) {
         for (const FileCopy& file : files) {
-            copyOne(file);
+            if (!stop.stop_requested()) {
+                copyOne(file);
+            }
         }
-        return;
+    } else {
+        WorkerPool<bool> pool(std::min<unsigned>(coreCount(), static_cast<unsigned>(files.size())));
+        const std::stop_callback dropRest(stop, [&pool] { pool.terminate(); });
+        for (const FileCopy& file : files) {
+            pool.submit([&file] {
+                copyOne(file);
+                return true;
+            });
+        }
+        pool.waitAll([](bool&) {});  // the first failure is rethrown here
     }
-    WorkerPool<bool> pool(std::min<unsigned>(coreCount(), static_cast<unsigned>(files.size())));
-    for (const FileCopy& file : files) {
-        pool.submit([&file] {
-            copyOne(file);
-            return true;
-        });
+    if (stop.stop_requested()) {
+        throw UserWarning(INTERRUPTED);
     }
-    pool.waitAll([](bool&) {});  // the first failure is rethrown here
 }
 
 // A name that does not exist in any of the given folders.
@@ -254,12 +264,14 @@ void sanitizeBelow(const fs::path& folder) {
     }
 }
 
-void fromFolder(const WorkFolder& work, const fs::path& source) {
+void fromFolder(const WorkFolder& work, const fs::path& source, const std::stop_token& stop) {
     const fs::path images = work.images();
     try {
         std::set<fs::path> chain;
-        copyTree(source, images, chain);
+        copyTree(source, images, chain, stop);
         sanitizePermissions(images);
+    } catch (const UserWarning&) {
+        throw;  // interrupted
     } catch (const std::exception&) {
         throw UserWarning(NO_WORKSPACE);
     }
@@ -315,7 +327,7 @@ WorkFolder getWorkFolder(const Job& job, const fs::path& source, const fs::path&
     if (isFolder) {
         checkFreeSpace(getDirectorySize(source));
         try {
-            fromFolder(work, source);
+            fromFolder(work, source, stop);
         } catch (const UserWarning&) {
             work.remove();
             throw;

@@ -40,7 +40,7 @@ private:
 // after which a lone top folder is lifted. Throws UserWarning with the user-facing message on
 // every expected failure; the work folder is then gone (a fusion target is removed only where
 // its contents are half-made: failed copies, renders and extractions). job.stop interrupts
-// rendering and extraction ("Conversion interrupted.").
+// copying, rendering and extraction ("Conversion interrupted.").
 WorkFolder getWorkFolder(const Job& job, const fs::path& source, const fs::path& workdir = {});
 
 // Sum of the sizes in bytes of all files below start_path; a link to a file counts with the size

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +255,43 @@ TEST(Driver, InterruptionDuringExtractionKillsTheToolAndLeavesNoWorkFolder) {
         }
         EXPECT_TRUE(fs::exists(source));
     }
+}
+
+// A stop asked for as the source folder is taken in ends the job there: the copy drops the
+// files not yet copied, and nothing after the intake runs.
+TEST(Driver, StopDuringFolderIntakeEndsTheJobBeforeTheTreeIsChecked) {
+    ScratchDir dir;
+    fs::create_directories(dir / "tmp");
+    const ScopedEnv tmpdir("TMPDIR", (dir / "tmp").string());
+    const fs::path source = dir / "Book";
+    for (int i = 0; i < 400; ++i) {
+        writeFile(source / ("Chapter " + std::to_string(i % 4)) / ("p" + std::to_string(i) + ".jpg"),
+                  std::string(16 * 1024, static_cast<char>(i)));
+    }
+    // The job's first console line comes just before the intake.
+    class StopAtFirstLine : public RecordingReporter {
+    public:
+        std::stop_source stop;
+        void consoleLine(const std::string& text) override {
+            stop.request_stop();
+            RecordingReporter::consoleLine(text);
+        }
+    };
+    StopAtFirstLine reporter;
+    Job job{checkOptions(makeParser().parse({"-f", "CBZ", source.string()}).options), reporter};
+    reporter.stop = job.stop;
+    try {
+        makeBook(job, source.string());
+        ADD_FAILURE() << "not interrupted";
+    } catch (const UserWarning& e) {
+        EXPECT_STREQ(e.what(), "Conversion interrupted.");
+    }
+    EXPECT_EQ(reporter.lines(), std::vector<std::string>{"Preparing source images..."});
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir / "tmp")) {
+        ADD_FAILURE() << "left behind: " << entry.path();
+    }
+    EXPECT_EQ(listFiles(source).size(), 400u);
+    EXPECT_FALSE(fs::exists(dir / "Book.cbz"));
 }
 
 }  // namespace
