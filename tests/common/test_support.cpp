@@ -124,14 +124,25 @@ CommaDecimalLocale::~CommaDecimalLocale() {
     std::setlocale(LC_ALL, savedC_.c_str());
 }
 
-ProgramResult runProgram(const std::string& name, const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env) {
+namespace {
+
+// Our executable through env(1), with the extra variables set.
+std::vector<std::string> programCommand(const std::string& name, const std::vector<std::string>& args,
+                                        const std::map<std::string, std::string>& env) {
     std::vector<std::string> command{"env"};
     for (const auto& [k, v] : env) {
         command.push_back(k + "=" + v);
     }
     command.push_back((fs::path(IKM_BINARY_DIR) / "bin" / name).string());
     command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+}  // namespace
+
+ProgramResult runProgram(const std::string& name, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env) {
+    const std::vector<std::string> command = programCommand(name, args, env);
     RunOptions options;
     options.captureStdout = true;
     options.captureStderr = true;
@@ -141,12 +152,7 @@ ProgramResult runProgram(const std::string& name, const std::vector<std::string>
 
 ProgramResult runProgramOnTerminal(const std::string& name, const std::vector<std::string>& args,
                                    const std::map<std::string, std::string>& env) {
-    std::vector<std::string> command{"env"};
-    for (const auto& [k, v] : env) {
-        command.push_back(k + "=" + v);
-    }
-    command.push_back((fs::path(IKM_BINARY_DIR) / "bin" / name).string());
-    command.insert(command.end(), args.begin(), args.end());
+    std::vector<std::string> command = programCommand(name, args, env);
     std::vector<char*> argv;
     for (std::string& word : command) {
         argv.push_back(word.data());
