@@ -39,7 +39,12 @@ std::string stripTrailingSeparators(std::string source) {
 bool commandLineMobiStage(const Job& job, const std::vector<VolumeResult>& volumes) {
     Reporter& out = job.reporter;
     MobiStageSteps steps;
-    steps.converting = [&out] { out.consoleLine("Creating MOBI files..."); };
+    steps.converting = [&out, runs = volumes.size()] {
+        out.consoleLine("Creating MOBI files...");
+        // A stage of the bar: one tick per finished KindleGen run.
+        out.progressBarTick("Creating MOBI files");
+        out.progressBarTick(std::to_string(runs));
+    };
     steps.kindleGenFailed = [&out](const MobiResult& r) {
         out.consoleLine("Error: KindleGen failed to create MOBI!");
         out.consoleLine("[" + std::to_string(r.code) + ", '" + r.message + "', '" + r.epub.string() + "']");
