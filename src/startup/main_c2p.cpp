@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "startup/allocator.h"
 #include "startup/c2p.h"
 #include "startup/console_reporter.h"
 #include "startup/dependency_check.h"
@@ -16,6 +17,7 @@
 #include "webtoon/splitter_options.h"
 
 int main(int argc, char** argv) {
+    ikm::tuneAllocator();
     ikm::extendSearchPath();
     ikm::dependencyCheck(1);
     std::cout << "redad2izuzu v" IKM_VERSION " - Written by Tebbworth." << std::endl;

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <iostream>
 
+#include "startup/allocator.h"
 #include "startup/dependency_check.h"
 #include "startup/search_path.h"
 #include "startup/worker_main.h"
 
 int main() {
+    ikm::tuneAllocator();
     ikm::extendSearchPath();
     // Events get the real standard output; a stray line printed by any library goes to
     // standard error instead of breaking the protocol.

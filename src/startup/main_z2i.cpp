@@ -3,11 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "startup/allocator.h"
 #include "startup/dependency_check.h"
 #include "startup/search_path.h"
 #include "startup/z2i.h"
 
 int main(int argc, char** argv) {
+    ikm::tuneAllocator();
     ikm::extendSearchPath();
     ikm::dependencyCheck(2);
     std::cout << "zovir2avira v" IKM_VERSION " - Written by Tebbworth." << std::endl;
