@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 #include <unistd.h>
 
+#include "startup/shared/program_lookup.h"
 #include "startup/shared/subprocess.h"
 #include "startup/shared/system_info.h"
 
@@ -66,19 +66,13 @@ std::optional<fs::path> findJpegtran() {
             }
         }
     }
-    if (const char* path = std::getenv("PATH"); path != nullptr) {
-        std::string_view rest = path;
-        while (!rest.empty()) {
-            const auto colon = rest.find(':');
-            const std::string_view entry = rest.substr(0, colon);
-            rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-            if (entry.empty()) {
-                continue;
-            }
-            const fs::path p = fs::path(entry) / "jpegtran";
-            if (isExecutableFile(p) && reportsMozjpeg(p)) {
-                return p;
-            }
+    if (std::getenv("PATH") == nullptr) {
+        return std::nullopt;
+    }
+    for (const fs::path& p : programsOnPath("jpegtran")) {
+        // An empty PATH entry (the current folder) does not count here.
+        if (p.has_parent_path() && reportsMozjpeg(p)) {
+            return p;
         }
     }
     return std::nullopt;

@@ -25,7 +25,8 @@ enum class JpegMarkerCopy { None = 0, Comments = 1, All = 2, AllExceptIcc = 3, I
 //      build tree the executables are in <build>/bin and set-up puts the tool into <build>/tools);
 //   3. the first "jpegtran" on PATH that reports itself as MozJPEG (libjpeg-turbo ships a
 //      jpegtran of the same name that is not MozJPEG and is skipped).
-// Only executable regular files count. None when nothing is found.
+// Only executable regular files count. None when nothing is found. Step 3 runs each candidate
+// once, so a job looks for it once and carries the result.
 std::optional<std::filesystem::path> findJpegtran();
 
 // The optimised file. Throws std::runtime_error "MozJPEG was not able to process the input

@@ -67,6 +67,10 @@ struct Options {
     bool keep_epub = false;
     bool kfx = false;
     ProfileData profileData;
+    // The screen of the profile in force (a custom size included) before profileData's width
+    // cap for Scribe books: the webtoon splitter cuts its pages for the whole screen.
+    int screenWidth = 0;
+    int screenHeight = 0;
     bool kindle_azw3 = false;
     bool kindle_scribe_azw3 = false;
 };

@@ -139,6 +139,8 @@ Options checkOptions(Options options) {
         inForce = custom;
     }
     options.profileData = inForce;
+    options.screenWidth = inForce.width;
+    options.screenHeight = inForce.height;
     if (!options.jpegquality || *options.jpegquality == 0) {
         options.jpegquality = (isScribeKey(options.profile) || options.profile == "KCS") ? 90 : 85;
     }

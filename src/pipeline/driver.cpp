@@ -17,7 +17,6 @@
 
 #include "device/kindle.h"
 #include "image/cover.h"
-#include "options/profiles.h"
 #include "packaging/cbz.h"
 #include "packaging/epub.h"
 #include "packaging/kf8/azw3.h"
@@ -309,11 +308,10 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
         cover = std::make_shared<Cover>(tree.cover, options);
     }
     if (options.webtoon) {
-        const std::optional<ProfileData> screen = findProfile(options.profile);
         webtoon::SplitterOptions splitter;
         splitter.input = {work.path().string()};
-        splitter.height = screen ? screen->height : 0;
-        splitter.width = screen ? screen->width : 0;
+        splitter.height = options.screenHeight;
+        splitter.width = options.screenWidth;
         splitter.inPlace = true;
         splitter.merge = true;
         webtoon::splitWebtoon(splitter, job.reporter, work.path(), job.stop.get_token());

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "image/comic_page_parser.h"
-#include "image/mozjpeg.h"
 #include "image/page_settings.h"
 #include "startup/shared/elapsed_time.h"
 #include "startup/shared/file_tree.h"
@@ -48,9 +47,8 @@ void imgFileProcessingTick(WorkResult& output, PageStageState& stage) {
 
 void imgDirectoryProcessing(Job& job, const fs::path& path, const fs::path& workFolder) {
     job.state.imgMetadata.clear();
-    // jpegtran is looked for once per job, not per page.
     const PageSettings settings =
-        pageSettings(job.options, job.options.mozjpeg ? findJpegtran() : std::nullopt);
+        pageSettings(job.options, job.options.mozjpeg ? job.tools.jpegtran : std::nullopt);
     std::vector<WorkItem> work;
     for (const WalkEntry& entry : walkTree(path)) {
         for (const std::string& name : entry.filenames) {

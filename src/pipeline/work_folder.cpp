@@ -288,9 +288,9 @@ double renderHeight(const Options& options) {
     return height;
 }
 
-void fromArchive(const fs::path& images, const fs::path& source, std::stop_token stop) {
+void fromArchive(const fs::path& images, const fs::path& source, const Tools& tools, std::stop_token stop) {
     fs::create_directories(images);
-    ComicArchive archive(source);
+    ComicArchive archive(source, tools.archive);
     archive.extract(images, stop);
     sanitizePermissions(images);
     liftLoneTopFolder(images);
@@ -358,7 +358,7 @@ WorkFolder getWorkFolder(const Job& job, const fs::path& source, const fs::path&
         return work;
     }
     try {
-        fromArchive(images, source, stop);
+        fromArchive(images, source, job.tools, stop);
     } catch (const UserWarning&) {
         throw;  // the advice for an image file given as the source, or interrupted
     } catch (const IoError& e) {

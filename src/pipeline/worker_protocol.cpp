@@ -263,6 +263,8 @@ void forEachField(O& o, Visit&& visit) {
     visit("profileData.height", o.profileData.height);
     visit("profileData.palette", o.profileData.palette);
     visit("profileData.gamma", o.profileData.gamma);
+    visit("screenWidth", o.screenWidth);
+    visit("screenHeight", o.screenHeight);
     visit("kindle_azw3", o.kindle_azw3);
     visit("kindle_scribe_azw3", o.kindle_scribe_azw3);
 }

@@ -16,6 +16,7 @@
 #include "startup/shared/cpu_count.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/image_types.h"
+#include "startup/shared/program_lookup.h"
 #include "startup/shared/subprocess.h"
 
 namespace ikm {
@@ -53,11 +54,6 @@ constexpr std::array<const char*, 4> SKIPPED_ENTRIES{"__MACOSX", ".DS_Store", "t
 // (a .tar), so tar, which unpacks the whole tree, goes first.
 constexpr std::array<std::string_view, 8> STREAM_TYPES{"GZIP",   "BZIP2", "XZ", "LZMA",
                                                        "LZMA86", "ZSTD",  "Z",  "LZIP"};
-
-bool toolPresent(const std::string& tool) {
-    const auto& tools = available_archive_tools();
-    return std::find(tools.begin(), tools.end(), tool) != tools.end();
-}
 
 // The file name as given to a tool: names that a tool would read as an option
 // ("-x.cbz") or as a 7-Zip list file ("@x.cbz") get a "./" in front.
@@ -460,26 +456,18 @@ std::pair<RunResult, Stop> runWatched(const Command& command, const RunOptions& 
 
 }  // namespace
 
-const std::vector<std::string>& available_archive_tools() {
-    static const std::vector<std::string> tools = [] {
-        std::vector<std::string> found;
-        for (const char* name : {"tar", SEVENZIP, "unar", "unrar"}) {
-            try {
-                RunOptions quiet;
-                quiet.captureStdout = true;
-                quiet.captureStderr = true;
-                subprocess_run({name}, quiet);
-                found.push_back(name);
-            } catch (const ProgramNotFound&) {
-                // absent: not listed
-            }
+std::vector<std::string> available_archive_tools() {
+    std::vector<std::string> found;
+    for (const char* name : {"tar", SEVENZIP, "unar", "unrar"}) {
+        if (findProgram(name)) {
+            found.emplace_back(name);
         }
-        return found;
-    }();
-    return tools;
+    }
+    return found;
 }
 
-ComicArchive::ComicArchive(const fs::path& filepath) {
+ComicArchive::ComicArchive(const fs::path& filepath, std::vector<std::string> tools)
+    : tools_(std::move(tools)) {
     std::error_code ec;
     if (filepath.empty() || !fs::is_regular_file(filepath, ec)) {
         throw IoError("File not found.");
@@ -498,7 +486,7 @@ const std::string& ComicArchive::type() {
     }
     std::vector<std::vector<std::string>> commands{
         {SEVENZIP, "l", "-y", DUMMY_PASSWORD_SWITCH, toolFileName(basename_)}};
-    if (toolPresent("unrar")) {
+    if (hasTool("unrar")) {
         commands.push_back({"unrar", "l", "-y", DUMMY_PASSWORD_SWITCH, toolFileName(basename_)});
     }
     RunOptions options;
@@ -565,11 +553,11 @@ fs::path ComicArchive::extract(const fs::path& targetdir, std::stop_token stop) 
     }
     // Extra fall-backs where present: 7-Zip builds without the RAR codec are common.
 #ifndef __APPLE__
-    if (toolPresent("unar")) {
+    if (hasTool("unar")) {
         extractors.push_back(unarExtract(archive, targetText));
     }
 #endif
-    if (toolPresent("unrar")) {
+    if (hasTool("unrar")) {
         extractors.push_back(unrarExtract(archive, targetText));
     }
 
@@ -651,6 +639,10 @@ fs::path ComicArchive::extract(const fs::path& targetdir, std::stop_token stop) 
                       "\">specialized extraction software.</a>  ");
     }
     throw IoError(EXTRACTION_ERROR);
+}
+
+bool ComicArchive::hasTool(std::string_view tool) const {
+    return std::find(tools_.begin(), tools_.end(), tool) != tools_.end();
 }
 
 void ComicArchive::addFile(const fs::path& sourcefile) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -17,9 +18,10 @@ extern const char* const SEVENZIP;
 // "Failed to extract archive. Try extracting file outside of IKM."
 extern const char* const EXTRACTION_ERROR;
 
-// Tool names present, in the order tar, 7-Zip, unar, unrar; probed once per process
-// (thread-safe), so tools installed later are seen only after a restart.
-const std::vector<std::string>& available_archive_tools();
+// Tool names present on the search path, in the order tar, 7-Zip, unar, unrar. Looked up anew
+// on every call without running any tool: one installed meanwhile is seen. A tool found here
+// may still fail when used (a 7-Zip without the RAR codec); the next extractor then tries.
+std::vector<std::string> available_archive_tools();
 
 // How a ComicInfo.xml is parsed: lenient pugixml defaults, keeping comments and the white space
 // between elements so that a rewritten file keeps its layout.
@@ -28,8 +30,11 @@ inline constexpr unsigned int COMICINFO_PARSE_OPTIONS =
 
 class ComicArchive {
 public:
-    // Throws IoError("File not found.") when filepath is not an existing regular file.
-    explicit ComicArchive(const std::filesystem::path& filepath);
+    // Throws IoError("File not found.") when filepath is not an existing regular file. tools
+    // (names as available_archive_tools() gives them) decide which of the optional fall-backs,
+    // unar and unrar, are tried; 7-Zip and tar always are.
+    explicit ComicArchive(const std::filesystem::path& filepath,
+                          std::vector<std::string> tools = available_archive_tools());
 
     // Archive type in upper case ("ZIP", "RAR", "RAR5", "7Z", "TAR"...) as the tool lists it;
     // computed once. Throws IoError(EXTRACTION_ERROR) when no tool can list the file.
@@ -52,6 +57,9 @@ public:
     const std::filesystem::path& path() const { return filepath_; }
 
 private:
+    bool hasTool(std::string_view tool) const;
+
+    std::vector<std::string> tools_;
     std::filesystem::path filepath_;
     std::filesystem::path dirname_;
     std::string basename_;

@@ -58,13 +58,12 @@ bool commandLineMobiStage(const Job& job, const std::vector<VolumeResult>& volum
 
 }  // namespace
 
-void checkTools(const Options& options, const std::string& source) {
+void checkTools(const Options& options, const Tools& tools, const std::string& source) {
     static constexpr std::string_view archiveEndings[] = {".CB7", ".7Z", ".RAR", ".CBR", ".ZIP", ".CBZ"};
     const bool isArchive = std::any_of(std::begin(archiveEndings), std::end(archiveEndings),
                                        [&](std::string_view e) { return endsWithNoCase(source, e); });
     if (isArchive) {
-        const auto& tools = available_archive_tools();
-        if (std::find(tools.begin(), tools.end(), SEVENZIP) == tools.end()) {
+        if (!tools.hasArchiveTool(SEVENZIP)) {
             std::cout << "ERROR: 7z is missing!" << std::endl;
             throw ExitRequest("7z is missing", 1);
         }
@@ -106,19 +105,21 @@ int main(const std::vector<std::string>& argv) {
         return 1;
     }
     ConsoleReporter console(progressWanted(STDERR_FILENO, parsed.noProgress));
+    // Found once for every job of this run.
+    const Tools tools = findTools(parsed.options.mozjpeg);
     std::optional<std::string> fused;
     bool failed = false;
     try {
         if (parsed.options.filefusion) {
-            Job job{checkOptions(parsed.options), console};
+            Job job{checkOptions(parsed.options), console, tools};
             fused = makeFusion(job, sources);
             sources = {*fused};
         }
         for (const auto& input : sources) {
             const std::string source = stripTrailingSeparators(input);
-            Job job{checkOptions(parsed.options), console};
+            Job job{checkOptions(parsed.options), console, tools};
             console.consoleLine("Working on " + source + "...");
-            checkTools(job.options, source);
+            checkTools(job.options, job.tools, source);
             bool finished = true;
             makeBook(job, source, [&](const std::vector<VolumeResult>& volumes) {
                 for (const VolumeResult& volume : volumes) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "options/options.h"
+#include "pipeline/tools.h"
 
 namespace ikm {
 
@@ -21,9 +22,9 @@ public:
 // standard error (a fault with its detail).
 int main(const std::vector<std::string>& argv);
 
-// Prints "ERROR: 7z is missing!" or "ERROR: KindleGen is missing!" (followed by the hint to
-// use -f AZW3) and throws
-// ExitRequest(…, 1) when an outside tool the source or the format needs is missing.
-void checkTools(const Options& options, const std::string& source);
+// Prints "ERROR: 7z is missing!" (7-Zip not among the run's tools) or "ERROR: KindleGen is
+// missing!" (followed by the hint to use -f AZW3) and throws ExitRequest(…, 1) when an outside
+// tool the source or the format needs is missing.
+void checkTools(const Options& options, const Tools& tools, const std::string& source);
 
 }  // namespace ikm

@@ -205,6 +205,13 @@ TEST(CheckOptions, ResolvesByTheRulesInOrder) {
         expectIfGiven(e.righttoleft, o.righttoleft, "righttoleft");
         expectIfGiven(e.upscale, o.upscale, "upscale");
 
+        // The record carries the whole screen of the profile in force (the webtoon splitter's),
+        // so no stage has to read the table, whose "Custom" entry the next job may replace.
+        const std::optional<ProfileData> inTable = findProfile(o.profile);
+        ASSERT_TRUE(inTable.has_value());
+        EXPECT_EQ(o.screenWidth, inTable->width);
+        EXPECT_EQ(o.screenHeight, inTable->height);
+
         // A custom job stores what it uses; the Scribe cap never reaches the table.
         if (o.profile == "Custom") {
             EXPECT_EQ(findProfile("Custom"), o.profileData);

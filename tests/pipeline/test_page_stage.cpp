@@ -17,6 +17,7 @@
 #include "image/codec/encode.h"
 #include "image/colour.h"
 #include "image/comic_page.h"
+#include "image/mozjpeg.h"
 #include "options/profiles.h"
 #include "startup/shared/temp_folder.h"
 
@@ -191,6 +192,52 @@ TEST(PageStage, ScribePageHasOneEntryForTwoFiles) {
     EXPECT_EQ(job.state.imgMetadata.count("ikm-0001-ikm-x-above.jpg"), 1u);
     EXPECT_EQ(filesBelow(s.images),
               (std::set<std::string>{"ikm-0001-ikm-x-above.jpg", "ikm-0001-ikm-x-below.jpg"}));
+}
+
+// The stage uses the jpegtran its job carries and looks for none itself, not even where
+// findJpegtran would look first.
+TEST(PageStage, MozjpegRunsTheJpegtranTheJobFound) {
+    Stage s;
+    const fs::path log = s.tmp.path() / "runs";
+    const fs::path carried = s.tmp.path() / "carried" / "jpegtran";
+    const fs::path elsewhere = s.tmp.path() / "elsewhere" / "jpegtran";
+    for (const fs::path& fake : {carried, elsewhere}) {
+        fs::create_directories(fake.parent_path());
+        test::writeFile(fake, "#!/bin/sh\necho " + fake.parent_path().filename().string() + " >> '" +
+                                  log.string() + "'\ncat\n");
+        fs::permissions(fake, fs::perms::owner_all);
+    }
+    const test::ScopedEnv toolsDir("IKM_TOOLS_DIR", elsewhere.parent_path().string());
+    Options options = screen(300, 400);
+    options.mozjpeg = true;
+    struct Case {
+        std::optional<fs::path> jpegtran;
+        std::string runs;  // the log afterwards
+        bool fails;
+    };
+    const std::vector<Case> cases{{carried, "carried\ncarried\ncarried\n", false}, {std::nullopt, "", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.runs);
+        for (int i = 1; i <= 3; ++i) {
+            writePng(s.images / ("ikm-000" + std::to_string(i) + ".png"), artPage(300, 400));
+        }
+        fs::remove(log);
+        SilentReporter quiet;
+        Job job{options, quiet, Tools{{}, c.jpegtran}};
+        if (c.fails) {
+            try {
+                imgDirectoryProcessing(job, s.images, s.work);
+                FAIL() << "no failure";
+            } catch (const WorkerCrashed& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          std::string("One of workers crashed. Cause: ") + JPEGTRAN_NOT_FOUND);
+            }
+        } else {
+            imgDirectoryProcessing(job, s.images, s.work);
+            EXPECT_EQ(filesBelow(s.images).size(), 3u);
+        }
+        EXPECT_EQ(fs::exists(log) ? test::readFile(log) : std::string(), c.runs);
+    }
 }
 
 // Runs the chain on one generated file and returns the one page written.

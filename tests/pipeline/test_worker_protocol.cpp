@@ -133,6 +133,8 @@ Options everyFieldSet() {
     o.keep_epub = true;
     o.kfx = true;
     o.profileData = ProfileData{"Kindle Scribe", 1860, 2480, {0, 17, 255, 34}, 1.8};
+    o.screenWidth = 1986;
+    o.screenHeight = 2648;
     o.kindle_azw3 = true;
     o.kindle_scribe_azw3 = true;
     return o;

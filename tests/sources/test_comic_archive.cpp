@@ -391,11 +391,52 @@ TEST(ComicArchive, ExtractMetadataReadsOnlyTheTopLevelComicInfo) {
 }
 
 TEST(ComicArchive, ToolProbeListsPresentToolsInOrder) {
-    const auto& tools = available_archive_tools();
+    const auto tools = available_archive_tools();
     ASSERT_GE(tools.size(), 2u);
     EXPECT_EQ(tools[0], "tar");
     EXPECT_EQ(tools[1], SEVENZIP);
-    EXPECT_EQ(&available_archive_tools(), &tools);
+
+    // A tool installed meanwhile is seen by the next look-up, which runs none of them; a file
+    // that is not executable, or a folder of that name, is no tool.
+    TempFolder folder;
+    const fs::path marker = folder.path() / "ran";
+    const fs::path bin = folder.path() / "bin";
+    const fs::path late = folder.path() / "late";
+    fs::create_directories(bin / "unar");
+    writeFile(bin / "unrar", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+    const test::ScopedEnv onlyBin("PATH", bin.string() + ":" + late.string());
+    EXPECT_EQ(available_archive_tools(), std::vector<std::string>{});
+    fs::permissions(bin / "unrar", fs::perms::owner_all);
+    fs::create_directory(late);
+    fs::copy_file(bin / "unrar", late / SEVENZIP);
+    fs::permissions(late / SEVENZIP, fs::perms::owner_all);
+    EXPECT_EQ(available_archive_tools(), (std::vector<std::string>{SEVENZIP, "unrar"}));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(ComicArchive, TheGivenToolsDecideTheFallBacks) {
+    if (!hasTool("unar")) {
+        GTEST_SKIP() << "unar is not installed";
+    }
+    // This RAR5 archive needs unar: 7-Zip fails on its compressed entries and tar cannot read
+    // it. An archive told of no fall-back does not look for one itself.
+    struct Case {
+        std::vector<std::string> tools;
+        bool extracted;
+    };
+    const std::vector<Case> cases{{{"tar", SEVENZIP, "unar"}, true}, {{"tar", SEVENZIP}, false}, {{}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tools.size());
+        Workspace ws;
+        ComicArchive archive(copyFixture("cbr/comicbox/Captain Science #001-cbi.cbr", ws.archiveFolder),
+                             c.tools);
+        if (c.extracted) {
+            archive.extract(ws.target);
+            EXPECT_EQ(treeOf(ws.target), CAPTAIN_SCIENCE_PAGES);
+        } else {
+            EXPECT_THROW(archive.extract(ws.target), IoError);
+        }
+    }
 }
 
 // ---- Containment: archive entries are outside input -------------------------------------------
