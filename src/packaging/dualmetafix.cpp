@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "startup/shared/removed_file.h"
+
 namespace ikm {
 
 namespace {
@@ -133,25 +135,6 @@ private:
     int fd_ = -1;
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
-};
-
-// Removes a half-written output unless release() was called.
-class OutputGuard {
-public:
-    explicit OutputGuard(fs::path path) : path_(std::move(path)) {}
-    ~OutputGuard() {
-        if (!released_) {
-            std::error_code ec;
-            fs::remove(path_, ec);
-        }
-    }
-    OutputGuard(const OutputGuard&) = delete;
-    OutputGuard& operator=(const OutputGuard&) = delete;
-    void release() { released_ = true; }
-
-private:
-    fs::path path_;
-    bool released_ = false;
 };
 
 }  // namespace
@@ -354,7 +337,7 @@ void DualMobiMetaFix(const fs::path& infile, const fs::path& outfile, MobiView a
     if (fs::equivalent(infile, outfile, ec)) {
         throw DualMetaFixException("input and output are the same file");
     }
-    OutputGuard guard(outfile);
+    RemovedFile guard(outfile);
     fs::copy_file(infile, outfile, fs::copy_options::overwrite_existing);
     {
         MappedFile out(outfile, true);

@@ -29,6 +29,7 @@
 #include "startup/shared/elapsed_time.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/file_tree.h"
+#include "startup/shared/removed_file.h"
 #include "startup/shared/temp_folder.h"
 #include "webtoon/splitter.h"
 
@@ -70,18 +71,6 @@ std::string comicInfoText(const fs::path& images) {
     return in ? text : std::string();
 }
 
-// Removes a temporary file of the job when the scope ends, on every path.
-struct RemovedAtEnd {
-    fs::path file;
-    explicit RemovedAtEnd(fs::path name) : file(std::move(name)) {}
-    RemovedAtEnd(const RemovedAtEnd&) = delete;
-    RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
-    ~RemovedAtEnd() {
-        std::error_code ec;
-        fs::remove(file, ec);
-    }
-};
-
 // The MOBI that KindleGen will write beside an EPUB: its name is claimed with the EPUB's.
 fs::path mobiCompanion(const fs::path& epub) { return fs::path(epub).replace_extension(".mobi"); }
 
@@ -90,9 +79,9 @@ fs::path mobiCompanion(const fs::path& epub) { return fs::path(epub).replace_ext
 // goes on every path.
 fs::path packContainer(const Job& job, const fs::path& container, const fs::path& folder,
                        const NameCandidate& names, bool isepub, const CompanionName& companion = {}) {
-    const RemovedAtEnd zip{container.string() + ".zip"};
+    const RemovedFile zip{container.string() + ".zip"};
     makeZIP(container, folder, job.reporter, isepub, job.stop.get_token());
-    return placeAsNewFile(zip.file, names, companion);
+    return placeAsNewFile(zip.path(), names, companion);
 }
 
 // The names claimed for the MOBIs that KindleGen did not write: still empty, they are ours.
@@ -357,19 +346,19 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
         VolumeResult result{{}, state.uuid, nullptr, {}};
         if (options.format == "CBZ") {
             say(job, "Creating CBZ file...");
-            const RemovedAtEnd zip{container.string() + ".zip"};
+            const RemovedFile zip{container.string() + ".zip"};
             buildCBZ(container, volumePath / "OEBPS" / "Images",
                      BookComicInfo{
                          state.title, state.authors, state.summary, options.righttoleft, {}, sourceComicInfo},
                      job.reporter, job.stop.get_token());
             result.path =
-                placeAsNewFile(zip.file, outputCandidates(options, source, options.output, ".cbz", suffix));
+                placeAsNewFile(zip.path(), outputCandidates(options, source, options.output, ".cbz", suffix));
         } else if (options.format == "PDF") {
             say(job, "Creating PDF file with MuPDF...");
-            const RemovedAtEnd pdf{container.string() + ".pdf"};
-            buildPDF(PdfBook{state.title, state.authors}, volumePath, job.reporter, pdf.file);
+            const RemovedFile pdf{container.string() + ".pdf"};
+            buildPDF(PdfBook{state.title, state.authors}, volumePath, job.reporter, pdf.path());
             result.path =
-                placeAsNewFile(pdf.file, outputCandidates(options, source, options.output, ".pdf", suffix));
+                placeAsNewFile(pdf.path(), outputCandidates(options, source, options.output, ".pdf", suffix));
         } else {
             say(job, "Creating EPUB file...");
             EpubVolume epub;
@@ -385,10 +374,10 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
             result.cover = cover;
             if (options.format == "AZW3") {
                 say(job, "Creating AZW3 file...");
-                const RemovedAtEnd azw3(container.string() + ".azw3");
-                writeAZW3(volumePath, azw3.file, {state.uuid, false, std::nullopt});
+                const RemovedFile azw3(container.string() + ".azw3");
+                writeAZW3(volumePath, azw3.path(), {state.uuid, false, std::nullopt});
                 result.path = placeAsNewFile(
-                    azw3.file, outputCandidates(options, source, options.output, ".azw3", suffix));
+                    azw3.path(), outputCandidates(options, source, options.output, ".azw3", suffix));
                 if (options.keep_epub) {
                     packContainer(job, container, volumePath,
                                   outputCandidates(options, source, options.output, ".epub", suffix), true);

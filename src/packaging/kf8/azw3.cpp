@@ -19,6 +19,7 @@
 #include "startup/shared/ascii_case.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/html_stripper.h"
+#include "startup/shared/removed_file.h"
 
 namespace ikm {
 
@@ -575,25 +576,6 @@ std::uint32_t stableId(const std::string& text) {
     return h;
 }
 
-// Removes a half-written file unless the write completed.
-class PartialFile {
-public:
-    explicit PartialFile(fs::path path) : path_(std::move(path)) {}
-    ~PartialFile() {
-        if (!done_) {
-            std::error_code ignored;
-            fs::remove(path_, ignored);
-        }
-    }
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
-    void done() { done_ = true; }
-
-private:
-    fs::path path_;
-    bool done_ = false;
-};
-
 }  // namespace
 
 void writeAZW3(const fs::path& volume, const fs::path& output, const Azw3Settings& settings) {
@@ -792,7 +774,7 @@ void writeAZW3(const fs::path& volume, const fs::path& output, const Azw3Setting
     const Bytes file = palmDatabase(databaseName(title), time, records);
 
     const fs::path partial = output.string() + ".part";
-    PartialFile guard(partial);
+    RemovedFile guard(partial);
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
@@ -802,7 +784,7 @@ void writeAZW3(const fs::path& volume, const fs::path& output, const Azw3Setting
         }
     }
     fs::rename(partial, output);
-    guard.done();
+    guard.release();
 }
 
 }  // namespace ikm
