@@ -15,6 +15,8 @@ const std::vector<FormatEntry>& formatTable() {
         {"MOBI + EPUB", "MOBI", "MOBI+EPUB"},
         {"EPUB (200MB limit)", "EPUB", "EPUB-200MB"},
         {"MOBI + EPUB (200MB limit)", "MOBI", "MOBI+EPUB-200MB"},
+        // Appended, so that every stored index keeps its format.
+        {"AZW3 (no KindleGen)", "MOBI", "AZW3"},
     };
     return table;
 }

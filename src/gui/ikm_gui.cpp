@@ -98,9 +98,20 @@ IKMGUI::IKMGUI(QApplicationMessaging& application, QMainWindowIKM& mainWindow, G
     windowSize = stored.windowSize;
     options = stored.options;
 
-    // 4: tray icon and crash reporter.
+    // 4: tray icon, crash reporter and the conversion threads (not started).
     tray = new SystemTrayIcon(&window, this);
     crashReporter = makeCrashReporter(IKM_VERSION);
+    progress = std::make_unique<ProgressThread>(window, caption, conversionAlive);
+    WorkerConfig workerConfig;
+    workerConfig.program = tools.workerProgram
+                               ? *tools.workerProgram
+                               : QCoreApplication::applicationDirPath() + QStringLiteral("/ikm-worker");
+    workerConfig.arguments = tools.workerArguments;
+    workerConfig.crashReport = [this](const std::exception& e) { crashReporter->report(e); };
+    worker = std::make_unique<WorkerThread>(window, caption, *progress, conversionAlive, needClean,
+                                            std::move(workerConfig));
+    // Queued: it arrives after everything the run emitted, with the window idle again.
+    connect(worker.get(), &QThread::finished, this, &IKMGUI::conversionFinished, Qt::QueuedConnection);
 
     // 5: platform adjustments.
     if constexpr (isMacOS()) {
@@ -211,7 +222,8 @@ IKMGUI::IKMGUI(QApplicationMessaging& application, QMainWindowIKM& mainWindow, G
     // 15: the stored widget states, with their couplings.
     restoreOptions(options);
 
-    // 16-17: tray icon, then the folders earlier runs left behind.
+    // 16-17: the worker's flag, the tray icon, then the folders earlier runs left behind.
+    worker->sync();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray->show();
     }
@@ -230,9 +242,13 @@ IKMGUI::IKMGUI(QApplicationMessaging& application, QMainWindowIKM& mainWindow, G
 
 IKMGUI::~IKMGUI() {
     app.setFaultHandler({});
-    if (run) {
-        run->disconnect(this);
-    }
+    worker->disconnect(this);
+    // The pulse first, so that waiting for the run is not waiting for a pulse as well.
+    progress->stop();
+    conversionAlive = false;
+    worker->sync();
+    worker->wait();
+    progress->wait();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -840,6 +856,8 @@ void IKMGUI::modeConvert(int state) {
         conversionAlive = false;
         convertButton->setIcon(QIcon(QStringLiteral(":/Other/icons/convert.png")));
         convertButton->setText("Convert");
+        // An abort disabled it; the run is over now.
+        convertButton->setEnabled(true);
         centralWidget->setAcceptDrops(true);
     } else {
         conversionAlive = true;
@@ -847,6 +865,7 @@ void IKMGUI::modeConvert(int state) {
         convertButton->setText("Abort");
         centralWidget->setAcceptDrops(false);
     }
+    worker->sync();
 }
 
 void IKMGUI::convertStart() {
@@ -863,6 +882,7 @@ void IKMGUI::convertStart() {
     } else {
         targetDirectory.clear();
     }
+    progress->startPulse();
     clearIfNeeded();
     const std::vector<QString> sources = jobs();
     if (sources.empty()) {
@@ -896,41 +916,25 @@ void IKMGUI::convertStart() {
 }
 
 void IKMGUI::startWorker(const ConversionRequest& request) {
+    // The last run's thread may still be returning after its final signal.
+    worker->wait();
+    std::vector<std::string> jobs;
+    for (const QString& job : request.jobs) {
+        jobs.push_back(job.toStdString());
+    }
     jobList->clear();
+    worker->setRun(std::move(jobs), request.options, request.targetDirectory.toStdString());
+    // Converting from here on (the worker says so again first thing), so that the worker's
+    // own flag is set before it looks at it.
     modeConvert(0);
-    const QString converter = QCoreApplication::applicationDirPath() + QStringLiteral("/ikm-z2i");
-    run = std::make_unique<ConversionRun>(converter, request.jobs, request.options);
-    connect(run.get(), &ConversionRun::message, this,
-            [this](const QString& text, const QString& icon) { addMessage(text, icon, false); });
-    connect(run.get(), &ConversionRun::finished, this, &IKMGUI::workerFinished, Qt::QueuedConnection);
-    run->start();
+    worker->start();
 }
 
 void IKMGUI::requestAbort() {
     convertButton->setEnabled(false);
     addMessage("The process will be interrupted. Please wait.", "warning", false);
     conversionAlive = false;
-    if (run) {
-        run->abort();
-    }
-}
-
-void IKMGUI::workerFinished(bool interrupted, int failures) {
-    run.reset();
-    needClean = true;
-    if (interrupted) {
-        addMessage("<b>Conversion interrupted.</b>", "error", false);
-        tray->addTrayMessage("Conversion interrupted.", "Critical");
-    } else if (failures > 0) {
-        addMessage("<b>Error during conversion!</b>", "error", false);
-        tray->addTrayMessage("Error during conversion!", "Critical");
-    } else {
-        addMessage("<b>All jobs completed.</b>", "info", false);
-        tray->addTrayMessage("All jobs completed.", "Information");
-    }
-    modeConvert(1);
-    convertButton->setEnabled(true);
-    emit conversionFinished(interrupted, failures);
+    worker->sync();
 }
 
 Options IKMGUI::optionsSnapshot() const {

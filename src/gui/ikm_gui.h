@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 #include <atomic>
 #include <memory>
@@ -15,13 +16,14 @@
 #include <vector>
 
 #include "gui/application_messaging.h"
-#include "gui/conversion_run.h"
 #include "gui/crash_reporter.h"
 #include "gui/device_list.h"
 #include "gui/icons.h"
 #include "gui/main_window.h"
+#include "gui/progress_thread.h"
 #include "gui/system_tray_icon.h"
 #include "gui/ui_main_window.h"
+#include "gui/worker_thread.h"
 #include "options/options.h"
 
 namespace ikm {
@@ -31,6 +33,10 @@ class IKMGUI_MetaEditor;
 // What the controller finds of the outside tools; probed unless given (tests give them).
 struct GuiToolProbe {
     std::optional<std::vector<std::string>> archiveTools;  // default: available_archive_tools()
+    // The program that converts one job, and its arguments; default: ikm-worker beside this
+    // program, without arguments.
+    std::optional<QString> workerProgram;
+    QStringList workerArguments;
 };
 
 // One conversion run as Convert hands it to the worker: the jobs in list order and the options
@@ -39,8 +45,6 @@ struct ConversionRequest {
     std::vector<QString> jobs;
     Options options;
     QString targetDirectory;
-    std::unique_ptr<ConversionRun> run;
-    std::unique_ptr<IKMGUI_MetaEditor> editor;  // made on first use, reused for every edit
 };
 
 class IKMGUI : public QObject, public Ui_mainWindow {
@@ -63,11 +67,11 @@ public:
     Options optionsSnapshot() const;
     SystemTrayIcon& trayIcon() { return *tray; }
     // True while a conversion run has jobs in hand.
-    bool workerRunning() const { return run && run->running(); }
+    bool workerRunning() const { return worker->isRunning(); }
 
 signals:
-    // A run ended (after the window went back to idle).
-    void conversionFinished(bool interrupted, int failures);
+    // The worker ended its run (after the window went back to idle).
+    void conversionFinished();
 
 public slots:
     // Sources and messages.
@@ -130,7 +134,6 @@ private:
     // Hands a checked run to the conversion worker. Everything before it (the list, the output
     // folder, the custom size, KindleGen) has been checked by convertStart.
     void startWorker(const ConversionRequest& request);
-    void workerFinished(bool interrupted, int failures);
     void requestAbort();
 
     QApplicationMessaging& app;
@@ -155,8 +158,11 @@ private:
     double croppingPowerValue = 1.0;
     int currentMode = 1;
     QString targetDirectory;
-    std::unique_ptr<ConversionRun> run;
     std::unique_ptr<IKMGUI_MetaEditor> editor;  // made on first use, reused for every edit
+    // Declared last: they refer to the flags above and end before them.
+    PulseCaption caption;
+    std::unique_ptr<ProgressThread> progress;
+    std::unique_ptr<WorkerThread> worker;
 };
 
 }  // namespace ikm

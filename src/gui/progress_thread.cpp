@@ -15,8 +15,17 @@ ProgressThread::~ProgressThread() {
     wait();
 }
 
-void ProgressThread::run() {
+void ProgressThread::startPulse() {
+    if (isRunning() && running_) {
+        return;
+    }
+    wait();
+    // Set here, not in run(): a stop() right after this call must still end the loop.
     running_ = true;
+    start();
+}
+
+void ProgressThread::run() {
     constexpr std::chrono::milliseconds STEP(20);
     while (running_) {
         // Sleep in short steps so that stop() takes effect at once.

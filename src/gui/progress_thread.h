@@ -41,6 +41,9 @@ public:
 
     // Ends the loop within one period; any thread.
     void stop() { running_ = false; }
+    // Starts the loop unless it runs (GUI thread); a loop that was stopped but has not ended yet
+    // is waited for first, so that a new run always gets its pulse.
+    void startPulse();
 
 protected:
     void run() override;

@@ -13,6 +13,7 @@
 #include "gui/worker_process.h"
 #include "options/options_check.h"
 #include "startup/shared/errors.h"
+#include "startup/shared/temp_folder.h"
 
 namespace ikm {
 
@@ -24,13 +25,16 @@ namespace {
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 QString qs(const fs::path& path) { return QString::fromStdU16String(path.u16string()); }
 
-// The step caption of a format: CBZ and PDF are named, everything else is an EPUB first.
+// The step caption of a format: CBZ, PDF and AZW3 are named, everything else is an EPUB first.
 std::string captionOf(const std::string& format) {
     if (format == "CBZ") {
         return "Creating CBZ files";
     }
     if (format == "PDF") {
         return "Creating PDF files";
+    }
+    if (format == "AZW3") {
+        return "Creating AZW3 files";
     }
     return "Creating EPUB files";
 }
@@ -55,6 +59,12 @@ struct JobReport {
     std::optional<std::string> patchFailed;
     bool coversUploading = false;
 };
+
+// A progress text as the window shows it: labels get the job prefix, ticks and counts do not.
+std::string withPrefix(const std::string& prefix, const std::string& text) {
+    const bool count = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    return text == "tick" || count ? text : prefix + text;
+}
 
 }  // namespace
 
@@ -160,12 +170,24 @@ void WorkerThread::run() {
     const Options& options = options_;
     std::vector<std::string> jobs = jobs_;
     errors = false;
+    std::optional<fs::path> fused;
     if (options.filefusion) {
-        // Fusion needs the driver in this process; it is not offered through the worker yet.
-        const std::string text = "Fusion Failed. File fusion is not available in this version.";
-        config_.console(text);
-        message(qs(text), "error", true);
+        message(QStringLiteral("Attempting file fusion"), "info");
+        const std::variant<fs::path, std::string> result = fuse(jobs);
         jobs.clear();
+        if (!conversionAlive) {
+            clean();
+            return;
+        }
+        if (const auto* path = std::get_if<fs::path>(&result)) {
+            fused = *path;
+            jobs = {path->string()};
+            message(QStringLiteral("Created fusion at ") + qs(*path), "info");
+        } else {
+            const std::string text = "Fusion Failed. " + std::get<std::string>(result);
+            config_.console(text);
+            message(qs(text), "error", true);
+        }
     } else if (jobs.size() > 1 && options.title != "defaulttitle") {
         const std::string text =
             "Process Failed. Custom title can't be set when processing more than 1 source.";
@@ -186,6 +208,10 @@ void WorkerThread::run() {
             return;
         }
     }
+    if (fused) {
+        std::error_code ec;
+        fs::remove_all(*fused, ec);
+    }
     caption_.clear();
     pulse_.stop();
     emit window_.hideProgressBar();
@@ -195,6 +221,52 @@ void WorkerThread::run() {
         tray(QStringLiteral("All jobs completed."), "Information");
     }
     emit window_.modeConvert(1);
+}
+
+std::variant<fs::path, std::string> WorkerThread::fuse(const std::vector<std::string>& jobs) {
+    // In a worker of its own, like a job: a crash while extracting a source ends the fusion only.
+    std::optional<std::string> failure;
+    std::optional<fs::path> folder;
+    WorkerRun run;
+    try {
+        Options resolved = options_;
+        resolved.input = jobs;
+        resolved = checkOptions(std::move(resolved));
+        QStringList arguments = config_.arguments;
+        arguments << QStringLiteral("--fusion");
+        run = runWorker(
+            config_.program, arguments, resolved,
+            [&](const WorkerEvent& event) {
+                if (const auto* line = std::get_if<ConsoleLine>(&event)) {
+                    config_.console(line->text);
+                } else if (const auto* tick = std::get_if<ProgressTick>(&event)) {
+                    emit window_.progressBarTick(qs(tick->text));
+                } else if (const auto* row = std::get_if<MessageRow>(&event)) {
+                    message(qs(row->text), row->icon.c_str(), row->replace);
+                } else if (const auto* warning = std::get_if<Warning>(&event)) {
+                    failure = warning->text;
+                } else if (const auto* fault = std::get_if<Fault>(&event)) {
+                    failure = fault->message;
+                } else if (const auto* done = std::get_if<Fused>(&event)) {
+                    folder = fs::path(done->path);
+                }
+            },
+            [this] { return conversionAlive.load(); });
+    } catch (const UserWarning& e) {
+        return std::string(e.what());
+    }
+    emit window_.hideProgressBar();
+    if (run.ending != WorkerRun::Ending::Completed) {
+        sweepTempFolders();
+    }
+    if (failure) {
+        return *failure;
+    }
+    if (run.ending != WorkerRun::Ending::Completed || !folder) {
+        return run.detail.isEmpty() ? std::string("The worker named no fused folder.")
+                                    : run.detail.toStdString();
+    }
+    return *folder;
 }
 
 bool WorkerThread::convertJob(const std::string& job, int number, int count, const Options& options) {
@@ -220,7 +292,7 @@ bool WorkerThread::convertJob(const std::string& job, int number, int count, con
                         if constexpr (std::is_same_v<E, ConsoleLine>) {
                             config_.console(prefix + e.text);
                         } else if constexpr (std::is_same_v<E, ProgressTick>) {
-                            emit window_.progressBarTick(qs(e.text));
+                            emit window_.progressBarTick(qs(withPrefix(prefix, e.text)));
                         } else if constexpr (std::is_same_v<E, MessageRow>) {
                             message(qs(e.text), e.icon.c_str(), e.replace);
                         } else if constexpr (std::is_same_v<E, Warning>) {
@@ -242,6 +314,11 @@ bool WorkerThread::convertJob(const std::string& job, int number, int count, con
                                 const std::uintmax_t size = fs::file_size(e.epub, ec);
                                 report.failedEpubMegabytes = ec ? 0 : size / 1024 / 1024;
                             }
+                        } else if constexpr (std::is_same_v<E, MobiPatching>) {
+                            caption_.clear();
+                            message(QStringLiteral("Creating MOBI files... <b>Done!</b>"), "info", true);
+                            message(QStringLiteral("Processing MOBI files"), "info");
+                            caption_.set("Processing MOBI files");
                         } else if constexpr (std::is_same_v<E, PatchFailed>) {
                             report.patchFailed = e.text;
                         } else if constexpr (std::is_same_v<E, CoversUploading>) {
@@ -256,6 +333,11 @@ bool WorkerThread::convertJob(const std::string& job, int number, int count, con
         run.ending = WorkerRun::Ending::Completed;
     }
     emit window_.hideProgressBar();
+    if (run.ending != WorkerRun::Ending::Completed) {
+        // A killed worker could not remove its work folder; with the process gone, its lock is
+        // too, and the sweep takes the folder.
+        sweepTempFolders();
+    }
 
     const auto deleteOutputs = [&report] {
         for (const fs::path& output : report.outputs) {
@@ -299,6 +381,9 @@ bool WorkerThread::convertJob(const std::string& job, int number, int count, con
         caption_.clear();
         message(qs(caption) + QStringLiteral("... <b>Done!</b>"), "info", true);
         moveOutputs(report.outputs);
+        if (report.coversUploading) {
+            message(QStringLiteral("Kindle detected. Uploading covers... <b>Done!</b>"), "info");
+        }
         return true;
     }
     caption_.clear();
@@ -330,8 +415,7 @@ bool WorkerThread::convertJob(const std::string& job, int number, int count, con
         tray(QStringLiteral("Failed to process MOBI file!"), "Critical");
         return true;
     }
-    message(QStringLiteral("Creating MOBI files... <b>Done!</b>"), "info", true);
-    message(QStringLiteral("Processing MOBI files... <b>Done!</b>"), "info");
+    message(QStringLiteral("Processing MOBI files... <b>Done!</b>"), "info", true);
     std::vector<fs::path> mobis;
     for (const fs::path& output : report.outputs) {
         mobis.push_back(withExtension(output, ".mobi"));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "options/options.h"
@@ -63,6 +64,8 @@ protected:
     void run() override;
 
 private:
+    // The jobs fused into one folder by a worker: the folder, or why it failed.
+    std::variant<std::filesystem::path, std::string> fuse(const std::vector<std::string>& jobs);
     // One job through its worker; false when the run must end (interrupted).
     bool convertJob(const std::string& job, int number, int count, const Options& options);
     void message(const QString& text, const char* icon, bool replace = false);

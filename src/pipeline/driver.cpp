@@ -225,7 +225,10 @@ bool makeMobiStage(const Options& options, const std::vector<VolumeResult>& volu
     const bool hasCover =
         std::any_of(volumes.begin(), volumes.end(), [](const VolumeResult& v) { return v.cover != nullptr; });
     const bool upload = hasCover && kindle.path.has_value() && kindle.coverSupport;
-    if (upload && steps.uploadingCovers) {
+    if (steps.patching) {
+        steps.patching();
+    }
+    if (upload && steps.uploadingCovers && !steps.coversAfterEveryPatch) {
         steps.uploadingCovers();
     }
     for (const VolumeResult& volume : volumes) {
@@ -238,8 +241,21 @@ bool makeMobiStage(const Options& options, const std::vector<VolumeResult>& volu
         }
         std::error_code ec;
         fs::remove(mobiTocleanPath(volume.path), ec);
-        if (upload && volume.cover) {
+        if (steps.patched) {
+            steps.patched();
+        }
+        if (upload && volume.cover && !steps.coversAfterEveryPatch) {
             volume.cover->saveToKindle(*kindle.path, volume.uuid);
+        }
+    }
+    if (upload && steps.coversAfterEveryPatch) {
+        if (steps.uploadingCovers) {
+            steps.uploadingCovers();
+        }
+        for (const VolumeResult& volume : volumes) {
+            if (volume.cover) {
+                volume.cover->saveToKindle(*kindle.path, volume.uuid);
+            }
         }
     }
     return true;

@@ -44,8 +44,13 @@ void checkPre(const std::string& source);
 struct MobiStageSteps {
     std::function<void()> converting;                        // before KindleGen starts
     std::function<void(const MobiResult&)> kindleGenFailed;  // the first failing run
+    std::function<void()> patching;                          // every run succeeded; patches start
+    std::function<void()> patched;                           // after each successful patch
     std::function<void()> uploadingCovers;                   // a Kindle with thumbnails found
     std::function<void(const std::string&)> patchFailed;     // the patch's error text
+    // False (the command line): each volume's thumbnail right after its patch. True (the GUI):
+    // no thumbnail before every patch succeeded, so a failed book leaves none on the device.
+    bool coversAfterEveryPatch = false;
 };
 
 // The MOBI stage of a book: KindleGen over every volume's EPUB (progress through reporter),

@@ -295,10 +295,14 @@ std::string encodeEvent(const WorkerEvent& event) {
                 return joinRecord("mobi", {});
             } else if constexpr (std::is_same_v<E, KindleGenFailed>) {
                 return joinRecord("kindlegen", {numberText(e.code), e.message, e.epub});
+            } else if constexpr (std::is_same_v<E, MobiPatching>) {
+                return joinRecord("patching", {});
             } else if constexpr (std::is_same_v<E, PatchFailed>) {
                 return joinRecord("patch", {e.text});
             } else if constexpr (std::is_same_v<E, CoversUploading>) {
                 return joinRecord("covers", {});
+            } else if constexpr (std::is_same_v<E, Fused>) {
+                return joinRecord("fused", {e.path});
             } else {
                 static_assert(std::is_same_v<E, End>);
                 return joinRecord("end", {});
@@ -352,6 +356,10 @@ WorkerEvent decodeEvent(std::string_view line) {
         expectFields(r, 3);
         return KindleGenFailed{parseNumber<std::int64_t>(r.fields[0], "kindlegen"), r.fields[1], r.fields[2]};
     }
+    if (r.kind == "patching") {
+        expectFields(r, 0);
+        return MobiPatching{};
+    }
     if (r.kind == "patch") {
         expectFields(r, 1);
         return PatchFailed{r.fields[0]};
@@ -359,6 +367,10 @@ WorkerEvent decodeEvent(std::string_view line) {
     if (r.kind == "covers") {
         expectFields(r, 0);
         return CoversUploading{};
+    }
+    if (r.kind == "fused") {
+        expectFields(r, 1);
+        return Fused{r.fields[0]};
     }
     if (r.kind == "end") {
         expectFields(r, 0);

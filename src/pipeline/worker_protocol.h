@@ -1,13 +1,13 @@
 #pragma once
 // The protocol between the GUI and the worker process that converts one job.
 //
-// Version 1. Both directions are UTF-8 text, one record per line ending in "\n". A line is a
+// Version 2. Both directions are UTF-8 text, one record per line ending in "\n". A line is a
 // kind word followed by its fields, each after one tab. In a field, "\\" stands for a backslash,
 // "\t" for a tab, "\n" for a line feed and "\r" for a carriage return; every other byte stands
 // for itself, and no other escape exists.
 //
 // Towards the worker (its standard input): the resolved options record,
-//     ikm-options <TAB> 1
+//     ikm-options <TAB> 2
 //     <field> [<TAB> value]...      one line per field of Options, in a fixed order
 //     end
 // Booleans are 0 or 1, numbers are written without the process locale (doubles in their
@@ -15,7 +15,10 @@
 // profile is written as profileData.name, .width, .height, .palette (one value per byte) and
 // .gamma. Every field must appear exactly once.
 //
-// From the worker (its standard output): events, the first "hello <TAB> 1", the last "end".
+// The worker converts the record's one input into a book; started with the argument --fusion
+// it instead fuses the record's inputs into one folder and names it in a "fused" event.
+//
+// From the worker (its standard output): events, the first "hello <TAB> 2", the last "end".
 //     console   text                    a console line of the job
 //     progress  text                    "tick", a step count or a caption
 //     message   text icon replace       a row of the message list (replace 0 or 1)
@@ -24,10 +27,13 @@
 //     volume    path uuid warning...    one finished volume, in volume order
 //     mobi                              the MOBI stage starts KindleGen
 //     kindlegen code message epub       the first failing KindleGen run
+//     patching                          every KindleGen run succeeded; the MOBI patches start
 //     patch     text                    the MOBI header patch failed
 //     covers                            covers are being written to a mounted Kindle
+//     fused     path                    the fused folder (--fusion only)
 //     end                               the worker is done; nothing follows
-// A worker that ends without "end" crashed or was killed.
+// A worker that ends without "end" crashed or was killed. Labels on the progress channel come
+// without the job prefix; the GUI adds it.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -48,7 +54,7 @@ public:
 
 namespace worker_event {
 
-inline constexpr int VERSION = 1;
+inline constexpr int VERSION = 2;
 
 struct Hello {
     int version = VERSION;
@@ -92,12 +98,19 @@ struct KindleGenFailed {
     std::string epub;
     bool operator==(const KindleGenFailed&) const = default;
 };
+struct MobiPatching {
+    bool operator==(const MobiPatching&) const = default;
+};
 struct PatchFailed {
     std::string text;
     bool operator==(const PatchFailed&) const = default;
 };
 struct CoversUploading {
     bool operator==(const CoversUploading&) const = default;
+};
+struct Fused {
+    std::string path;
+    bool operator==(const Fused&) const = default;
 };
 struct End {
     bool operator==(const End&) const = default;
@@ -108,8 +121,9 @@ struct End {
 using WorkerEvent =
     std::variant<worker_event::Hello, worker_event::ConsoleLine, worker_event::ProgressTick,
                  worker_event::MessageRow, worker_event::Warning, worker_event::Fault, worker_event::Volume,
-                 worker_event::MobiStarted, worker_event::KindleGenFailed, worker_event::PatchFailed,
-                 worker_event::CoversUploading, worker_event::End>;
+                 worker_event::MobiStarted, worker_event::KindleGenFailed, worker_event::MobiPatching,
+                 worker_event::PatchFailed, worker_event::CoversUploading, worker_event::Fused,
+                 worker_event::End>;
 
 // One line, with its "\n".
 std::string encodeEvent(const WorkerEvent& event);

@@ -5,14 +5,23 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "startup/allocator.h"
 #include "startup/dependency_check.h"
 #include "startup/search_path.h"
 #include "startup/worker_main.h"
 
-int main() {
+int main(int argc, char** argv) {
     ikm::tuneAllocator();
+    const std::optional<ikm::WorkerRequest> request =
+        ikm::workerRequest(std::vector<std::string>(argv + 1, argv + argc));
+    if (!request) {
+        std::cerr << "usage: ikm-worker [--fusion] [--mount-table FILE] < options document" << std::endl;
+        return 2;
+    }
     ikm::extendSearchPath();
     // Events get the real standard output; a stray line printed by any library goes to
     // standard error instead of breaking the protocol.
@@ -27,5 +36,5 @@ int main() {
     if (out == nullptr) {
         return 1;
     }
-    return ikm::workerMain(std::cin, out);
+    return ikm::workerMain(std::cin, out, *request);
 }

@@ -1,5 +1,6 @@
 #include "startup/worker_main.h"
 
+#include <filesystem>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -50,14 +51,29 @@ private:
 
 }  // namespace
 
-int workerMain(std::istream& in, std::FILE* events) {
+std::optional<WorkerRequest> workerRequest(const std::vector<std::string>& arguments) {
+    WorkerRequest request;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "--fusion") {
+            request.fusion = true;
+        } else if (arguments[i] == "--mount-table" && i + 1 < arguments.size()) {
+            const std::filesystem::path table = arguments[++i];
+            request.partitions = [table] { return readMountTable(table); };
+        } else {
+            return std::nullopt;
+        }
+    }
+    return request;
+}
+
+int workerMain(std::istream& in, std::FILE* events, const WorkerRequest& request) {
     EventSink sink(events);
     sink.send(Hello{});
     const std::string document{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     Options options;
     try {
         options = decodeOptions(document);
-        if (options.input.size() != 1) {
+        if (!request.fusion && options.input.size() != 1) {
             throw ProtocolError("a worker converts exactly one source");
         }
     } catch (const ProtocolError& e) {
@@ -68,19 +84,40 @@ int workerMain(std::istream& in, std::FILE* events) {
     EventReporter reporter(sink);
     try {
         Job job{options, reporter};
+        if (request.fusion) {
+            sink.send(Fused{makeFusion(job, options.input)});
+            sink.send(End{});
+            return 0;
+        }
         const std::vector<VolumeResult> volumes =
             makeBook(job, options.input.front(), [&](const std::vector<VolumeResult>& written) {
+                if (job.options.format == "AZW3") {
+                    uploadAzw3Covers(
+                        job.options, written, [&sink] { sink.send(CoversUploading{}); }, request.partitions);
+                    return true;
+                }
                 if (job.options.format.find("MOBI") == std::string::npos) {
                     return true;
                 }
+                // The GUI's order: its progress stage, and thumbnails only once every MOBI is
+                // patched.
                 MobiStageSteps steps;
-                steps.converting = [&sink] { sink.send(MobiStarted{}); };
+                const std::string count = std::to_string(2 * written.size() + 1);
+                steps.converting = [&sink, &count] {
+                    sink.send(MobiStarted{});
+                    sink.send(ProgressTick{"Creating MOBI files"});
+                    sink.send(ProgressTick{count});
+                    sink.send(ProgressTick{"tick"});
+                };
                 steps.kindleGenFailed = [&sink](const MobiResult& r) {
                     sink.send(KindleGenFailed{r.code, r.message, r.epub.string()});
                 };
+                steps.patching = [&sink] { sink.send(MobiPatching{}); };
+                steps.patched = [&sink] { sink.send(ProgressTick{"tick"}); };
                 steps.uploadingCovers = [&sink] { sink.send(CoversUploading{}); };
                 steps.patchFailed = [&sink](const std::string& text) { sink.send(PatchFailed{text}); };
-                return makeMobiStage(job.options, written, reporter, steps);
+                steps.coversAfterEveryPatch = true;
+                return makeMobiStage(job.options, written, reporter, steps, request.partitions);
             });
         for (const VolumeResult& volume : volumes) {
             sink.send(Volume{volume.path.string(), volume.uuid, volume.warnings});

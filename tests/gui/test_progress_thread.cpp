@@ -33,7 +33,7 @@ TEST(ProgressThread, PulsesTheCaptionWithZeroToThreeDotsReplacingTheLastRow) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         }
     };
-    pulse.start();
+    pulse.startPulse();
     caption.set("Creating EPUB files");
     pump(6);
     ASSERT_GE(rows.size(), 6u);
@@ -62,6 +62,10 @@ TEST(ProgressThread, PulsesTheCaptionWithZeroToThreeDotsReplacingTheLastRow) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     EXPECT_LE(rows.size(), before + 1);  // one redraw may have been on its way
+    pulse.stop();
+    EXPECT_TRUE(pulse.wait(5000));
+    // A stop right after a start still ends the loop (the next run's start does not hang).
+    pulse.startPulse();
     pulse.stop();
     EXPECT_TRUE(pulse.wait(5000));
 }

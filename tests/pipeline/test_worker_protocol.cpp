@@ -34,8 +34,10 @@ TEST(WorkerProtocol, EveryEventKindRoundTripsOnOneLine) {
         MobiStarted{},
         KindleGenFailed{3221226505LL, "Error(prcgen):E23026: " + AWKWARD, "/books/B.epub"},
         KindleGenFailed{-1, "", ""},
+        MobiPatching{},
         PatchFailed{AWKWARD},
         CoversUploading{},
+        Fused{"/books/A [fused]" + AWKWARD},
         End{},
     };
     for (const WorkerEvent& event : events) {
@@ -65,13 +67,17 @@ TEST(WorkerProtocol, GarbageLinesAreRefused) {
         "console\tends in \\",
         "message\ttext\tinfo",
         "message\ttext\tinfo\tyes",
-        "hello\t2",
+        "hello\t1",
+        "hello\t3",
         "hello\tone",
         "volume\tonly-a-path",
         "kindlegen\t12x\tm\tp",
         "kindlegen\t99999999999999999999999\tm\tp",
         "end\tmore",
         "mobi\tx",
+        "patching\tx",
+        "fused",
+        "fused\ta\tb",
         std::string("\x89PNG\r\n\x1a", 7),
         std::string("console\tnul\0inside\tx", 20),
     };
@@ -203,7 +209,7 @@ TEST(WorkerProtocol, OptionsRoundTripEveryField) {
     const Options defaults = makeParser().parse({"only.cbz"}).options;
     expectSameOptions(decodeOptions(encodeOptions(defaults)), defaults);
     // Shape: versioned header, one line per field, "end".
-    EXPECT_EQ(document.rfind("ikm-options\t1\n", 0), 0u);
+    EXPECT_EQ(document.rfind("ikm-options\t2\n", 0), 0u);
     EXPECT_NE(document.find("\ntargetsize\t150\n"), std::string::npos);
     EXPECT_NE(document.find("\njpegquality\t91\n"), std::string::npos);
     EXPECT_FALSE(decodeOptions(encodeOptions(defaults)).jpegquality.has_value());
@@ -224,7 +230,7 @@ TEST(WorkerProtocol, BrokenOptionsDocumentsAreRefused) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"empty", ""},
         {"no header", good.substr(good.find('\n') + 1)},
-        {"other version", replaceLine(good, "ikm-options\t1\n", "ikm-options\t2\n")},
+        {"other version", replaceLine(good, "ikm-options\t2\n", "ikm-options\t1\n")},
         {"no end", good.substr(0, good.size() - 4)},
         {"missing field", replaceLine(good, "\nhq\t1\n", "\n")},
         {"field twice", replaceLine(good, "\nhq\t1\n", "\nhq\t1\nhq\t0\n")},

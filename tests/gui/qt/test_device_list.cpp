@@ -50,8 +50,8 @@ private slots:
         QCOMPARE(validDeviceIndex(8), 0);
         QCOMPARE(validDeviceIndex(49), 0);
         QCOMPARE(validDeviceIndex(-1), 0);
-        QCOMPARE(validFormatIndex(7), 7);
-        QCOMPARE(validFormatIndex(8), 0);
+        QCOMPARE(validFormatIndex(8), 8);
+        QCOMPARE(validFormatIndex(9), 0);
         QVERIFY(!findDevice("").has_value());
         QCOMPARE(findDevice("Kindle DX")->DefaultFormat, 2);
     }

@@ -4,10 +4,14 @@
 #include "gui/ikm_gui.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QLocalSocket>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -15,6 +19,7 @@
 #include <QtTest>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -22,6 +27,9 @@
 #include "gui/main_window.h"
 #include "gui/resource_bundle.h"
 #include "gui/settings_store.h"
+#include "options/options_check.h"
+#include "options/options_parser.h"
+#include "pipeline/worker_protocol.h"
 #include "startup/shared/errors.h"
 
 using namespace ikm;
@@ -87,6 +95,158 @@ QString makeFolder(const QString& relative) {
     const QString path = QDir(privateRoot->path()).filePath(relative);
     QDir().mkpath(path);
     return path;
+}
+
+// --- converting from the window ---
+
+fs::path scratchPath(const QString& relative) {
+    return fs::path(QDir(privateRoot->path()).filePath(relative).toStdString());
+}
+
+// A copy of a shared fixture (file or folder) at `to`.
+fs::path copyFixture(const char* relative, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy(fs::path(IKM_FIXTURES_DIR) / relative, to, fs::copy_options::recursive);
+    return to;
+}
+
+// The names in a folder, for failure messages.
+QByteArray listing(const fs::path& folder) {
+    return QDir(QString::fromStdString(folder.string()))
+        .entryList(QDir::AllEntries | QDir::NoDotAndDotDot)
+        .join(", ")
+        .toUtf8();
+}
+
+void writeScript(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    QFile f(QString::fromStdString(file.string()));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(text.c_str());
+    f.close();
+    fs::permissions(file, fs::perms::owner_all);
+}
+
+// PATH for the worker and the tools it starts; the old value comes back with the object.
+class PathFront {
+public:
+    explicit PathFront(const fs::path& folder) : old_(qgetenv("PATH")) {
+        qputenv("PATH", QByteArray::fromStdString(folder.string()) + ":" + old_);
+    }
+    ~PathFront() { qputenv("PATH", old_); }
+
+private:
+    QByteArray old_;
+};
+
+// What a run sent to the progress bar, in order, recorded on the GUI thread.
+struct BarLog {
+    explicit BarLog(Window& w) {
+        QObject::connect(&w.window, &QMainWindowIKM::progressBarTick, &w.gui, [this](const QString& command) {
+            commands << command;
+            if (onCommand) {
+                onCommand(command);
+            }
+        });
+    }
+    QStringList commands;
+    std::function<void(const QString&)> onCommand;
+};
+
+// Every stage announced as N steps got exactly N ticks before the next stage began; `stages`
+// gets the stages' step counts.
+void checkStages(const QStringList& commands, QList<int>& stages) {
+    stages.clear();
+    int ticks = 0;
+    // A count of 1 is the busy bar, which no tick fills.
+    const auto close = [&] {
+        if (!stages.isEmpty() && stages.last() > 1) {
+            QCOMPARE(ticks, stages.last());
+        }
+    };
+    for (const QString& c : commands) {
+        bool number = false;
+        const int n = c.toInt(&number);
+        if (c == QLatin1String("tick")) {
+            QVERIFY2(!stages.isEmpty(), "a tick before any stage");
+            ++ticks;
+        } else if (number) {
+            close();
+            stages << n;
+            ticks = 0;
+        }
+    }
+    close();
+}
+
+// Starts the conversion and waits for the run to end.
+bool convertToTheEnd(IKMGUI& g, int timeoutMs = 300000) {
+    QSignalSpy finished(&g, &IKMGUI::conversionFinished);
+    g.convertStart();
+    return finished.wait(timeoutMs);
+}
+
+// The texts of the error dialogs open now; they are closed.
+QStringList takeDialogs(Window& w) {
+    QStringList texts;
+    for (QMessageBox* box : w.window.findChildren<QMessageBox*>()) {
+        if (box->isVisible()) {
+            texts << box->text();
+            box->close();
+        }
+    }
+    QCoreApplication::processEvents();
+    return texts;
+}
+
+// Names of the folders with the work-folder prefix in the temporary folder.
+QStringList workFolders() {
+    return QDir(privateRoot->filePath("tmp")).entryList({"IKM-*"}, QDir::AllEntries | QDir::NoDotAndDotDot);
+}
+
+// The entries of a book (a ZIP container) by name, with identifiers and dates masked.
+std::map<QString, QByteArray> maskedEntries(const fs::path& book, const fs::path& into) {
+    std::map<QString, QByteArray> entries;
+    QProcess unzip;
+    unzip.start("7z", {"x", "-y", "-o" + QString::fromStdString(into.string()),
+                       QString::fromStdString(book.string())});
+    if (!unzip.waitForFinished(60000) || unzip.exitCode() != 0) {
+        return entries;
+    }
+    static const QRegularExpression uuid(
+        "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    static const QRegularExpression date(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(into)) {
+        if (!e.is_regular_file()) {
+            continue;
+        }
+        QFile f(QString::fromStdString(e.path().string()));
+        f.open(QIODevice::ReadOnly);
+        QString text = QString::fromLatin1(f.readAll());
+        text.replace(uuid, "<uuid>").replace(date, "<date>");
+        entries[QString::fromStdString(fs::relative(e.path(), into).string())] = text.toLatin1();
+    }
+    return entries;
+}
+
+// A folder of `count` large pages, so that processing them takes a while.
+fs::path bigPages(const fs::path& folder, int count) {
+    fs::create_directories(folder);
+    QImage page(2400, 3400, QImage::Format_Grayscale8);
+    for (int y = 0; y < page.height(); ++y) {
+        uchar* line = page.scanLine(y);
+        for (int x = 0; x < page.width(); ++x) {
+            line[x] = static_cast<uchar>(((x / 7) ^ (y / 5)) * 37);
+        }
+    }
+    const QString first = QString::fromStdString((folder / "page 000.jpg").string());
+    page.save(first, "JPG", 90);
+    for (int i = 1; i < count; ++i) {
+        QFile::copy(first,
+                    QString::fromStdString(
+                        (folder / QString("page %1.jpg").arg(i, 3, 10, QChar('0')).toStdString()).string()));
+    }
+    return folder;
 }
 
 // One coupling case: what the user does, then what the widgets must show.
@@ -404,7 +564,7 @@ private slots:
         QCOMPARE(g.deviceBox->currentText(), QString("Kindle Scribe Colorsoft"));
         QCOMPARE(g.formatBox->currentText(), QString("MOBI/AZW3"));
         QCOMPARE(g.deviceBox->count(), 49);
-        QCOMPARE(g.formatBox->count(), 8);
+        QCOMPARE(g.formatBox->count(), 9);
         QVERIFY(g.colorBox->isChecked());
         QVERIFY(!g.upscaleBox->isChecked());
         QVERIFY(!g.upscaleBox->isEnabled());
@@ -671,63 +831,324 @@ private slots:
                  QStringList({message("Install KindleGen (link) to enable MOBI conversion for Kindles!")}));
     }
 
-    void convertRunsEveryJobThroughTheConverter() {
-        // The sample comic, copied: the converter writes its book beside the source.
-        const fs::path source = fs::path(privateRoot->path().toStdString()) / "run" / "sample-comic";
-        fs::create_directories(source.parent_path());
-        fs::copy(fs::path(IKM_SOURCE_DIR) / "samples" / "sample-comic", source, fs::copy_options::recursive);
+    void twoJobsConvertFromTheWindowAsTheCommandLineDoes() {
+        const fs::path gui = scratchPath("e2e/gui");
+        const fs::path cli = scratchPath("e2e/cli");
+        const char* cbz = "cbz/comicbox/Captain Science #001.cbz";
+        const char* folder = "folders/comicbox-Captain Science 001";
+        const fs::path a = copyFixture(cbz, gui / "Captain.cbz");
+        const fs::path b = copyFixture(folder, gui / "Captain folder");
+        copyFixture(cbz, cli / "Captain.cbz");
+        copyFixture(folder, cli / "Captain folder");
         Window w;
         IKMGUI& g = w.gui;
-        chooseDevice(g, "Kindle Voyage");
-        chooseFormat(g, 2);
-        g.handleMessage(QString::fromStdString(source.string()));
-        QSignalSpy finished(&g, &IKMGUI::conversionFinished);
-        g.convertStart();
-        QCOMPARE(g.convertButton->text(), QString("Abort"));
-        QVERIFY(!g.deviceBox->isEnabled());
-        QVERIFY(finished.wait(600000));
-        QCOMPARE(finished.at(0).at(0).toBool(), false);
-        QCOMPARE(finished.at(0).at(1).toInt(), 0);
-        QVERIFY(fs::exists(source.parent_path() / "sample-comic.cbz"));
-        QCOMPARE(rowTexts(g).last(), message("All jobs completed."));
-        QVERIFY(rowTexts(g).contains(message("Creating CBZ file...")));
+        chooseDevice(g, "Kobo Libra 2");
+        g.handleMessage(QString::fromStdString(a.string()));
+        g.handleMessage(QString::fromStdString(b.string()));
+        // The command line with the same options record.
+        const std::vector<std::string> args = {"--profile",  "KoL", "--format",        "EPUB", "--upscale",
+                                               "--cropping", "2",   "--croppingpower", "1"};
+        Options fromWindow = g.optionsSnapshot();
+        Options fromArgs = makeParser().parse(args).options;
+        fromWindow.input = fromArgs.input = {a.string()};
+        QCOMPARE(QString::fromStdString(encodeOptions(checkOptions(fromWindow))),
+                 QString::fromStdString(encodeOptions(checkOptions(fromArgs))));
+
+        BarLog bar(w);
+        QVERIFY(convertToTheEnd(g));
+        const QStringList rows = rowTexts(g);
+        QCOMPARE(rows.count(message("Creating EPUB files... Done!")), 2);
+        QVERIFY(rows.contains(message("[1/2] Source: ") + QString::fromStdString(a.string())));
+        QVERIFY(rows.contains(message("[2/2] Source: ") + QString::fromStdString(b.string())));
+        QCOMPARE(rows.last(), message("All jobs completed."));
+        QVERIFY(bar.commands.contains("[1/2] Processing images"));
+        QVERIFY(bar.commands.contains("[2/2] Compressing EPUB files"));
+        QList<int> stages;
+        checkStages(bar.commands, stages);
+        // Per job: busy, the pages, busy, the book (one volume, plus one).
+        QCOMPARE(stages.size(), 8);
+        QCOMPARE(stages.count(2), 2);
+        QVERIFY(g.progressBar->isHidden());
         QCOMPARE(g.convertButton->text(), QString("Convert"));
         QVERIFY(g.deviceBox->isEnabled());
-        // The messages of the run stay until the next job comes.
-        g.handleMessage(QString::fromStdString(source.string()));
-        QCOMPARE(g.jobs().size(), std::size_t{1});
-        QCOMPARE(g.jobList->count(), 1);
+        QVERIFY(workFolders().isEmpty());
 
-        // Abort: the run ends interrupted and the window is idle again.
-        g.convertStart();
-        g.convertStart();
-        QVERIFY(!g.convertButton->isEnabled());
-        QVERIFY(finished.wait(600000));
-        QCOMPARE(finished.at(1).at(0).toBool(), true);
-        QCOMPARE(rowTexts(g).last(), message("Conversion interrupted."));
-        QVERIFY(g.convertButton->isEnabled());
-        QVERIFY(!g.conversionRunning());
+        std::vector<std::string> cliArgs = args;
+        cliArgs.push_back((cli / "Captain.cbz").string());
+        cliArgs.push_back((cli / "Captain folder").string());
+        QProcess z2i;
+        QStringList qargs;
+        for (const std::string& arg : cliArgs) {
+            qargs << QString::fromStdString(arg);
+        }
+        z2i.start(QStringLiteral(IKM_BINARY_DIR "/bin/ikm-z2i"), qargs);
+        QVERIFY(z2i.waitForFinished(300000));
+        QCOMPARE(z2i.exitCode(), 0);
+        for (const char* name : {"Captain.kepub.epub", "Captain folder.kepub.epub"}) {
+            const auto fromGui = maskedEntries(gui / name, scratchPath("e2e/x-gui") / name);
+            const auto fromCli = maskedEntries(cli / name, scratchPath("e2e/x-cli") / name);
+            QVERIFY2(fromGui.size() > 5, listing(gui).constData());
+            QVERIFY2(fromGui == fromCli, name);
+        }
+
+        // The messages of the run stay until the next job comes.
+        g.handleMessage(QString::fromStdString(a.string()));
+        QCOMPARE(g.jobList->count(), 1);
     }
 
-    void converterArgumentsCarryTheWidgetOptions() {
-        Options o;
-        o.profile = "KoL";
-        o.format = "EPUB-200MB";
-        o.splitter = 2;
-        o.gamma = 1.8;
-        o.cropping = 1;
-        o.croppingp = 1.5;
-        o.title = "Vol 1";
-        o.jpegquality = 90;
-        const QStringList a = converterArguments(o, {"-odd name.cbz"});
-        QCOMPARE(a.mid(0, 4), QStringList({"--profile", "KoL", "--format", "EPUB-200MB"}));
-        QVERIFY(a.join(' ').contains("--splitter 2"));
-        QVERIFY(a.join(' ').contains("--gamma 1.8"));
-        QVERIFY(a.join(' ').contains("--cropping 1 --croppingpower 1.5 --preservemargin 0"));
-        QVERIFY(a.join(' ').contains("--title Vol 1"));
-        QVERIFY(a.join(' ').contains("--jpeg-quality 90"));
-        QVERIFY(!a.contains("--author"));
-        QCOMPARE(a.mid(a.size() - 2), QStringList({"--", "-odd name.cbz"}));
+    void aCrashingWorkerEndsOnlyItsJob() {
+        // The window's worker program: the crashing stand-in for "crash.cbz", the real one else.
+        const fs::path dir = scratchPath("crash");
+        const fs::path crash = copyFixture("cbz/comicbox/Captain Science #001.cbz", dir / "crash.cbz");
+        const fs::path ok = copyFixture("folders/comicbox-Captain Science 001", dir / "ok");
+        writeScript(dir / "worker.sh",
+                    "#!/bin/sh\ndoc=$(cat)\ncase \"$doc\" in *crash.cbz*)\n"
+                    "  printf '%s\\n' \"$doc\" | IKM_FAKE_WORKER=crash " IKM_BINARY_DIR
+                    "/test-tools/ikm-worker\n  exit $? ;;\nesac\n"
+                    "printf '%s\\n' \"$doc\" | exec " IKM_BINARY_DIR "/bin/ikm-worker \"$@\"\n");
+        GuiToolProbe tools{std::vector<std::string>{"tar", "7z"}};
+        tools.workerProgram = QString::fromStdString((dir / "worker.sh").string());
+        Window w(tools);
+        IKMGUI& g = w.gui;
+        chooseDevice(g, "Kobo Libra 2");
+        g.handleMessage(QString::fromStdString(crash.string()));
+        g.handleMessage(QString::fromStdString(ok.string()));
+        QVERIFY(convertToTheEnd(g));
+        const QStringList rows = rowTexts(g);
+        const int crashed = rows.indexOf(QRegularExpression("^   The conversion ended without a result: .*"));
+        QVERIFY2(crashed > 0, qPrintable(rows.join('\n')));
+        QVERIFY(rows.at(crashed + 1).startsWith(message("Error during conversion! Please consult wiki")));
+        QVERIFY(rows.indexOf(message("[2/2] Source: ") + QString::fromStdString(ok.string())) > crashed);
+        QCOMPARE(rows.count(message("Creating EPUB files... Done!")), 1);
+        QVERIFY(fs::exists(dir / "ok.kepub.epub"));
+        QCOMPARE(rows.last(), message("All jobs completed."));
+        QVERIFY(workFolders().isEmpty());
+    }
+
+    void abortEndsTheJobAtOnce_data() {
+        QTest::addColumn<QString>("during");
+        QTest::newRow("extraction") << "extraction";
+        QTest::newRow("image processing") << "image processing";
+    }
+    void abortEndsTheJobAtOnce() {
+        QFETCH(QString, during);
+        const fs::path dir = scratchPath("abort-" + during.left(5));
+        // Extraction: a 7-Zip that would take a minute. Image processing: many large pages,
+        // after a first job that finishes.
+        writeScript(dir / "tools" / "7z", "#!/bin/sh\ncase \"$1\" in x) exec sleep 60 ;; esac\nexit 1\n");
+        const PathFront tools(dir / "tools");
+        std::vector<fs::path> sources;
+        QString abortAfter;
+        if (during == "extraction") {
+            sources.push_back(copyFixture("cbz/comicbox/Captain Science #001.cbz", dir / "in" / "book.cbz"));
+            abortAfter = "1";
+        } else {
+            sources.push_back(copyFixture("folders/comicbox-Captain Science 001", dir / "in" / "first"));
+            sources.push_back(bigPages(dir / "in" / "big", 96));
+            abortAfter = "[2/2] Processing images";
+        }
+        Window w;
+        IKMGUI& g = w.gui;
+        chooseDevice(g, "Kobo Libra 2");
+        for (const fs::path& source : sources) {
+            g.handleMessage(QString::fromStdString(source.string()));
+        }
+        BarLog bar(w);
+        QElapsedTimer sinceAbort;
+        bool armed = false;
+        bar.onCommand = [&](const QString& command) {
+            if (command == abortAfter) {
+                armed = true;
+            } else if (armed && !sinceAbort.isValid() && (command == "tick" || abortAfter == "1")) {
+                // The first page is done (or the source is being extracted): Abort.
+                sinceAbort.start();
+                g.convertStart();
+            }
+        };
+        if (during == "extraction") {
+            // Extraction announces nothing more: abort a moment after the job began.
+            bar.onCommand = [&](const QString& command) {
+                if (command == "1" && !sinceAbort.isValid()) {
+                    QTimer::singleShot(500, &g, [&] {
+                        sinceAbort.start();
+                        g.convertStart();
+                    });
+                }
+            };
+        }
+        QVERIFY(convertToTheEnd(g));
+        QVERIFY(sinceAbort.isValid());
+        QVERIFY2(sinceAbort.elapsed() < 5000, qPrintable(QString::number(sinceAbort.elapsed())));
+        const QStringList rows = rowTexts(g);
+        QCOMPARE(rows.last(), message("Conversion interrupted."));
+        QVERIFY(rows.contains(message("The process will be interrupted. Please wait.")));
+        QVERIFY(!rows.contains(message("All jobs completed.")));
+        QVERIFY(workFolders().isEmpty());
+        // No output of the job that was interrupted; the one before it stays.
+        QCOMPARE(listing(dir / "in"),
+                 QByteArray(sources.size() == 1 ? "book.cbz" : "big, first, first.kepub.epub"));
+        QVERIFY(g.convertButton->isEnabled());
+        QCOMPARE(g.convertButton->text(), QString("Convert"));
+    }
+
+    void fusionRunsAsOneJob() {
+        const fs::path dir = scratchPath("fusion");
+        const fs::path a = copyFixture("cbz/comicbox/Captain Science #001.cbz", dir / "A.cbz");
+        const fs::path b = copyFixture("folders/comicbox-Captain Science 001", dir / "B");
+        Window w;
+        IKMGUI& g = w.gui;
+        chooseDevice(g, "Kobo Libra 2");
+        g.fileFusionBox->setCheckState(Qt::Checked);
+        // One source cannot be fused: nothing runs.
+        g.handleMessage(QString::fromStdString(a.string()));
+        QVERIFY(convertToTheEnd(g));
+        QCOMPARE(
+            rowTexts(g).first(),
+            message("Fusion Failed. Fusion requires at least 2 sources. Did you forget to uncheck fusion?"));
+        QVERIFY(!rowTexts(g).contains(message("Attempting file fusion")));
+        QVERIFY(!rowTexts(g).join('\n').contains("Source:"));
+
+        g.handleMessage(QString::fromStdString(a.string()));
+        g.handleMessage(QString::fromStdString(b.string()));
+        QVERIFY(convertToTheEnd(g));
+        const QStringList rows = rowTexts(g);
+        const fs::path fused = dir / "A [fused]";
+        QCOMPARE(rows.at(0), message("Attempting file fusion"));
+        QCOMPARE(rows.at(1), message("Created fusion at ") + QString::fromStdString(fused.string()));
+        QVERIFY(rows.contains(message("[1/1] Source: ") + QString::fromStdString(fused.string())));
+        QCOMPARE(rows.last(), message("All jobs completed."));
+        QVERIFY2(fs::exists(dir / "A [fused].kepub.epub"), listing(dir).constData());
+        QVERIFY(!fs::exists(fused));
+    }
+
+    void mobiRunsThroughEveryKindleGenResult_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QStringList>("rows");  // in this order among the rows
+        QTest::addColumn<QString>("dialog");    // the start of the one error dialog, or none
+        QTest::addColumn<bool>("mobi");         // the MOBI file is there
+        const QString failed = "KindleGen failed to create MOBI!";
+        QTest::newRow("ok") << "ok"
+                            << QStringList{"Creating MOBI files... Done!", "Processing MOBI files... Done!",
+                                           "All jobs completed."}
+                            << QString() << true;
+        QTest::newRow("warnings") << "warnings"
+                                  << QStringList{"Processing MOBI files... Done!", "All jobs completed."}
+                                  << QString() << true;
+        QTest::newRow("error") << "error" << QStringList{failed, "All jobs completed."}
+                               << "KindleGen error:\n\nError(" << false;
+        QTest::newRow("too big") << "e23026"
+                                 << QStringList{failed,
+                                                "Created EPUB file was too big. Weird file structure?",
+                                                "EPUB file: 0MB. Supported size: ~350MB."}
+                                 << QString() << false;
+        QTest::newRow("fail") << "fail" << QStringList{failed} << QString() << false;
+        QTest::newRow("no MOBI written")
+            << "nomobi" << QStringList{"Failed to process MOBI file!"} << QString() << false;
+    }
+    void mobiRunsThroughEveryKindleGenResult() {
+        QFETCH(QString, mode);
+        QFETCH(QStringList, rows);
+        QFETCH(QString, dialog);
+        QFETCH(bool, mobi);
+        const PathFront tools(fs::path(IKM_BINARY_DIR) / "test-tools");
+        qputenv("IKM_FAKE_KINDLEGEN", mode.toLatin1());
+        const fs::path dir = scratchPath("mobi-" + mode);
+        const fs::path source = copyFixture("folders/comicbox-Captain Science 001", dir / "book");
+        Window w;
+        IKMGUI& g = w.gui;
+        QVERIFY(g.kindleGenFound());
+        chooseDevice(g, "Kindle Voyage");
+        g.handleMessage(QString::fromStdString(source.string()));
+        BarLog bar(w);
+        QVERIFY(convertToTheEnd(g));
+        qunsetenv("IKM_FAKE_KINDLEGEN");
+        const QStringList all = rowTexts(g);
+        int at = -1;
+        for (const QString& row : rows) {
+            const int found =
+                all.indexOf(QRegularExpression("^" + QRegularExpression::escape(message(row))), at + 1);
+            QVERIFY2(found > at, qPrintable(row + " in\n" + all.join('\n')));
+            at = found;
+        }
+        const QStringList dialogs = takeDialogs(w);
+        if (dialog.isEmpty()) {
+            QVERIFY2(dialogs.isEmpty(), qPrintable(dialogs.join('\n')));
+        } else {
+            QCOMPARE(dialogs.size(), 1);
+            QVERIFY2(dialogs.first().startsWith(dialog), qPrintable(dialogs.first()));
+        }
+        QCOMPARE(fs::exists(dir / "book.mobi"), mobi);
+        QVERIFY(!fs::exists(dir / "book.epub"));
+        QVERIFY(!fs::exists(dir / "book.mobi_toclean"));
+        QVERIFY(workFolders().isEmpty());
+        if (mobi) {
+            QVERIFY(bar.commands.contains("[1/1] Creating MOBI files"));
+            QList<int> stages;
+            checkStages(bar.commands, stages);
+            QCOMPARE(stages.last(), 3);  // one book: 2 x 1 + 1
+        }
+    }
+
+    void azw3ThumbnailsGoToAMountedKindle() {
+        const fs::path dir = scratchPath("azw3");
+        const fs::path source = copyFixture("folders/comicbox-Captain Science 001", dir / "book");
+        const fs::path kindle = dir / "kindle";
+        fs::create_directories(kindle / "documents");
+        fs::create_directories(kindle / "system" / "thumbnails");
+        writeScript(dir / "mounts", "/dev/sdz1 " + kindle.string() + " vfat rw,nosuid 0 0\n");
+        GuiToolProbe tools{std::vector<std::string>{"tar", "7z"}};
+        tools.workerProgram = QStringLiteral(IKM_BINARY_DIR "/bin/ikm-worker");
+        tools.workerArguments = {"--mount-table", QString::fromStdString((dir / "mounts").string())};
+        Window w(tools);
+        IKMGUI& g = w.gui;
+        chooseDevice(g, "Kindle Voyage");
+        const int azw3 = g.formatBox->findText("AZW3 (no KindleGen)");
+        QVERIFY(azw3 > 7);  // the stored indexes before it keep their formats
+        chooseFormat(g, azw3);
+        g.handleMessage(QString::fromStdString(source.string()));
+        QVERIFY(convertToTheEnd(g));
+        const QStringList rows = rowTexts(g);
+        const int done = rows.indexOf(message("Creating AZW3 files... Done!"));
+        QVERIFY2(done >= 0, qPrintable(rows.join('\n')));
+        QCOMPARE(rows.at(done + 1), message("Kindle detected. Uploading covers... Done!"));
+        QVERIFY(fs::exists(dir / "book.azw3"));
+        const QStringList thumbnails =
+            QDir(QString::fromStdString((kindle / "system" / "thumbnails").string())).entryList(QDir::Files);
+        QCOMPARE(thumbnails.size(), 1);
+        QVERIFY2(QRegularExpression("^thumbnail_[0-9a-f-]{36}_EBOK_portrait\\.jpg$")
+                     .match(thumbnails.first())
+                     .hasMatch(),
+                 qPrintable(thumbnails.first()));
+    }
+
+    void theSnapshotReachesTheWorkerWhole() {
+        // What the worker receives is the record the widgets give, every field as set.
+        Window w;
+        IKMGUI& g = w.gui;
+        chooseDevice(g, "Kobo Libra 2");
+        chooseFormat(g, 6);
+        g.rotateBox->setCheckState(Qt::PartiallyChecked);
+        g.gammaBox->setCheckState(Qt::Checked);
+        g.gammaSlider->setValue(180);
+        g.croppingBox->setCheckState(Qt::PartiallyChecked);
+        g.croppingPowerSlider->setValue(150);
+        g.jpegQualityBox->setCheckState(Qt::Checked);
+        g.jpegQualitySpinBox->setValue(90);
+        g.titleEdit->setText("Vol 1");
+        Options o = g.optionsSnapshot();
+        o.input = {"-odd name.cbz"};
+        const Options sent = decodeOptions(encodeOptions(checkOptions(o)));
+        QCOMPARE(QString::fromStdString(sent.profile), QString("KoL"));
+        QCOMPARE(QString::fromStdString(sent.format), QString("EPUB"));  // the 200 MB limit is a size
+        QCOMPARE(sent.targetsize, std::optional<int>(195));
+        QCOMPARE(sent.splitter, 2);
+        QCOMPARE(sent.gamma, 1.8);
+        QCOMPARE(sent.cropping, 1);
+        QCOMPARE(sent.croppingp, 1.5);
+        QCOMPARE(sent.jpegquality, std::optional<int>(90));
+        QCOMPARE(QString::fromStdString(sent.title), QString("Vol 1"));
+        QCOMPARE(QString::fromStdString(sent.author), QString("defaultauthor"));
+        QCOMPARE(sent.input, std::vector<std::string>{"-odd name.cbz"});
     }
 
     void faultsGoToTheCrashLogAndAnErrorDialog() {
