@@ -37,51 +37,60 @@ std::vector<std::string> extracted(const fs::path& archive, const fs::path& into
 }
 
 TEST(WorkerMode, ConvertsOneJobAsTheCommandLineDoes) {
-    const test::ScratchDir scratch;
-    const fs::path viaWorker = scratch / "worker";
-    const fs::path viaCli = scratch / "cli";
-    fs::create_directories(viaWorker);
-    fs::create_directories(viaCli);
-    const fs::path source =
-        test::copyFixture("cbz/comicbox/Captain Science #001.cbz", viaWorker, "Captain.cbz");
-    test::copyFixture("cbz/comicbox/Captain Science #001.cbz", viaCli, "Captain.cbz");
-    const std::vector<std::string> args = {"--profile", "KPW5", "--format", "CBZ"};
+    // The worker gets the resolved record only: a custom screen (here for the webtoon splitter)
+    // must come with it, as the worker never resolved the options itself.
+    const std::vector<std::vector<std::string>> cases{
+        {"--profile", "KPW5", "--format", "CBZ"},
+        {"-w", "--customwidth", "600", "--customheight", "800", "--format", "CBZ"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.front());
+        const test::ScratchDir scratch;
+        const fs::path viaWorker = scratch / "worker";
+        const fs::path viaCli = scratch / "cli";
+        fs::create_directories(viaWorker);
+        fs::create_directories(viaCli);
+        const fs::path source =
+            test::copyFixture("cbz/comicbox/Captain Science #001.cbz", viaWorker, "Captain.cbz");
+        test::copyFixture("cbz/comicbox/Captain Science #001.cbz", viaCli, "Captain.cbz");
 
-    std::vector<std::string> withSource = args;
-    withSource.push_back(source.string());
-    const Options resolved = checkOptions(makeParser().parse(withSource).options);
-    const std::vector<WorkerEvent> events = runWorkerProgram(encodeOptions(resolved));
-    ASSERT_GE(events.size(), 3u);
-    EXPECT_TRUE(std::holds_alternative<Hello>(events.front()));
-    EXPECT_TRUE(std::holds_alternative<End>(events.back()));
-    std::vector<Volume> volumes;
-    bool ticked = false;
-    for (const WorkerEvent& e : events) {
-        if (const auto* v = std::get_if<Volume>(&e)) {
-            volumes.push_back(*v);
+        std::vector<std::string> withSource = args;
+        withSource.push_back(source.string());
+        const Options resolved = checkOptions(makeParser().parse(withSource).options);
+        const std::vector<WorkerEvent> events = runWorkerProgram(encodeOptions(resolved));
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_TRUE(std::holds_alternative<Hello>(events.front()));
+        EXPECT_TRUE(std::holds_alternative<End>(events.back()));
+        std::vector<Volume> volumes;
+        bool ticked = false;
+        for (const WorkerEvent& e : events) {
+            if (const auto* v = std::get_if<Volume>(&e)) {
+                volumes.push_back(*v);
+            }
+            if (const auto* p = std::get_if<ProgressTick>(&e)) {
+                ticked = ticked || p->text == "tick";
+            }
+            EXPECT_FALSE(std::holds_alternative<Fault>(e));
+            if (const auto* w = std::get_if<Warning>(&e)) {
+                ADD_FAILURE() << w->text;
+            }
         }
-        if (const auto* p = std::get_if<ProgressTick>(&e)) {
-            ticked = ticked || p->text == "tick";
-        }
-        EXPECT_FALSE(std::holds_alternative<Fault>(e));
-        EXPECT_FALSE(std::holds_alternative<Warning>(e));
-    }
-    EXPECT_TRUE(ticked);
-    ASSERT_EQ(volumes.size(), 1u);
-    ASSERT_TRUE(fs::exists(volumes[0].path));
+        EXPECT_TRUE(ticked);
+        ASSERT_EQ(volumes.size(), 1u);
+        ASSERT_TRUE(fs::exists(volumes[0].path));
 
-    std::vector<std::string> cliArgs = args;
-    cliArgs.push_back((viaCli / "Captain.cbz").string());
-    const test::ProgramResult cli = test::runProgram("ikm-z2i", cliArgs);
-    ASSERT_EQ(cli.status, 0) << cli.out << cli.err;
-    const fs::path cliBook = viaCli / fs::path(volumes[0].path).filename();
-    ASSERT_TRUE(fs::exists(cliBook));
-    // The same pages and documents, byte for byte.
-    const std::vector<std::string> a = extracted(volumes[0].path, scratch / "a");
-    const std::vector<std::string> b = extracted(cliBook, scratch / "b");
-    EXPECT_EQ(a, b);
-    for (const std::string& file : a) {
-        EXPECT_EQ(test::readFile(scratch / "a" / file), test::readFile(scratch / "b" / file)) << file;
+        std::vector<std::string> cliArgs = args;
+        cliArgs.push_back((viaCli / "Captain.cbz").string());
+        const test::ProgramResult cli = test::runProgram("ikm-z2i", cliArgs);
+        ASSERT_EQ(cli.status, 0) << cli.out << cli.err;
+        const fs::path cliBook = viaCli / fs::path(volumes[0].path).filename();
+        ASSERT_TRUE(fs::exists(cliBook));
+        // The same pages and documents, byte for byte.
+        const std::vector<std::string> a = extracted(volumes[0].path, scratch / "a");
+        const std::vector<std::string> b = extracted(cliBook, scratch / "b");
+        EXPECT_EQ(a, b);
+        for (const std::string& file : a) {
+            EXPECT_EQ(test::readFile(scratch / "a" / file), test::readFile(scratch / "b" / file)) << file;
+        }
     }
 }
 
