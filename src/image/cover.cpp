@@ -107,6 +107,12 @@ Cover::Cover(fs::path source, const Options& opt) : options_(opt), source_(std::
     process();
 }
 
+Cover::Cover(fs::path source, std::span<const std::uint8_t> data, const Options& opt)
+    : options_(opt), source_(std::move(source)) {
+    image_ = decodeImage(data);
+    process();
+}
+
 void Cover::process() {
     // A grey page stays one channel: stretching three equal channels and taking their grey
     // value gives the same levels.

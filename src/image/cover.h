@@ -3,8 +3,10 @@
 // the cover.jpg of every volume's EPUB (labelled "n/N" when the book is split into volumes)
 // and finally, reduced to a thumbnail, copied to a connected Kindle. All volumes of a book
 // share one object.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "image/geometry.h"
@@ -24,6 +26,8 @@ public:
     // Decodes `source` (a file whose data ends early as far as it goes) and runs process().
     // A file that cannot be decoded throws std::runtime_error with the decoder's message.
     Cover(std::filesystem::path source, const Options& opt);
+    // The same from the bytes of `source`, read beforehand.
+    Cover(std::filesystem::path source, std::span<const std::uint8_t> data, const Options& opt);
 
     // Contrast stretch (always, with preserved tone and no cut-off), grey unless forcecolor,
     // crop_main_cover, then shrink (never enlarge) to fit the screen of profileData (Scribe

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "device/kindle.h"
+#include "image/codec/encode.h"
 #include "image/cover.h"
 #include "packaging/cbz.h"
 #include "packaging/epub.h"
@@ -306,11 +308,16 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
     stopIfRequested(job);
 
     // Only EPUB-based books (and the MOBI made from them) carry a cover; CBZ and PDF books
-    // would decode the first page for nothing.
-    std::shared_ptr<Cover> cover;
+    // would decode the first page for nothing. The cover is made from the unprocessed first
+    // page, which the page stage replaces: its bytes are read now, the picture made beside the
+    // stage instead of before it.
+    std::future<std::shared_ptr<Cover>> coverMade;
     const bool epubBook = options.format != "CBZ" && options.format != "PDF";
     if (epubBook && !options.webtoon && !tree.cover.empty()) {
-        cover = std::make_shared<Cover>(tree.cover, options);
+        coverMade =
+            std::async(std::launch::async, [file = tree.cover, data = readFile(tree.cover), &options] {
+                return std::make_shared<Cover>(file, data, options);
+            });
     }
     if (options.webtoon) {
         webtoon::SplitterOptions splitter;
@@ -322,13 +329,21 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
         webtoon::splitWebtoon(splitter, job.reporter, work.path(), job.stop.get_token());
     }
 
-    if (options.noprocessing) {
-        say(job, "Do not process image, ignore any profile or processing option");
-    } else {
-        say(job, "Processing images...");
-        tick(job, "Processing images");
-        imgDirectoryProcessing(job, images, work.path());
+    try {
+        if (options.noprocessing) {
+            say(job, "Do not process image, ignore any profile or processing option");
+        } else {
+            say(job, "Processing images...");
+            tick(job, "Processing images");
+            imgDirectoryProcessing(job, images, work.path());
+        }
+    } catch (...) {
+        if (coverMade.valid()) {
+            coverMade.get();  // a cover that failed is told first, as when it was made first
+        }
+        throw;
     }
+    const std::shared_ptr<Cover> cover = coverMade.valid() ? coverMade.get() : nullptr;
     tick(job, "1");
 
     std::vector<Volume> volumes;
