@@ -222,6 +222,12 @@ std::string readFile(const fs::path& p) {
     return s.str();
 }
 
+std::string zipEntry(const fs::path& zip, const fs::path& entry) {
+    RunOptions o;
+    o.captureStdout = true;
+    return subprocess_run({"unzip", "-p", zip.string(), entry.generic_string()}, o).out;
+}
+
 void writeFile(const fs::path& p, const std::string& bytes) {
     if (p.has_parent_path()) {
         fs::create_directories(p.parent_path());

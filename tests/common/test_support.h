@@ -95,6 +95,8 @@ ProgramResult runProgramOnTerminal(const std::string& name, const std::vector<st
 std::string craftedZip(int entries, std::size_t realSize, std::uint32_t declaredSize);
 
 std::string readFile(const fs::path& p);
+// One entry of a ZIP file (empty when it has none of that name), read by unzip.
+std::string zipEntry(const fs::path& zip, const fs::path& entry);
 void writeFile(const fs::path& p, const std::string& bytes);
 // Relative paths of all regular files below root, sorted, with "/" separators.
 std::vector<std::string> listFiles(const fs::path& root);

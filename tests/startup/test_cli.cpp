@@ -58,12 +58,6 @@ std::vector<std::string> zipEntries(const fs::path& zip) {
     return names;
 }
 
-std::string zipEntry(const fs::path& zip, const std::string& name) {
-    RunOptions o;
-    o.captureStdout = true;
-    return subprocess_run({"unzip", "-p", zip.string(), name}, o).out;
-}
-
 std::string sourcePage(const fs::path& archive, const std::string& name) {
     RunOptions o;
     o.captureStdout = true;

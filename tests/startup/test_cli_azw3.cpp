@@ -62,12 +62,6 @@ std::vector<std::string> pageImages(const std::string& opf,
     return out;
 }
 
-std::string unzipped(const fs::path& zip, const fs::path& entry) {
-    RunOptions o;
-    o.captureStdout = true;
-    return subprocess_run({"unzip", "-p", zip.string(), entry.generic_string()}, o).out;
-}
-
 TEST(CliAzw3, RealComicBecomesAKindleBookWithoutKindleGen) {
     if (!haveMobitool()) {
         GTEST_SKIP() << "libmobi-tools is not installed";
@@ -107,12 +101,12 @@ TEST(CliAzw3, RealComicBecomesAKindleBookWithoutKindleGen) {
 
     // The pages of the Kindle book are the pages of our EPUB, byte for byte, in reading order.
     const fs::path kept = out / "BusterBear10.epub";
-    const std::string ourOpf = unzipped(kept, "OEBPS/content.opf");
+    const std::string ourOpf = zipEntry(kept, "OEBPS/content.opf");
     const std::vector<std::string> ours =
-        pageImages(ourOpf, [&](const fs::path& p) { return unzipped(kept, fs::path("OEBPS") / p); });
+        pageImages(ourOpf, [&](const fs::path& p) { return zipEntry(kept, fs::path("OEBPS") / p); });
     ASSERT_EQ(ours.size(), 15u);  // 3 pages, each shown whole and in its 4 Panel View regions
     EXPECT_EQ(pageImages(opf, [&](const fs::path& p) { return readFile(dump / p); }), ours);
-    EXPECT_EQ(css, unzipped(kept, "OEBPS/Text/style.css"));
+    EXPECT_EQ(css, zipEntry(kept, "OEBPS/Text/style.css"));
     EXPECT_NE(opf.find(R"(<meta name="fixed-layout" content="true"/>)"), std::string::npos) << opf;
     EXPECT_NE(opf.find(R"(<meta name="original-resolution" content="1236x1648"/>)"), std::string::npos)
         << opf;
