@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # PNG screenshots of the real ikm window under Xvfb (no window manager): a first start at the
 # form's default size (566x658), the "Other" device with its custom-size rows, and the window
-# at 500x500 (what a first start on Linux asks for; the layout's minimum size wins).
-# Usage: scripts/screenshot.sh [output folder]   (default: out/screenshots)
+# at 500x500 (what a first start on Linux asks for; the layout's minimum size wins); then, through
+# the test build's ikm-screenshots helper, the window during a conversion of two jobs (bar and
+# pulse), after it (the message rows), and the metadata editor on a copy of a fixture.
+# Usage: scripts/screenshot.sh [output folder] [fixtures folder]
+#        (defaults: out/screenshots, the shared fixtures beside the checkout)
 # Each shot runs as a fresh user (private settings, data and temporary folders), so a running
 # ikm of the real user is neither reached nor changed.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 OUT="${1:-$ROOT/out/screenshots}"
 IKM="${IKM_BINARY:-$ROOT/build/bin/ikm}"
+FIXTURES="${2:-$ROOT/../shared/fixtures}"
+SHOTS="${IKM_SCREENSHOT_TOOL:-$(dirname "$IKM")/../test-tools/ikm-screenshots}"
 mkdir -p "$OUT"
 OUT="$(cd "$OUT" && pwd)"
 if [[ ! -x "$IKM" ]]; then
@@ -74,3 +79,18 @@ shot() {
 shot screenshot-first-start 'windowSize=566x658'
 shot screenshot-other-device 'lastDevice=22' 'currentFormat=1'
 shot screenshot-500x500 'windowSize=500x500'
+
+# The helper runs as a fresh user too.
+home="$scratch/conversion"
+mkdir -p "$home/config" "$home/data" "$home/tmp" "$home/runtime"
+chmod 700 "$home/runtime"
+if [[ -x "$SHOTS" && -d "$FIXTURES" ]]; then
+  HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" TMPDIR="$home/tmp" \
+    XDG_RUNTIME_DIR="$home/runtime" QT_QPA_PLATFORM=xcb \
+    "$SHOTS" "$OUT" "$(cd "$FIXTURES" && pwd)" "$(dirname "$IKM")/ikm-worker" 2>"$home/shots.log" || {
+    cat "$home/shots.log" >&2
+    exit 1
+  }
+else
+  echo "screenshot: $SHOTS or $FIXTURES missing; no conversion or editor shots" >&2
+fi
