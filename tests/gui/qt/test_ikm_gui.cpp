@@ -929,27 +929,33 @@ private slots:
         QTest::addColumn<QString>("during");
         QTest::newRow("extraction") << "extraction";
         QTest::newRow("image processing") << "image processing";
+        QTest::newRow("KindleGen") << "KindleGen";
     }
     void abortEndsTheJobAtOnce() {
         QFETCH(QString, during);
         const fs::path dir = scratchPath("abort-" + during.left(5));
         // Extraction: a 7-Zip that would take a minute. Image processing: many large pages,
-        // after a first job that finishes.
+        // after a first job that finishes. KindleGen: one that would take five minutes.
         writeScript(dir / "tools" / "7z", "#!/bin/sh\ncase \"$1\" in x) exec sleep 60 ;; esac\nexit 1\n");
         const PathFront tools(dir / "tools");
+        const PathFront kindleGen(fs::path(IKM_BINARY_DIR) / "test-tools");
+        qputenv("IKM_FAKE_KINDLEGEN", "hang");
         std::vector<fs::path> sources;
         QString abortAfter;
         if (during == "extraction") {
             sources.push_back(copyFixture("cbz/comicbox/Captain Science #001.cbz", dir / "in" / "book.cbz"));
             abortAfter = "1";
-        } else {
+        } else if (during == "image processing") {
             sources.push_back(copyFixture("folders/comicbox-Captain Science 001", dir / "in" / "first"));
             sources.push_back(bigPages(dir / "in" / "big", 96));
             abortAfter = "[2/2] Processing images";
+        } else {
+            sources.push_back(copyFixture("folders/comicbox-Captain Science 001", dir / "in" / "book"));
+            abortAfter = "[1/1] Creating MOBI files";
         }
         Window w;
         IKMGUI& g = w.gui;
-        chooseDevice(g, "Kobo Libra 2");
+        chooseDevice(g, during == "KindleGen" ? "Kindle Voyage" : "Kobo Libra 2");
         for (const fs::path& source : sources) {
             g.handleMessage(QString::fromStdString(source.string()));
         }
@@ -977,7 +983,9 @@ private slots:
             };
         }
         QVERIFY(convertToTheEnd(g));
+        qunsetenv("IKM_FAKE_KINDLEGEN");
         QVERIFY(sinceAbort.isValid());
+        qInfo().noquote() << "from Abort to the end of the run:" << sinceAbort.elapsed() << "ms";
         QVERIFY2(sinceAbort.elapsed() < 5000, qPrintable(QString::number(sinceAbort.elapsed())));
         const QStringList rows = rowTexts(g);
         QCOMPARE(rows.last(), message("Conversion interrupted."));
@@ -985,10 +993,34 @@ private slots:
         QVERIFY(!rows.contains(message("All jobs completed.")));
         QVERIFY(workFolders().isEmpty());
         // No output of the job that was interrupted; the one before it stays.
-        QCOMPARE(listing(dir / "in"),
-                 QByteArray(sources.size() == 1 ? "book.cbz" : "big, first, first.kepub.epub"));
+        const QByteArray left = during == "extraction"         ? "book.cbz"
+                                : during == "image processing" ? "big, first, first.kepub.epub"
+                                                               : "book";
+        QCOMPARE(listing(dir / "in"), left);
         QVERIFY(g.convertButton->isEnabled());
         QCOMPARE(g.convertButton->text(), QString("Convert"));
+    }
+
+    void closingDuringARunEndsItAndThenCloses() {
+        const fs::path dir = scratchPath("close");
+        writeScript(dir / "tools" / "7z", "#!/bin/sh\ncase \"$1\" in x) exec sleep 60 ;; esac\nexit 1\n");
+        const PathFront tools(dir / "tools");
+        const fs::path source = copyFixture("cbz/comicbox/Captain Science #001.cbz", dir / "book.cbz");
+        Window w;
+        IKMGUI& g = w.gui;
+        chooseDevice(g, "Kobo Libra 2");
+        g.handleMessage(QString::fromStdString(source.string()));
+        QSignalSpy finished(&g, &IKMGUI::conversionFinished);
+        g.convertStart();
+        QTRY_VERIFY(g.progressBar->isVisible());
+        QVERIFY(!w.window.close());
+        QVERIFY(w.window.isVisible());
+        QCOMPARE(rowTexts(g).last(), message("The process will be interrupted. Please wait."));
+        QVERIFY(!w.window.close());  // still ending
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(rowTexts(g).last(), message("Conversion interrupted."));
+        QVERIFY(workFolders().isEmpty());
+        QVERIFY(w.window.close());
     }
 
     void fusionRunsAsOneJob() {
