@@ -197,6 +197,49 @@ TEST_F(Worker, ACustomTitleIsRefusedForSeveralSources) {
     EXPECT_TRUE(w.ticks.empty());
 }
 
+TEST_F(Worker, EveryKindleGenFailureHasItsMessages) {
+    struct Case {
+        const char* failure;  // code, or code:message
+        std::vector<std::string> extraRows;
+        std::vector<std::string> dialogs;
+    };
+    const std::vector<Case> cases = {
+        {"1:Error(prcgen):E1000: bad", {}, {"KindleGen error:\n\nError(prcgen):E1000: bad"}},
+        {"1", {}, {}},  // no message: no dialog
+        {"23026",
+         {"Created EPUB file was too big. Weird file structure?", "EPUB file: 0MB. Supported size: ~350MB."},
+         {}},
+        {"3221226505", {"Unknown Windows error. Possibly filepath too long?"}, {}},
+        {"7", {}, {}},
+    };
+    const test::ScopedEnv mode("IKM_FAKE_WORKER", "kindlegen");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure);
+        w.rows.clear();
+        w.dialogs.clear();
+        w.trays.clear();
+        const test::ScopedEnv failure("IKM_FAKE_WORKER_KINDLEGEN", c.failure);
+        Run s = snapshot({source("book").string()});
+        s.options.format = "MOBI";
+        convert(s);
+        std::vector<std::string> tail;
+        const auto failed = std::find_if(w.rows.begin(), w.rows.end(), [](const Row& r) {
+            return r.text == "KindleGen failed to create MOBI!";
+        });
+        ASSERT_NE(failed, w.rows.end());
+        EXPECT_EQ(failed->icon, "error");
+        for (auto r = failed + 1; r != w.rows.end() && r->text != "<b>All jobs completed.</b>"; ++r) {
+            tail.push_back(r->text);
+        }
+        EXPECT_EQ(tail, c.extraRows);
+        EXPECT_EQ(w.dialogs, c.dialogs);
+        EXPECT_EQ(w.trays.front(), "KindleGen failed to create MOBI! | Critical");
+        // A KindleGen failure is no failed job: the run still ends as completed.
+        EXPECT_EQ(w.rows.back().text, "<b>All jobs completed.</b>");
+        EXPECT_FALSE(fs::exists(scratch / "book.epub"));
+    }
+}
+
 TEST(FreeName, NumbersANameThatIsTaken) {
     const ScratchDir dir;
     EXPECT_EQ(freeNameIn(dir.path(), "/else/a.epub"), dir / "a.epub");

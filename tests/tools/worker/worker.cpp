@@ -11,6 +11,8 @@
 //   noresult      some events, then exits with status 0 without "end"
 //   hang          starts a grandchild that sleeps, writes its process id to the file named by
 //                 IKM_FAKE_WORKER_PIDFILE, then sleeps (for abort tests)
+//   kindlegen     like ok, but the MOBI stage starts and KindleGen fails with the code and the
+//                 message in IKM_FAKE_WORKER_KINDLEGEN ("CODE" or "CODE:MESSAGE")
 // Options that cannot be read give a fault event and end.
 #include <signal.h>
 #include <sys/types.h>
@@ -97,6 +99,15 @@ int main() {
         send(KindleGenFailed{23026, "Error(prcgen):E23026: too big", "/x/book.epub"});
         send(PatchFailed{"patch failed"});
         send(CoversUploading{});
+    }
+    if (mode == "kindlegen") {
+        const std::string failure =
+            std::getenv("IKM_FAKE_WORKER_KINDLEGEN") ? std::getenv("IKM_FAKE_WORKER_KINDLEGEN") : "1";
+        const std::size_t colon = failure.find(':');
+        send(MobiStarted{});
+        send(KindleGenFailed{std::stoll(failure.substr(0, colon)),
+                             colon == std::string::npos ? std::string() : failure.substr(colon + 1),
+                             options.input.front() + ".epub"});
     }
     int n = 0;
     for (const std::string& input : options.input) {
