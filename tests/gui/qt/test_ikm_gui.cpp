@@ -1001,6 +1001,23 @@ private slots:
         QCOMPARE(g.convertButton->text(), QString("Convert"));
     }
 
+    void aPartlyCheckedOutputFolderIsOneNamedLikeTheSourcesFolder() {
+        const fs::path series = scratchPath("output/Series");
+        const fs::path source = copyFixture("folders/comicbox-Captain Science 001", series / "Vol 1");
+        Window w;
+        IKMGUI& g = w.gui;
+        chooseDevice(g, "Kobo Libra 2");
+        g.defaultOutputFolderBox->setCheckState(Qt::PartiallyChecked);
+        g.handleMessage(QString::fromStdString(source.string()));
+        QVERIFY(convertToTheEnd(g));
+        QCOMPARE(rowTexts(g).last(), message("All jobs completed."));
+        QCOMPARE(listing(series), QByteArray("Series, Vol 1"));
+        QCOMPARE(listing(series / "Series"), QByteArray("Vol 1.kepub.epub"));
+        // Convert again without a new job: the old rows go and the refusal comes.
+        g.convertStart();
+        QCOMPARE(rowTexts(g), QStringList({message("No files selected! Please choose files to convert.")}));
+    }
+
     void closingDuringARunEndsItAndThenCloses() {
         const fs::path dir = scratchPath("close");
         writeScript(dir / "tools" / "7z", "#!/bin/sh\ncase \"$1\" in x) exec sleep 60 ;; esac\nexit 1\n");
