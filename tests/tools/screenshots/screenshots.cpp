@@ -1,7 +1,7 @@
 // Screenshots of the real window on a real display (scripts/screenshot.sh runs it under Xvfb):
 // a conversion of two jobs through ikm-worker while the bar and the pulse show, the message
-// rows after it, and the metadata editor on a copy of a fixture. The pictures are taken from
-// the display server, as a user would see them.
+// rows after it, and the metadata editor on the ComicInfo file of a copy of a fixture. The pictures are taken
+// from the display server, as a user would see them.
 //
 //   ikm-screenshots OUTPUT_FOLDER FIXTURES_FOLDER WORKER_PROGRAM
 #include <QtCore/QDir>
@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
     fs::copy(fixtures / "folders" / "comicbox-Captain Science 001", work / "Captain Science 001",
              fs::copy_options::recursive);
     bigPages(work / "Big Pages", 360);
-    fs::copy(fixtures / "cbz" / "comicbox" / "Captain Science #001-cix.cbz", work / "Captain Science.cbz");
+    fs::copy(fixtures / "folders" / "comicbox-Captain Science 001", work / "Edited",
+             fs::copy_options::recursive);
 
     QMainWindowIKM window;
     GuiToolProbe tools;
@@ -129,7 +130,8 @@ int main(int argc, char** argv) {
     }
 
     IKMGUI_MetaEditor editor(&window);
-    editor.loadData(work / "Captain Science.cbz");
+    // The fixture's own file (its name is in lower case, which the folder look-up would not take).
+    editor.loadData(work / "Edited" / "comicinfo.xml");
     editor.ui->show();
     settle(1500);
     if (!shoot(*editor.ui, out.filePath("screenshot-editor.png"))) {
