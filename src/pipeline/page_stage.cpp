@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 
+#include "image/codec/image_info.h"
 #include "image/comic_page_parser.h"
 #include "image/page_settings.h"
 #include "startup/shared/elapsed_time.h"
@@ -13,6 +15,86 @@
 namespace ikm {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The decoded size of a file's page from its header; 0 when it cannot be read (its worker tells
+// why).
+std::uint64_t decodedSize(const fs::path& file) {
+    try {
+        const ImageInfo info = readImageInfo(file);
+        return static_cast<std::uint64_t>(info.width) * static_cast<std::uint64_t>(info.height) *
+               (info.grey ? 1u : 3u);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// The files of a stage in the order to start them, handed to free workers one at a time: a
+// book whose many large pages come first would otherwise have every worker hold one at once.
+class PageQueue {
+public:
+    PageQueue(std::vector<WorkItem> items, std::vector<std::uint64_t> sizes, unsigned workers)
+        : items_(std::move(items)),
+          sizes_(std::move(sizes)),
+          budget_(pagesInProgressBudget(sizes_, workers)) {
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            waiting_.push_back(i);
+        }
+    }
+
+    struct Taken {
+        WorkItem item;
+        std::uint64_t size;
+    };
+    // Call once per file.
+    Taken take() {
+        const std::lock_guard lock(m_);
+        const std::size_t i = nextPageToStart(sizes_, inProgress_, budget_);
+        Taken taken{std::move(items_[waiting_[i]]), sizes_[i]};
+        waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
+        sizes_.erase(sizes_.begin() + static_cast<std::ptrdiff_t>(i));
+        inProgress_ += taken.size;
+        return taken;
+    }
+    void done(std::uint64_t size) {
+        const std::lock_guard lock(m_);
+        inProgress_ -= size;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<WorkItem> items_;
+    std::vector<std::uint64_t> sizes_;  // of the waiting files, in order
+    std::vector<std::size_t> waiting_;  // their items
+    std::uint64_t budget_;
+    std::uint64_t inProgress_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t pagesInProgressBudget(const std::vector<std::uint64_t>& sizes, unsigned workers) {
+    if (sizes.empty()) {
+        return 0;
+    }
+    std::uint64_t total = 0;
+    for (const std::uint64_t size : sizes) {
+        total += size;
+    }
+    const std::uint64_t mean = total / sizes.size();
+    const std::uint64_t others = workers > 1 ? workers - 1 : 0;
+    return *std::max_element(sizes.begin(), sizes.end()) + others * mean;
+}
+
+std::size_t nextPageToStart(const std::vector<std::uint64_t>& waiting, std::uint64_t inProgress,
+                            std::uint64_t budget) {
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        if (inProgress == 0 || inProgress + waiting[i] <= budget) {
+            return i;
+        }
+    }
+    return static_cast<std::size_t>(std::min_element(waiting.begin(), waiting.end()) - waiting.begin());
+}
 
 WorkResult imgFileProcessing(const WorkItem& work) {
     try {
@@ -71,17 +153,30 @@ void imgDirectoryProcessing(Job& job, const fs::path& path, const fs::path& work
     }
     std::stable_sort(bySize.begin(), bySize.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<WorkItem> ordered;
+    std::vector<std::uint64_t> decoded;
+    for (const auto& [size, index] : bySize) {
+        decoded.push_back(decodedSize(work[index].folder / work[index].fileName));
+        ordered.push_back(std::move(work[index]));
+    }
+    const unsigned workers = coreCount();
+    PageQueue queue(std::move(ordered), std::move(decoded), workers);
 
     const auto started = std::chrono::steady_clock::now();
     std::vector<FailureRecord> failures;
     {
         // The pool ends (its threads joined) before anything is removed, so that no page still
         // in progress writes into a folder being deleted.
-        WorkerPool<WorkResult> pool(coreCount());
+        WorkerPool<WorkResult> pool(workers);
         const std::stop_callback stopPool(job.stop.get_token(), [&pool] { pool.terminate(); });
         PageStageState stage{pool, {}, job.state.imgMetadata, job.reporter};
-        for (const auto& [size, index] : bySize) {
-            pool.submit([item = std::move(work[index])] { return imgFileProcessing(item); });
+        for (std::size_t i = 0; i < bySize.size(); ++i) {
+            pool.submit([&queue] {
+                PageQueue::Taken taken = queue.take();
+                WorkResult result = imgFileProcessing(taken.item);
+                queue.done(taken.size);
+                return result;
+            });
         }
         pool.waitAll([&stage](WorkResult& output) { imgFileProcessingTick(output, stage); });
         failures = std::move(stage.workerOutput);

@@ -2,6 +2,7 @@
 // The page stage of a conversion: every file below the images folder runs through the page
 // chain in a pool of worker threads and is replaced by its processed page file(s); the flags
 // of the pages go into job.state.imgMetadata.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -89,6 +90,17 @@ PageResult processPage(const PageSettings& opt, ParsedPage parsed, Step&& step) 
     step("save", [&] { result = page.saveToDir(); });
     return result;
 }
+
+// The memory the pages in progress may hold together, in decoded bytes: the largest page and
+// one page of the mean size for every other worker. `sizes` are the decoded sizes of the files.
+std::uint64_t pagesInProgressBudget(const std::vector<std::uint64_t>& sizes, unsigned workers);
+
+// Which waiting file a free worker takes: `waiting` holds their decoded sizes in the order to
+// start them (largest first). The first that fits beside `inProgress` within `budget` (the
+// first at all when nothing is in progress); when none fits, the smallest, so that no worker
+// waits. Needs a non-empty `waiting`.
+std::size_t nextPageToStart(const std::vector<std::uint64_t>& waiting, std::uint64_t inProgress,
+                            std::uint64_t budget);
 
 // The page chain for one file: parse, then per page crop, inter-panel crop, gamma, contrast,
 // resize, rainbow eraser, grey or palette, save. Never throws: every failure becomes a failure

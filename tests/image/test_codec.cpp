@@ -520,6 +520,7 @@ TEST(Codec, RealFilesDecode) {
         const ImageInfo info = readImageInfo(copy);
         EXPECT_EQ(info.format, c.format);
         EXPECT_EQ(img.size(), (Size{info.width, info.height}));
+        EXPECT_EQ(info.grey, img.mode() == ImageMode::Grey);
         if (c.width != 0) {
             EXPECT_EQ(img.size(), (Size{c.width, c.height}));
         }
@@ -687,6 +688,22 @@ TEST(Codec, HeadersOfTruncatedFilesAreRead) {
         const ImageInfo whole = readImageInfo(FIXTURES / file);
         EXPECT_EQ(info.width, whole.width) << file;
         EXPECT_EQ(info.height, whole.height) << file;
+    }
+}
+
+// The page stage budgets its memory by the header's size and channels.
+TEST(Codec, HeadersTellGreyPagesFromColour) {
+    TempFolder tmp;
+    for (const ImageMode mode : {ImageMode::Grey, ImageMode::RGB}) {
+        const Image page = testPage(24, 16, mode);
+        for (const auto& [name, bytes] : {std::pair{"page.png", encodePng(page)},
+                                          std::pair{"page.jpg", encodeJpeg(page, JpegSettings{})}}) {
+            SCOPED_TRACE(name);
+            writeBytes(tmp.path() / name, bytes);
+            const ImageInfo info = readImageInfo(tmp.path() / name);
+            EXPECT_EQ(info.grey, mode == ImageMode::Grey);
+            EXPECT_EQ(decodeImage(bytes).mode(), mode);
+        }
     }
 }
 

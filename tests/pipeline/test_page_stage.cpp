@@ -104,6 +104,30 @@ TEST(PageStage, PagesFlagsAndProgress) {
     EXPECT_GT(turned.height(), turned.width());
 }
 
+TEST(PageStage, WorkersTakeTheLargestPageThatFitsTheMemoryOfThePagesInProgress) {
+    // Budget: the largest page and a mean page for every other worker.
+    EXPECT_EQ(pagesInProgressBudget({18, 6, 6}, 4), 18u + 3u * 10u);
+    EXPECT_EQ(pagesInProgressBudget({18, 6, 6}, 1), 18u);
+    EXPECT_EQ(pagesInProgressBudget({}, 4), 0u);
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> waiting;
+        std::uint64_t inProgress;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {"nothing in progress: the first", {18, 18, 6}, 0, 0},
+        {"the first that fits, skipping one too large", {18, 6, 6}, 40, 1},
+        {"exactly at the budget", {18, 6}, 30, 0},
+        {"none fits: the first of the smallest, no worker waits", {18, 9, 6, 6}, 45, 2},
+        {"a page larger than the budget starts when nothing runs", {90, 6}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(nextPageToStart(c.waiting, c.inProgress, 48), c.expected) << c.name;
+    }
+}
+
 TEST(PageStage, EmptyFolderFailsAndRemovesTheWorkFolder) {
     Stage s;
     fs::create_directories(s.images / "empty chapter");

@@ -44,13 +44,16 @@ std::uint32_t le16(const Bytes& d, std::size_t at) { return (std::uint32_t{d[at 
 struct Dimensions {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    bool grey = false;
 };
 
 std::optional<Dimensions> pngSize(const Bytes& d) {
     if (d.size() < 24 || std::string(d.begin() + 12, d.begin() + 16) != "IHDR") {
         return std::nullopt;
     }
-    return Dimensions{be32(d, 16), be32(d, 20)};
+    // Colour types 0 and 4: grey, without and with alpha.
+    const bool grey = d.size() > 25 && (d[25] == 0 || d[25] == 4);
+    return Dimensions{be32(d, 16), be32(d, 20), grey};
 }
 
 std::optional<Dimensions> gifSize(const Bytes& d) {
@@ -86,7 +89,8 @@ std::optional<Dimensions> jpegSize(const Bytes& d) {
             if (at + 9 > d.size()) {
                 return std::nullopt;
             }
-            return Dimensions{be16(d, at + 7), be16(d, at + 5)};
+            const bool grey = at + 9 < d.size() && d[at + 9] == 1;  // one component
+            return Dimensions{be16(d, at + 7), be16(d, at + 5), grey};
         }
         if (length < 2) {
             return std::nullopt;
@@ -242,7 +246,8 @@ ImageInfo readImageInfo(const std::filesystem::path& file) {
         throw std::runtime_error("damaged " + formatName(format) + " header in " + file.string());
     }
     checkPixelLimit(size->width, size->height, DEFAULT_PIXEL_LIMIT);
-    return ImageInfo{static_cast<int>(size->width), static_cast<int>(size->height), formatName(format)};
+    return ImageInfo{static_cast<int>(size->width), static_cast<int>(size->height), formatName(format),
+                     size->grey};
 }
 
 }  // namespace ikm

@@ -9,6 +9,9 @@ struct ImageInfo {
     int width = 0;
     int height = 0;
     std::string format;  // "PNG", "JPEG", "GIF", "WEBP", "JPEG2000", "AVIF"
+    // Decodes to one channel: a grey PNG (also with alpha) or a one-component JPEG. Other
+    // files count as colour.
+    bool grey = false;
 };
 
 // Reads the header of any IMAGE_TYPES file (files whose data ends early are fine).
