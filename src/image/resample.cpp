@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <stdexcept>
 #include <vector>
@@ -189,13 +190,39 @@ Image transposedGrey(const Image& in, int rowBegin, int rowEnd) {
 }
 #endif
 
+// RGB: each pixel moved as one 4-byte word whose fourth byte the next pixel of the output row
+// overwrites; the last pixel of each run down a tile moves as its three bytes, so nothing is
+// written past it and no word is read past the end of the source.
+Image transposedRgb(const Image& in, int rowBegin, int rowEnd) {
+    Image out(rowEnd - rowBegin, in.width(), in.mode(), Uninitialised{});
+    constexpr int TILE = 64;
+    const std::size_t srcStride = in.stride();
+    for (int y0 = rowBegin; y0 < rowEnd; y0 += TILE) {
+        const int y1 = std::min(rowEnd, y0 + TILE);
+        for (int x0 = 0; x0 < in.width(); x0 += TILE) {
+            const int x1 = std::min(in.width(), x0 + TILE);
+            for (int x = x0; x < x1; ++x) {
+                std::uint8_t* dst = out.row(x) + static_cast<std::ptrdiff_t>(y0 - rowBegin) * 3;
+                const std::uint8_t* s = in.row(y0) + static_cast<std::ptrdiff_t>(x) * 3;
+                for (int y = y0; y + 1 < y1; ++y, s += srcStride, dst += 3) {
+                    std::uint32_t pixel;
+                    std::memcpy(&pixel, s, 4);
+                    std::memcpy(dst, &pixel, 4);
+                }
+                std::memcpy(dst, s, 3);
+            }
+        }
+    }
+    return out;
+}
+
 Image transposed(const Image& in, int rowBegin, int rowEnd) {
 #if defined(__SSE2__)
     if (in.channels() == 1) {
         return transposedGrey(in, rowBegin, rowEnd);
     }
 #endif
-    return in.channels() == 1 ? transposed<1>(in, rowBegin, rowEnd) : transposed<3>(in, rowBegin, rowEnd);
+    return in.channels() == 1 ? transposed<1>(in, rowBegin, rowEnd) : transposedRgb(in, rowBegin, rowEnd);
 }
 
 // One output row of a vertical pass: dst[i] = clip((sum over taps t of rows[t][i] x w[t] +

@@ -200,6 +200,37 @@ TEST(Resample, TallImagesGiveWhatEachRowGivesAlone) {
     }
 }
 
+TEST(Resample, ColourGivesWhatEachChannelGivesAlone) {
+    // Colour rows are turned pixel by pixel in tiles of 64 (sizes across tile edges here); each
+    // channel must come out exactly as the same values resized as a grey image.
+    struct Case {
+        int w, h, ow, oh;
+    };
+    const Case cases[] = {{130, 70, 61, 29}, {67, 150, 140, 65}, {1, 90, 3, 40}, {90, 1, 40, 1}};
+    for (const ResampleFilter f : FILTERS) {
+        for (const Case& c : cases) {
+            const Image rgb = noise(c.w, c.h, ImageMode::RGB, static_cast<unsigned>(c.w + c.oh));
+            const Image whole = resize(rgb, c.ow, c.oh, f);
+            for (int channel = 0; channel < 3; ++channel) {
+                Image plane(c.w, c.h, ImageMode::Grey);
+                for (int y = 0; y < c.h; ++y) {
+                    for (int x = 0; x < c.w; ++x) {
+                        plane.row(y)[x] = rgb.row(y)[x * 3 + channel];
+                    }
+                }
+                const Image alone = resize(plane, c.ow, c.oh, f);
+                for (int y = 0; y < c.oh; ++y) {
+                    for (int x = 0; x < c.ow; ++x) {
+                        ASSERT_EQ(whole.row(y)[x * 3 + channel], alone.row(y)[x])
+                            << c.w << "x" << c.h << " -> " << c.ow << "x" << c.oh << ", channel " << channel
+                            << " at " << x << "," << y;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(Resample, EverySourcePixelContributesWhenShrinking) {
     // A lone bright pixel anywhere in a 64-wide row must reach an 8-wide result.
     for (const ResampleFilter f : FILTERS) {
