@@ -1,5 +1,6 @@
 #include "pipeline/driver.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -344,6 +345,9 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
         throw;
     }
     const std::shared_ptr<Cover> cover = coverMade.valid() ? coverMade.get() : nullptr;
+    // The page buffers the allocator keeps are given back beside the book writing, not one by
+    // one when the process ends.
+    const std::jthread trim([] { ::malloc_trim(0); });
     tick(job, "1");
 
     std::vector<Volume> volumes;
