@@ -51,6 +51,7 @@ fs::path withExtension(fs::path file, const char* extension) { return file.repla
 // What one worker run told about its job.
 struct JobReport {
     std::vector<fs::path> outputs;  // the volumes, in order
+    std::vector<fs::path> placed;   // every file the job put into the output so far
     std::optional<Warning> warning;
     std::optional<Fault> fault;
     bool mobiStarted = false;
@@ -299,6 +300,8 @@ bool WorkerThread::convertJob(const std::string& job, int number, int count, con
                             report.warning = e;
                         } else if constexpr (std::is_same_v<E, Fault>) {
                             report.fault = e;
+                        } else if constexpr (std::is_same_v<E, Placed>) {
+                            report.placed.emplace_back(e.path);
                         } else if constexpr (std::is_same_v<E, Volume>) {
                             report.outputs.emplace_back(e.path);
                         } else if constexpr (std::is_same_v<E, MobiStarted>) {
@@ -339,10 +342,17 @@ bool WorkerThread::convertJob(const std::string& job, int number, int count, con
         sweepTempFolders();
     }
 
-    const auto deleteOutputs = [&report] {
-        for (const fs::path& output : report.outputs) {
-            removeIfThere(output);
-            removeIfThere(withExtension(output, ".mobi"));
+    // Only the job's own files: a ".mobi" beside a CBZ or PDF book is the user's, while beside a
+    // MOBI run's EPUB the name was claimed for the job with the EPUB.
+    const bool mobi = isMobi(options.format);
+    const auto deleteOutputs = [&report, mobi] {
+        for (const std::vector<fs::path>* files : {&report.placed, &report.outputs}) {
+            for (const fs::path& output : *files) {
+                removeIfThere(output);
+                if (mobi) {
+                    removeIfThere(withExtension(output, ".mobi"));
+                }
+            }
         }
     };
     if (run.ending == WorkerRun::Ending::Aborted || !conversionAlive) {

@@ -74,6 +74,12 @@ std::string comicInfoText(const fs::path& images) {
     return in ? text : std::string();
 }
 
+void tell(const OutputPlaced& placed, const fs::path& file) {
+    if (placed) {
+        placed(file);
+    }
+}
+
 // The MOBI that KindleGen will write beside an EPUB: its name is claimed with the EPUB's.
 fs::path mobiCompanion(const fs::path& epub) { return fs::path(epub).replace_extension(".mobi"); }
 
@@ -286,7 +292,8 @@ bool uploadAzw3Covers(const Options& options, const std::vector<VolumeResult>& v
     return true;
 }
 
-std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const BookFinish& finish) {
+std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const BookFinish& finish,
+                                   const OutputPlaced& placed) {
     const Options& options = job.options;
     JobState& state = job.state;
     const auto start = Clock::now();
@@ -388,12 +395,14 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
                      job.reporter, job.stop.get_token());
             result.path =
                 placeAsNewFile(zip.path(), outputCandidates(options, source, options.output, ".cbz", suffix));
+            tell(placed, result.path);
         } else if (options.format == "PDF") {
             say(job, "Creating PDF file with MuPDF...");
             const RemovedFile pdf{container.string() + ".pdf"};
             buildPDF(PdfBook{state.title, state.authors}, volumePath, job.reporter, pdf.path());
             result.path =
                 placeAsNewFile(pdf.path(), outputCandidates(options, source, options.output, ".pdf", suffix));
+            tell(placed, result.path);
         } else {
             say(job, "Creating EPUB file...");
             EpubVolume epub;
@@ -413,15 +422,19 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
                 writeAZW3(volumePath, azw3.path(), {state.uuid, false, std::nullopt});
                 result.path = placeAsNewFile(
                     azw3.path(), outputCandidates(options, source, options.output, ".azw3", suffix));
+                tell(placed, result.path);
                 if (options.keep_epub) {
-                    packContainer(job, container, volumePath,
-                                  outputCandidates(options, source, options.output, ".epub", suffix), true);
+                    const fs::path kept = packContainer(
+                        job, container, volumePath,
+                        outputCandidates(options, source, options.output, ".epub", suffix), true);
+                    tell(placed, kept);
                 }
             } else {
                 result.path =
                     packContainer(job, container, volumePath,
                                   outputCandidates(options, source, options.output, ".epub", suffix), true,
                                   options.format == "MOBI" ? CompanionName(mobiCompanion) : CompanionName());
+                tell(placed, result.path);
             }
         }
         results.push_back(std::move(result));

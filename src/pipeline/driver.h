@@ -27,12 +27,16 @@ struct VolumeResult {
 // stage). False: a step failed after reporting it; makeBook then returns the volumes at once,
 // keeping the source.
 using BookFinish = std::function<bool(const std::vector<VolumeResult>&)>;
+// Told of every file the moment it is put under its output name (each volume's book, a kept
+// EPUB), so that a front end that ends the job meanwhile can take them away again.
+using OutputPlaced = std::function<void(const std::filesystem::path&)>;
 
 // Converts one source with job.options (already resolved by checkOptions); what it learns goes
 // into job.state. Returns one result per volume, in volume order.
 // Throws UserWarning for expected problems (also "Conversion interrupted." after job.stop or
 // a reporter that is no longer alive); any other exception is a fault.
-std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const BookFinish& finish = {});
+std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const BookFinish& finish = {},
+                                   const OutputPlaced& placed = {});
 
 // Copies or extracts at least two sources into one folder beside the first; returns its path.
 std::string makeFusion(Job& job, const std::vector<std::string>& sources);

@@ -287,6 +287,8 @@ std::string encodeEvent(const WorkerEvent& event) {
                 return joinRecord("warning", {e.text});
             } else if constexpr (std::is_same_v<E, Fault>) {
                 return joinRecord("fault", {e.message, e.trace});
+            } else if constexpr (std::is_same_v<E, Placed>) {
+                return joinRecord("placed", {e.path});
             } else if constexpr (std::is_same_v<E, Volume>) {
                 std::vector<std::string> fields{e.path, e.uuid};
                 fields.insert(fields.end(), e.warnings.begin(), e.warnings.end());
@@ -341,6 +343,10 @@ WorkerEvent decodeEvent(std::string_view line) {
     if (r.kind == "fault") {
         expectFields(r, 2);
         return Fault{r.fields[0], r.fields[1]};
+    }
+    if (r.kind == "placed") {
+        expectFields(r, 1);
+        return Placed{r.fields[0]};
     }
     if (r.kind == "volume") {
         if (r.fields.size() < 2) {

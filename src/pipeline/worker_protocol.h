@@ -1,13 +1,13 @@
 #pragma once
 // The protocol between the GUI and the worker process that converts one job.
 //
-// Version 2. Both directions are UTF-8 text, one record per line ending in "\n". A line is a
+// Version 3. Both directions are UTF-8 text, one record per line ending in "\n". A line is a
 // kind word followed by its fields, each after one tab. In a field, "\\" stands for a backslash,
 // "\t" for a tab, "\n" for a line feed and "\r" for a carriage return; every other byte stands
 // for itself, and no other escape exists.
 //
 // Towards the worker (its standard input): the resolved options record,
-//     ikm-options <TAB> 2
+//     ikm-options <TAB> 3
 //     <field> [<TAB> value]...      one line per field of Options, in a fixed order
 //     end
 // Booleans are 0 or 1, numbers are written without the process locale (doubles in their
@@ -18,12 +18,14 @@
 // The worker converts the record's one input into a book; started with the argument --fusion
 // it instead fuses the record's inputs into one folder and names it in a "fused" event.
 //
-// From the worker (its standard output): events, the first "hello <TAB> 2", the last "end".
+// From the worker (its standard output): events, the first "hello <TAB> 3", the last "end".
 //     console   text                    a console line of the job
 //     progress  text                    "tick", a step count or a caption
 //     message   text icon replace       a row of the message list (replace 0 or 1)
 //     warning   text                    the job ended with a user warning
 //     fault     message trace           the job ended with a fault
+//     placed    path                    a file just put into the output (a volume's book, a
+//                                       kept EPUB); an ended job's files are removed by it
 //     volume    path uuid warning...    one finished volume, in volume order
 //     mobi                              the MOBI stage starts KindleGen
 //     kindlegen code message epub       the first failing KindleGen run
@@ -54,7 +56,7 @@ public:
 
 namespace worker_event {
 
-inline constexpr int VERSION = 2;
+inline constexpr int VERSION = 3;
 
 struct Hello {
     int version = VERSION;
@@ -108,6 +110,10 @@ struct PatchFailed {
 struct CoversUploading {
     bool operator==(const CoversUploading&) const = default;
 };
+struct Placed {
+    std::string path;
+    bool operator==(const Placed&) const = default;
+};
 struct Fused {
     std::string path;
     bool operator==(const Fused&) const = default;
@@ -120,10 +126,10 @@ struct End {
 
 using WorkerEvent =
     std::variant<worker_event::Hello, worker_event::ConsoleLine, worker_event::ProgressTick,
-                 worker_event::MessageRow, worker_event::Warning, worker_event::Fault, worker_event::Volume,
-                 worker_event::MobiStarted, worker_event::KindleGenFailed, worker_event::MobiPatching,
-                 worker_event::PatchFailed, worker_event::CoversUploading, worker_event::Fused,
-                 worker_event::End>;
+                 worker_event::MessageRow, worker_event::Warning, worker_event::Fault, worker_event::Placed,
+                 worker_event::Volume, worker_event::MobiStarted, worker_event::KindleGenFailed,
+                 worker_event::MobiPatching, worker_event::PatchFailed, worker_event::CoversUploading,
+                 worker_event::Fused, worker_event::End>;
 
 // One line, with its "\n".
 std::string encodeEvent(const WorkerEvent& event);

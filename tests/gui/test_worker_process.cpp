@@ -36,6 +36,8 @@ std::string describe(const WorkerEvent& event) {
                 return "warning " + e.text;
             } else if constexpr (std::is_same_v<E, Fault>) {
                 return "fault " + e.message + " | " + e.trace;
+            } else if constexpr (std::is_same_v<E, Placed>) {
+                return "placed " + e.path;
             } else if constexpr (std::is_same_v<E, Volume>) {
                 return "volume " + e.path + " " + e.uuid;
             } else if constexpr (std::is_same_v<E, MobiStarted>) {
@@ -98,6 +100,7 @@ TEST_F(WorkerProcess, OptionsGoInAndEveryEventComesOutInOrder) {
     const std::vector<std::string> tail(all.events.begin() + 5, all.events.end());
     EXPECT_EQ(tail, (std::vector<std::string>{
                         "message replaced warning replace",
+                        "placed /x/book.epub",
                         "warning a warning",
                         "fault a fault | trace line 1\ntrace line 2",
                         "mobi",

@@ -92,16 +92,23 @@ protected:
         ProgressThread pulse(w.window, caption, controllerAlive);
         WorkerConfig config;
         config.program = QStringLiteral(IKM_BINARY_DIR "/test-tools/ikm-worker");
-        config.console = [this](const std::string& line) { console.push_back(line); };
         config.crashReport = [this](const std::exception& e) { reports.push_back(e.what()); };
-        WorkerThread worker(w.window, caption, pulse, controllerAlive, needClean, config);
-        w.onTick = [&](const std::string& tick) {
-            if (abortAt == tick) {
+        WorkerThread* running = nullptr;
+        // Abort when the window sees this tick or console line.
+        const auto abortOn = [&](const std::string& seen) {
+            if (abortAt == seen && running != nullptr) {
                 controllerAlive = false;
-                worker.sync();
+                running->sync();
                 sinceAbort.start();
             }
         };
+        config.console = [&](const std::string& line) {
+            console.push_back(line);
+            abortOn(line);
+        };
+        WorkerThread worker(w.window, caption, pulse, controllerAlive, needClean, config);
+        running = &worker;
+        w.onTick = abortOn;
         worker.setRun(s.jobs, s.options, s.targetDirectory);
         QEventLoop loop;
         QObject::connect(&worker, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
@@ -170,7 +177,9 @@ TEST_F(Worker, AbortEndsTheRunAtOnceAndKeepsNoOutputOfTheJob) {
     const fs::path hang = source("hang.cbz");
     const fs::path ok = source("ok.cbz");
     const test::ScopedEnv pidFile("IKM_FAKE_WORKER_PIDFILE", (scratch / "pid").string());
-    abortAt = "tick";
+    // A file of the user's that shares a name with the job's book but for its extension.
+    test::writeFile(scratch / "hang.cbz 1.mobi", "the user's");
+    abortAt = "[1/2] waiting";  // after the first volume is placed
     convert(snapshot({hang.string(), ok.string()}));
     EXPECT_LT(sinceAbort.elapsed(), 10000);  // the worker would sleep for minutes
     EXPECT_EQ(w.rows.back().text, "<b>Conversion interrupted.</b>");
@@ -178,6 +187,8 @@ TEST_F(Worker, AbortEndsTheRunAtOnceAndKeepsNoOutputOfTheJob) {
     EXPECT_FALSE(w.hasRow("<b>[2/2] Source:</b>"));
     EXPECT_FALSE(w.hasRow("<b>All jobs completed.</b>"));
     EXPECT_FALSE(fs::exists(scratch / "ok.cbz.epub"));
+    EXPECT_FALSE(fs::exists(scratch / "hang.cbz 1.epub")) << "a volume written before the abort";
+    EXPECT_EQ(test::readFile(scratch / "hang.cbz 1.mobi"), "the user's");
     EXPECT_EQ(w.modes, (std::vector<int>{0, 1}));
     EXPECT_TRUE(needClean);
 }

@@ -101,6 +101,30 @@ TEST(Driver, ProgressProtocolWithPageProcessing) {
     EXPECT_EQ(job.state.imgMetadata.size(), 3u);
 }
 
+TEST(Driver, EveryFileIsToldTheMomentItIsInTheOutput) {
+    ScratchDir dir;
+    const fs::path comic = dir / "comic";
+    for (const char* chapter : {"a", "b"}) {
+        copyFixture("images/mcomix/portrait-no-exif.jpg", comic / chapter, "1.jpg");
+    }
+    RecordingReporter gui;
+    Options parsed =
+        makeParser()
+            .parse({"-f", "AZW3+EPUB", "-b", "2", "-n", "-o", (dir / "out").string(), comic.string()})
+            .options;
+    Job job{checkOptions(parsed), gui};
+    std::vector<fs::path> told;
+    const auto results = makeBook(job, comic.string(), {}, [&](const fs::path& file) {
+        EXPECT_TRUE(fs::exists(file)) << file;
+        told.push_back(file);
+    });
+    ASSERT_EQ(results.size(), 2u);
+    // Each volume's book, then the EPUB kept beside it, before the next volume is written.
+    EXPECT_EQ(told,
+              (std::vector<fs::path>{results[0].path, fs::path(results[0].path).replace_extension(".epub"),
+                                     results[1].path, fs::path(results[1].path).replace_extension(".epub")}));
+}
+
 }  // namespace
 }  // namespace ikm::test
 

@@ -29,6 +29,7 @@ TEST(WorkerProtocol, EveryEventKindRoundTripsOnOneLine) {
         MessageRow{"", "", true},
         Warning{"Failed to extract archive. " + AWKWARD},
         Fault{"One of workers crashed. Cause: boom", "std::runtime_error: boom\n" + AWKWARD},
+        Placed{"/books/A [1\t2].epub"},
         Volume{"/books/A [1\t2].epub", "urn:uuid:1", {}},
         Volume{"/books/B.epub", "u2", {"first warning", AWKWARD, ""}},
         MobiStarted{},
@@ -68,7 +69,8 @@ TEST(WorkerProtocol, GarbageLinesAreRefused) {
         "message\ttext\tinfo",
         "message\ttext\tinfo\tyes",
         "hello\t1",
-        "hello\t3",
+        "hello\t2",
+        "hello\t4",
         "hello\tone",
         "volume\tonly-a-path",
         "kindlegen\t12x\tm\tp",
@@ -77,6 +79,7 @@ TEST(WorkerProtocol, GarbageLinesAreRefused) {
         "mobi\tx",
         "patching\tx",
         "fused",
+        "placed",
         "fused\ta\tb",
         std::string("\x89PNG\r\n\x1a", 7),
         std::string("console\tnul\0inside\tx", 20),
@@ -209,7 +212,7 @@ TEST(WorkerProtocol, OptionsRoundTripEveryField) {
     const Options defaults = makeParser().parse({"only.cbz"}).options;
     expectSameOptions(decodeOptions(encodeOptions(defaults)), defaults);
     // Shape: versioned header, one line per field, "end".
-    EXPECT_EQ(document.rfind("ikm-options\t2\n", 0), 0u);
+    EXPECT_EQ(document.rfind("ikm-options\t3\n", 0), 0u);
     EXPECT_NE(document.find("\ntargetsize\t150\n"), std::string::npos);
     EXPECT_NE(document.find("\njpegquality\t91\n"), std::string::npos);
     EXPECT_FALSE(decodeOptions(encodeOptions(defaults)).jpegquality.has_value());
@@ -230,7 +233,7 @@ TEST(WorkerProtocol, BrokenOptionsDocumentsAreRefused) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"empty", ""},
         {"no header", good.substr(good.find('\n') + 1)},
-        {"other version", replaceLine(good, "ikm-options\t2\n", "ikm-options\t1\n")},
+        {"other version", replaceLine(good, "ikm-options\t3\n", "ikm-options\t1\n")},
         {"no end", good.substr(0, good.size() - 4)},
         {"missing field", replaceLine(good, "\nhq\t1\n", "\n")},
         {"field twice", replaceLine(good, "\nhq\t1\n", "\nhq\t1\nhq\t0\n")},

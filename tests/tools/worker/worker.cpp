@@ -9,7 +9,8 @@
 //   crash         some events, then kills itself (SIGKILL) mid-job
 //   garbage       some events, then bytes that are no event, then sleeps (to be killed)
 //   noresult      some events, then exits with status 0 without "end"
-//   hang          starts a grandchild that sleeps, writes its process id to the file named by
+//   hang          writes a first volume "<input> 1.epub" and tells it placed, starts a grandchild
+//                 that sleeps, writes its process id to the file named by
 //                 IKM_FAKE_WORKER_PIDFILE, then sleeps (for abort tests)
 //   kindlegen     like ok, but the MOBI stage starts and KindleGen fails with the code and the
 //                 message in IKM_FAKE_WORKER_KINDLEGEN ("CODE" or "CODE:MESSAGE")
@@ -78,6 +79,10 @@ int main() {
         return 0;
     }
     if (mode == "hang") {
+        const std::string first = options.input.front() + " 1.epub";
+        if (std::ofstream(first, std::ios::binary) << "first volume") {
+            send(Placed{first});
+        }
         const pid_t child = ::fork();
         if (child == 0) {
             ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
@@ -93,6 +98,7 @@ int main() {
     send(MessageRow{"Working on it", "info", false});
     if (mode == "everything") {
         send(MessageRow{"replaced", "warning", true});
+        send(Placed{"/x/book.epub"});
         send(Warning{"a warning"});
         send(Fault{"a fault", "trace line 1\ntrace line 2"});
         send(MobiStarted{});
