@@ -91,42 +91,52 @@ time_wall() { awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 
 time_rss_mb() { awk -F': ' '/Maximum resident set size/ { printf "%.0f", $2 / 1024 }' "$1"; }
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print ""; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# measure NAME OUTDIR CMD...: sets WALL (median) and RSS (largest) over REPEAT runs
-measure() {
-    local name=$1 out=$2 walls="" r
+# run_once NAME OUTDIR CMD...: one run; adds its wall seconds to WALLS[NAME] and keeps the
+# largest peak in PEAK[NAME]; a failed run empties WALLS[NAME] for good
+declare -A WALLS PEAK FAILED
+run_once() {
+    local name=$1 out=$2
     shift 2
-    RSS=0
-    for ((r = 0; r < REPEAT; r++)); do
-        rm -rf "$out" && mkdir -p "$out"
-        if ! /usr/bin/time -v -o "$WORK/$name.time" "${RUN[@]}" "$@" >"$WORK/$name.log" 2>&1; then
-            say "$name failed:"; tail -n 5 "$WORK/$name.log" >&2; WALL=""; return 1
-        fi
-        walls+=" $(time_wall "$WORK/$name.time")"
-        local rss; rss=$(time_rss_mb "$WORK/$name.time")
-        ((rss > RSS)) && RSS=$rss
-    done
+    [[ -n ${FAILED[$name]:-} ]] && return 1
+    rm -rf "$out" && mkdir -p "$out"
+    if ! /usr/bin/time -v -o "$WORK/$name.time" "${RUN[@]}" "$@" >"$WORK/$name.log" 2>&1; then
+        say "$name failed:"; tail -n 5 "$WORK/$name.log" >&2; FAILED[$name]=1; WALLS[$name]=""; return 1
+    fi
+    WALLS[$name]+=" $(time_wall "$WORK/$name.time")"
+    local rss; rss=$(time_rss_mb "$WORK/$name.time")
+    ((rss > ${PEAK[$name]:-0})) && PEAK[$name]=$rss
     rm -rf "$out"
-    WALL=$(median <<<"$walls")
 }
+wall_of() { [[ -n ${FAILED[$1]:-} ]] && echo "" || median <<<"${WALLS[$1]:-}"; }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
 cell() { [[ -n $1 ]] && printf "%.2f (%sx)" "$1" "$(ratio "$1" "$2")" || printf -- "-"; }
 
-measure floor "$WORK/out" "$FLOOR" "$BOOK" "$WORK/out"; FLOOR_S=$WALL
+# Round by round, every tool once a round: a machine whose speed drifts (other builds) moves
+# all figures alike instead of the ones measured last.
+for ((r = 0; r < REPEAT; r++)); do
+    run_once floor "$WORK/out" "$FLOOR" "$BOOK" "$WORK/out" || true
+    if ((HAVE_PIL)); then
+        run_once pillow "$WORK/out" "$PYTHON" "$BENCH/pillow_chain.py" "$BOOK" "$WORK/out" --workers "$CORES" || true
+    fi
+    for format in CBZ EPUB PDF; do
+        run_once "ours-$format" "$WORK/out" "$Z2I" -p KV -f "$format" -o "$WORK/out" "$BOOK" || true
+    done
+done
+FLOOR_S=$(wall_of floor)
 PIL_S=""
-((HAVE_PIL)) && { measure pillow "$WORK/out" "$PYTHON" "$BENCH/pillow_chain.py" "$BOOK" "$WORK/out" --workers "$CORES"; PIL_S=$WALL; }
+((HAVE_PIL)) && PIL_S=$(wall_of pillow)
 declare -A OURS OURS_RSS
 for format in CBZ EPUB PDF; do
-    measure "ours-$format" "$WORK/out" "$Z2I" -p KV -f "$format" -o "$WORK/out" "$BOOK"
-    OURS[$format]=$WALL
-    OURS_RSS[$format]=$RSS
+    OURS[$format]=$(wall_of "ours-$format")
+    OURS_RSS[$format]=${PEAK[ours-$format]:-0}
 done
 MEAN_MB=$(awk -F'\t' '$1 == "2000x3000-jpeg" { n++; b += $3 * $4 * $5 } END { printf "%.1f", b / n / 1048576 }' "$WORK/gen/pages.tsv")
 BUDGET=$(awk -v c="$CORES" -v m="$MEAN_MB" 'BEGIN { printf "%.0f", c * 3 * m + 150 }')
 
 echo "Whole-run benchmark"
 echo "  machine: $CORES usable cores${PIN:+ (taskset -c $PIN)}, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "  bench book: $PAGES pages; median of $REPEAT whole-process runs; ratios to the floor"
+echo "  bench book: $PAGES pages; median of $REPEAT whole-process runs, one of each tool a round; ratios to the floor"
 printf "  %-22s %s\n" "floor" "$(cell "$FLOOR_S" "$FLOOR_S")"
 printf "  %-22s %s\n" "pillow chain" "$(cell "$PIL_S" "$FLOOR_S")"
 for format in CBZ EPUB PDF; do
@@ -148,11 +158,11 @@ for format in CBZ EPUB PDF; do
 done
 
 if ((WANT_WEBTOON)); then
-    REPEAT_SAVED=$REPEAT
-    REPEAT=$(( REPEAT > 3 ? 3 : REPEAT ))
-    measure webtoon "$WORK/out" "$Z2I" -p KV -w -f CBZ -o "$WORK/out" "$WORK/gen/webtoon"
-    REPEAT=$REPEAT_SAVED
-    echo "  webtoon, 20 strips of 800 x 12000, -w -f CBZ: ${WALL:--} s, peak $RSS MB"
+    for ((r = 0; r < (REPEAT > 3 ? 3 : REPEAT); r++)); do
+        run_once webtoon "$WORK/out" "$Z2I" -p KV -w -f CBZ -o "$WORK/out" "$WORK/gen/webtoon" || break
+    done
+    WALL=$(wall_of webtoon)
+    echo "  webtoon, 20 strips of 800 x 12000, -w -f CBZ: ${WALL:--} s, peak ${PEAK[webtoon]:-0} MB"
 fi
 
 echo "Targets: CBZ <= 1.8x the floor, >= 3x faster than Pillow, EPUB and PDF within 10 % of CBZ, peak <= budget"
