@@ -28,6 +28,8 @@
 #include "pipeline/naming.h"
 #include "pipeline/tree.h"
 #include "pipeline/work_folder.h"
+#include "sources/comic_archive.h"
+#include "sources/metadata.h"
 #include "startup/shared/claim_file.h"
 #include "startup/shared/elapsed_time.h"
 #include "startup/shared/errors.h"
@@ -62,7 +64,7 @@ void stopIfRequested(const Job& job) {
 // The ComicInfo.xml at the top of the page folder, empty when there is none or it is too large
 // to be one.
 std::string comicInfoText(const fs::path& images) {
-    const fs::path file = images / "ComicInfo.xml";
+    const fs::path file = findComicInfo(images).value_or(images / COMICINFO_NAME);
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(file, ec);
     if (ec || size > (16u << 20)) {

@@ -68,28 +68,6 @@ std::string absoluteText(const fs::path& p) { return fs::absolute(p).lexically_n
 
 }  // namespace
 
-bool isComicInfoName(std::string_view name) { return asciiLower(name) == "comicinfo.xml"; }
-
-std::optional<fs::path> findComicInfo(const fs::path& folder) {
-    std::error_code ec;
-    const fs::path exact = folder / "ComicInfo.xml";
-    if (fs::is_regular_file(fs::symlink_status(exact, ec))) {
-        return exact;
-    }
-    std::vector<std::string> found;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code e2;
-        const std::string name = it->path().filename().string();
-        if (isComicInfoName(name) && it->is_regular_file(e2) && !it->is_symlink(e2)) {
-            found.push_back(name);
-        }
-    }
-    if (found.empty()) {
-        return std::nullopt;
-    }
-    return folder / *std::min_element(found.begin(), found.end());
-}
-
 std::string zfill(const std::string& text, std::size_t width) {
     const std::size_t length = codePointCount(text);
     if (length >= width) {

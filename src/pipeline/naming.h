@@ -13,14 +13,6 @@ namespace ikm {
 
 namespace fs = std::filesystem;
 
-// True for "ComicInfo.xml" in any letter case: archives made by many tools carry the
-// lower-case "comicinfo.xml".
-bool isComicInfoName(std::string_view name);
-
-// The metadata file at the top of folder: "ComicInfo.xml" when it exists, else the first (in
-// code-point order) regular file whose name is that in another letter case; none otherwise.
-std::optional<fs::path> findComicInfo(const fs::path& folder);
-
 // Sets book.title, authors, summary and comicinfo_chapters from the user's values in options, the
 // ComicInfo.xml at the top of path (the page folder; the file is deleted afterwards, also when
 // it cannot be read) and, for a ".pdf" source, the PDF's document information. source is the

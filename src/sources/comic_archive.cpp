@@ -456,6 +456,8 @@ std::pair<RunResult, Stop> runWatched(const Command& command, const RunOptions& 
 
 }  // namespace
 
+bool isComicInfoName(std::string_view name) { return asciiLower(name) == "comicinfo.xml"; }
+
 std::vector<std::string> available_archive_tools() {
     std::vector<std::string> found;
     for (const char* name : {"tar", SEVENZIP, "unar", "unrar"}) {
@@ -660,10 +662,92 @@ void ComicArchive::addFile(const fs::path& sourcefile) {
               "Failed to add the file.");
 }
 
+void ComicArchive::removeFile(const std::string& name) {
+    const std::string& kind = type();
+    if (kind == "RAR" || kind == "RAR5") {
+        throw NotSupported("RAR archives cannot be written.");
+    }
+    // Names are matched with letter case (7-Zip's default elsewhere than on Linux differs) and
+    // without recursion, so that only the top-level entry goes.
+    runOrFail({SEVENZIP, "d", "-y", "-ssc", "-r-", toolFileName(basename_), name}, dirname_,
+              "Failed to remove the file.");
+}
+
+std::vector<std::string> ComicArchive::metadataEntries() {
+    const std::string listing =
+        runOrFail({SEVENZIP, "l", "-slt", "-y", DUMMY_PASSWORD_SWITCH, toolFileName(basename_)}, dirname_,
+                  EXTRACTION_ERROR);
+    if (!type_) {
+        type_ = typeFromListing(listing);  // the same listing names the archive's type
+    }
+    std::vector<std::string> names;
+    const std::size_t entries = listing.find("\n----------\n");
+    if (entries == std::string::npos) {
+        return names;
+    }
+    // One block of "Key = value" lines per entry, each starting with its path.
+    std::optional<std::string> path;
+    bool folder = false;
+    const auto close = [&] {
+        if (path && !folder && path->find('/') == std::string::npos && isComicInfoName(*path)) {
+            names.push_back(*path);
+        }
+        path.reset();
+        folder = false;
+    };
+    std::size_t start = entries + 12;
+    while (start < listing.size()) {
+        std::size_t end = listing.find('\n', start);
+        if (end == std::string::npos) {
+            end = listing.size();
+        }
+        std::string_view line(listing.data() + start, end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line.starts_with("Path = ")) {
+            close();
+            path = std::string(line.substr(7));
+        } else if (line == "Folder = +") {
+            folder = true;
+        }
+        start = end + 1;
+    }
+    close();
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    // The exact name wins over every other spelling.
+    const auto exact = std::find(names.begin(), names.end(), COMICINFO_NAME);
+    if (exact != names.end()) {
+        std::rotate(names.begin(), exact, exact + 1);
+    }
+    return names;
+}
+
 std::optional<pugi::xml_document> ComicArchive::extractMetadata() {
-    const std::string xml = runOrFail(
-        {SEVENZIP, "x", "-y", "-so", DUMMY_PASSWORD_SWITCH, toolFileName(basename_), "ComicInfo.xml"},
-        dirname_, EXTRACTION_ERROR);
+    const std::vector<std::string> names = metadataEntries();
+    if (names.empty()) {
+        return std::nullopt;
+    }
+    const std::string archive = toolFileName(basename_);
+    // Names match with letter case ("-ssc"), so that of two spellings only the chosen one comes
+    // out. unar reads the RAR files that a 7-Zip without the RAR codec lists but cannot unpack.
+    std::vector<Command> readers{
+        {SEVENZIP, "x", "-y", "-so", "-ssc", "-r-", DUMMY_PASSWORD_SWITCH, archive, names.front()}};
+    if (hasTool("unar")) {
+        readers.push_back({"unar", "-q", "-o", "-", "-p", "X", archive, names.front()});
+    }
+    std::string xml;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        try {
+            xml = runOrFail(readers[i], dirname_, EXTRACTION_ERROR);
+            break;
+        } catch (const IoError&) {
+            if (i + 1 == readers.size()) {
+                throw;
+            }
+        }
+    }
     std::optional<pugi::xml_document> document(std::in_place);
     const pugi::xml_parse_result parsed =
         document->load_buffer(xml.data(), xml.size(), COMICINFO_PARSE_OPTIONS);

@@ -28,6 +28,12 @@ std::vector<std::string> available_archive_tools();
 inline constexpr unsigned int COMICINFO_PARSE_OPTIONS =
     pugi::parse_default | pugi::parse_comments | pugi::parse_ws_pcdata;
 
+// The metadata file's name as we write it, and as it wins over other spellings when reading.
+inline constexpr const char* COMICINFO_NAME = "ComicInfo.xml";
+// True for "ComicInfo.xml" in any ASCII letter case: many tools write "comicinfo.xml", and comic
+// servers and readers take every spelling.
+bool isComicInfoName(std::string_view name);
+
 class ComicArchive {
 public:
     // Throws IoError("File not found.") when filepath is not an existing regular file. tools
@@ -50,8 +56,15 @@ public:
     // Adds or replaces one file at the top level of the archive, under its own name.
     // Throws NotSupported for "RAR"/"RAR5", IoError("Failed to add the file.") on failure.
     void addFile(const std::filesystem::path& sourcefile);
-    // The archive's top-level "ComicInfo.xml" (that exact name), parsed; empty when absent or not
-    // well-formed. Throws IoError(EXTRACTION_ERROR) when the tool fails.
+    // Deletes the top-level entry of exactly that name; nothing happens when there is none.
+    // Throws NotSupported for "RAR"/"RAR5", IoError("Failed to remove the file.") on failure.
+    void removeFile(const std::string& name);
+    // The names of the top-level files that isComicInfoName accepts: "ComicInfo.xml" first when
+    // present, the others in code-point order. Throws IoError(EXTRACTION_ERROR) when the archive
+    // cannot be listed.
+    std::vector<std::string> metadataEntries();
+    // The archive's top-level metadata file, the first of metadataEntries(), parsed; empty when
+    // absent or not well-formed. Throws IoError(EXTRACTION_ERROR) when the tool fails.
     std::optional<pugi::xml_document> extractMetadata();
 
     const std::filesystem::path& path() const { return filepath_; }

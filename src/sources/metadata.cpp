@@ -133,24 +133,72 @@ std::string serialized(const pugi::xml_document& document) {
     return out.str();
 }
 
+bool isFolderMetadata(const fs::path& source) { return isComicInfoName(source.filename().string()); }
+
+// Removes the files at the top of folder named like "ComicInfo.xml" in another letter case,
+// except kept itself (on a case-insensitive file system it lists under the old spelling).
+void removeOtherSpellings(const fs::path& folder, const fs::path& kept) {
+    std::error_code ec;
+    std::vector<fs::path> others;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code e2;
+        if (isComicInfoName(name) && name != COMICINFO_NAME && !it->is_directory(e2) &&
+            !fs::equivalent(it->path(), kept, e2)) {
+            others.push_back(it->path());
+        }
+    }
+    for (const fs::path& other : others) {
+        if (!fs::remove(other, ec) && ec) {
+            throw IoError("Failed to remove " + other.string());
+        }
+    }
+}
+
 }  // namespace
+
+std::optional<fs::path> findComicInfo(const fs::path& folder) {
+    std::error_code ec;
+    const fs::path exact = folder / COMICINFO_NAME;
+    if (fs::is_regular_file(fs::symlink_status(exact, ec))) {
+        return exact;
+    }
+    std::vector<std::string> found;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        const std::string name = it->path().filename().string();
+        if (isComicInfoName(name) && it->is_regular_file(e2) && !it->is_symlink(e2)) {
+            found.push_back(name);
+        }
+    }
+    if (found.empty()) {
+        return std::nullopt;
+    }
+    return folder / *std::min_element(found.begin(), found.end());
+}
 
 MetadataParser::MetadataParser(const fs::path& source) : source_(source) {
     if (endsWithXml(source_)) {
         std::error_code ec;
-        if (!fs::exists(source_, ec)) {
-            return;  // a save creates the file
+        fs::path file = source_;
+        if (!fs::exists(file, ec)) {
+            const std::optional<fs::path> other =
+                isFolderMetadata(file) ? findComicInfo(file.parent_path()) : std::nullopt;
+            if (!other) {
+                return;  // a save creates the file
+            }
+            file = *other;
         }
-        const std::uintmax_t size = fs::file_size(source_, ec);
+        const std::uintmax_t size = fs::file_size(file, ec);
         if (ec || size > MAX_LOOSE_FILE_SIZE) {
-            throw std::runtime_error("Cannot read " + source_.string());
+            throw std::runtime_error("Cannot read " + file.string());
         }
         pugi::xml_document& document = rawdata_.emplace();
-        const pugi::xml_parse_result parsed = document.load_file(source_.c_str(), COMICINFO_PARSE_OPTIONS);
+        const pugi::xml_parse_result parsed = document.load_file(file.c_str(), COMICINFO_PARSE_OPTIONS);
         if (!parsed || !document.document_element()) {
             rawdata_.reset();
-            throw std::runtime_error(source_.filename().string() + ": " + parsed.description() +
-                                     " at offset " + std::to_string(parsed.offset));
+            throw std::runtime_error(file.filename().string() + ": " + parsed.description() + " at offset " +
+                                     std::to_string(parsed.offset));
         }
     } else {
         try {
@@ -240,15 +288,20 @@ void MetadataParser::saveXML() {
     const std::string text = serialized(document);
 
     if (endsWithXml(source_)) {
-        std::ofstream out(source_, std::ios::binary | std::ios::trunc);
+        const bool folderMetadata = isFolderMetadata(source_);
+        const fs::path target = folderMetadata ? source_.parent_path() / COMICINFO_NAME : source_;
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
         out << text;
         out.close();
         if (!out) {
-            throw IoError("Failed to write " + source_.string());
+            throw IoError("Failed to write " + target.string());
+        }
+        if (folderMetadata) {
+            removeOtherSpellings(target.parent_path(), target);
         }
     } else {
         const TempFolder folder;
-        const fs::path file = folder.path() / "ComicInfo.xml";
+        const fs::path file = folder.path() / COMICINFO_NAME;
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out << text;
         out.close();
@@ -257,7 +310,15 @@ void MetadataParser::saveXML() {
         }
         try {
             ComicArchive archive(source_);
+            const std::vector<std::string> before = archive.metadataEntries();
+            // Added first, then the other spellings go: a failure in between loses nothing,
+            // and the exact name is the one read.
             archive.addFile(file);
+            for (const std::string& name : before) {
+                if (name != COMICINFO_NAME) {
+                    archive.removeFile(name);
+                }
+            }
         } catch (const IoError& e) {
             throw UserWarning(e.what());
         }

@@ -52,11 +52,16 @@ struct BookComicInfo {
 // not well-formed contributes nothing. UTF-8, our declaration, no indentation.
 std::string writeComicInfo(const BookComicInfo& book);
 
+// The metadata file at the top of folder: "ComicInfo.xml" when it exists, else the first (in
+// code-point order) regular file whose name is that in another letter case; none otherwise.
+std::optional<std::filesystem::path> findComicInfo(const std::filesystem::path& folder);
+
 class MetadataParser {
 public:
     // source: a path ending in ".xml" (loose file, may not exist yet) or an archive path.
-    // Reads at once. Throws std::runtime_error for a loose file that is not well-formed,
-    // UserWarning for archive I/O errors.
+    // A loose file named "ComicInfo.xml" in any letter case stands for its folder's metadata:
+    // when it does not exist, findComicInfo's file is read. Reads at once. Throws std::runtime_error for a
+    // loose file that is not well-formed, UserWarning for archive I/O errors.
     explicit MetadataParser(const std::filesystem::path& source);
     MetadataParser(const MetadataParser&) = delete;
     MetadataParser& operator=(const MetadataParser&) = delete;
@@ -67,7 +72,9 @@ public:
     // Throws std::runtime_error for an Image that is not an integer; `data` is then unchanged.
     void parseXML();
     // Writes `data` back: into the existing document (other content untouched) or into a new
-    // one, then to the loose file or, through a temporary folder, into the archive.
+    // one, then to the loose file or, through a temporary folder, into the archive. A folder's
+    // or an archive's metadata is written as "ComicInfo.xml" and its other spellings at the top
+    // are removed afterwards, so that readers find one file.
     // Throws UserWarning for archive I/O errors, NotSupported for RAR archives,
     // std::runtime_error when an emptied element is not a direct child of the root.
     void saveXML();

@@ -7,6 +7,7 @@
 
 #include "common/test_support.h"
 #include "gui/gui_app.h"
+#include "sources/comic_archive.h"
 
 namespace ikm {
 namespace {
@@ -161,6 +162,42 @@ TEST_F(MetaEditor, AmpersandAndAnglesSurviveARoundTripThroughAnArchive) {
     EXPECT_EQ(again->parser->data.Summary, summaryBefore);
 }
 
+// The window opens a folder's editor on its "ComicInfo.xml"; an archive's is opened on the
+// archive. Metadata spelt "comicinfo.xml" fills the fields, and a save leaves one file under the
+// exact name.
+TEST_F(MetaEditor, LowerCaseMetadataIsEditedAndSavedUnderTheExactName) {
+    const fs::path folder = copyFolder("folders/comicbox-Captain Science 001", "Folder");
+    const fs::path cbz =
+        test::copyFixture("cbz/comicbox/Captain Science #001.cbz", scratch.path(), "Captain.cbz");
+    for (const fs::path& source : {folder / "ComicInfo.xml", cbz}) {
+        SCOPED_TRACE(source.string());
+        auto e = editor();
+        e->loadData(source);
+        EXPECT_EQ(str(e->seriesLine->text()), "Captain Science");
+        EXPECT_EQ(str(e->titleLine->text()), "The Beginning; The End");
+        EXPECT_EQ(str(e->writerLine->text()), "Joe Orlando");
+        e->ui->show();
+        e->titleLine->setText("Renamed");
+        e->saveData();
+        ASSERT_TRUE(failures.texts.empty()) << failures.texts.front();
+        std::vector<std::string> names;
+        if (source == cbz) {
+            names = ComicArchive(cbz).metadataEntries();
+        } else {
+            for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+                if (isComicInfoName(entry.path().filename().string())) {
+                    names.push_back(entry.path().filename().string());
+                }
+            }
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"ComicInfo.xml"});
+        auto again = editor();
+        again->loadData(source);
+        EXPECT_EQ(str(again->titleLine->text()), "Renamed");
+        EXPECT_EQ(str(again->seriesLine->text()), "Captain Science");
+    }
+}
+
 TEST_F(MetaEditor, VolumeAndNumberMustBeNumbers) {
     struct Case {
         const char* volume;
@@ -191,9 +228,13 @@ TEST_F(MetaEditor, VolumeAndNumberMustBeNumbers) {
             EXPECT_TRUE(e->ui->isVisible());
             EXPECT_EQ(test::readFile(xml), before);
         } else {
+            // Saved under the exact name, which replaces the lower-case file.
+            const fs::path saved = folder / "ComicInfo.xml";
             EXPECT_FALSE(e->ui->isVisible());
-            EXPECT_NE(test::readFile(xml), before);
-            EXPECT_EQ(MetadataParser(xml).data.Number, IKMGUI_MetaEditor::cleanData(c.number).toStdString());
+            EXPECT_FALSE(fs::exists(xml));
+            EXPECT_NE(test::readFile(saved), before);
+            EXPECT_EQ(MetadataParser(saved).data.Number,
+                      IKMGUI_MetaEditor::cleanData(c.number).toStdString());
         }
         fs::remove_all(folder);
     }

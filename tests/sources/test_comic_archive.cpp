@@ -373,7 +373,8 @@ TEST(ComicArchive, ExtractMetadataReadsOnlyTheTopLevelComicInfo) {
         {"cbz/kavita/ComicInfo_duplicateInfos.zip", "BTOOOM!"},
         {"cbz/kavita/ComicInfo_outside_root.zip", nullptr},
         {"cbz/comic-info/BusterBear10.cbz", nullptr},
-        {"cbz/comicbox/Captain Science #001.cbz", nullptr},  // lower-case "comicinfo.xml"
+        {"cbz/comicbox/Captain Science #001.cbz", "Captain Science"},  // lower-case "comicinfo.xml"
+        {"cbz/comicbox/patchme.cbz", "Captain Science"},               // lower-case, nothing else
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -388,6 +389,48 @@ TEST(ComicArchive, ExtractMetadataReadsOnlyTheTopLevelComicInfo) {
     TempFolder folder;
     ComicArchive encrypted(copyFixture("cb7/mcomix/EncryptedHeader.7z", folder.path()));
     EXPECT_THROW(encrypted.extractMetadata(), IoError);
+}
+
+// Every top-level spelling of the metadata file is found, the exact name first and read; a
+// nested one is not, and removing one spelling leaves the others.
+TEST(ComicArchive, MetadataFileInAnyLetterCase) {
+    for (const char* fixture : {"cbz/comicbox/Captain Science #001.cbz", "cb7/komga/7zip.7z"}) {
+        SCOPED_TRACE(fixture);
+        Workspace ws;
+        ComicArchive archive(copyFixture(fixture, ws.archiveFolder));
+        const fs::path lower = ws.root.path() / "comicinfo.xml";
+        if (archive.metadataEntries().empty()) {
+            writeFile(lower, "<ComicInfo><Series>Lower</Series></ComicInfo>");
+            archive.addFile(lower);
+        }
+        const fs::path mixed = ws.root.path() / "COMICINFO.xml";
+        writeFile(mixed, "<ComicInfo><Series>Mixed</Series></ComicInfo>");
+        archive.addFile(mixed);
+        EXPECT_EQ(archive.metadataEntries(), (std::vector<std::string>{"COMICINFO.xml", "comicinfo.xml"}));
+        EXPECT_STREQ(archive.extractMetadata()->child("ComicInfo").child_value("Series"), "Mixed");
+
+        const fs::path exact = ws.root.path() / "ComicInfo.xml";
+        writeFile(exact, "<ComicInfo><Series>Exact</Series></ComicInfo>");
+        archive.addFile(exact);
+        EXPECT_EQ(archive.metadataEntries(),
+                  (std::vector<std::string>{"ComicInfo.xml", "COMICINFO.xml", "comicinfo.xml"}));
+        EXPECT_STREQ(archive.extractMetadata()->child("ComicInfo").child_value("Series"), "Exact");
+
+        archive.removeFile("comicinfo.xml");
+        archive.removeFile("absent.xml");
+        EXPECT_EQ(archive.metadataEntries(), (std::vector<std::string>{"ComicInfo.xml", "COMICINFO.xml"}));
+        archive.extract(ws.target);
+        const auto tree = treeOf(ws.target);
+        EXPECT_EQ(tree.count("comicinfo.xml"), 0u);
+        EXPECT_EQ(tree.count("Captain Science 001/comicinfo.xml"),
+                  std::string_view(fixture).ends_with(".cbz") ? 1u : 0u);
+    }
+    TempFolder folder;
+    ComicArchive rar(copyFixture("cbr/comicbox/Captain Science #001-cix-cbi.cbr", folder.path()));
+    EXPECT_EQ(rar.metadataEntries(), std::vector<std::string>{"comicinfo.xml"});
+    const std::string before = readFile(rar.path());
+    EXPECT_THROW(rar.removeFile("comicinfo.xml"), NotSupported);
+    EXPECT_EQ(readFile(rar.path()), before);
 }
 
 TEST(ComicArchive, ToolProbeListsPresentToolsInOrder) {

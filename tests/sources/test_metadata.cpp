@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/test_support.h"
@@ -237,6 +240,79 @@ TEST(MetadataParser, ReadsAndWritesArchives) {
     const auto document = direct.extractMetadata();
     ASSERT_TRUE(document.has_value());
     EXPECT_STREQ(document->child("ComicInfo").child_value("StoryArc"), "BTOOOM Collection");
+}
+
+// The metadata file is read whatever its letter case (the exact name winning), and a save leaves
+// one file, named "ComicInfo.xml", with the new values and the rest of the file kept.
+TEST(MetadataParser, OneMetadataFileWhateverItsLetterCase) {
+    struct Case {
+        const char* name;
+        const char* fixture;  // an archive, or a folder whose ComicInfo.xml is edited
+        bool exactToo;        // an exact "ComicInfo.xml" with Series "Exact" is added first
+    };
+    const std::vector<Case> cases{
+        {"archive, lower case", "cbz/comicbox/Captain Science #001.cbz", false},
+        {"archive, lower case only entry", "cbz/comicbox/patchme.cbz", false},
+        {"archive, both spellings", "cbz/comicbox/Captain Science #001.cbz", true},
+        {"folder, lower case", "folders/comicbox-Captain Science 001", false},
+        {"folder, both spellings", "folders/comicbox-Captain Science 001", true},
+    };
+    const std::string exactXml = "<ComicInfo><Series>Exact</Series><Publisher>P</Publisher></ComicInfo>";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder work;
+        const bool archive = std::string_view(c.fixture).starts_with("cbz/");
+        fs::path source;
+        std::function<std::vector<std::string>()> spellings;
+        if (archive) {
+            source = copyFixture(c.fixture, work.path());
+            if (c.exactToo) {
+                writeFile(work.path() / "ComicInfo.xml", exactXml);
+                ComicArchive(source).addFile(work.path() / "ComicInfo.xml");
+            }
+            spellings = [source] { return ComicArchive(source).metadataEntries(); };
+        } else {
+            const fs::path folder = work.path() / "book";
+            fs::copy(test::fixture(c.fixture), folder, fs::copy_options::recursive);
+            if (c.exactToo) {
+                writeFile(folder / "ComicInfo.xml", exactXml);
+            }
+            source = folder / "ComicInfo.xml";
+            spellings = [folder] {
+                std::vector<std::string> names;
+                for (const auto& entry : fs::directory_iterator(folder)) {
+                    if (isComicInfoName(entry.path().filename().string())) {
+                        names.push_back(entry.path().filename().string());
+                    }
+                }
+                std::sort(names.begin(), names.end());
+                return names;
+            };
+            if (!c.exactToo) {
+                EXPECT_EQ(findComicInfo(folder), folder / "comicinfo.xml");
+            }
+        }
+        const std::string series = c.exactToo ? "Exact" : "Captain Science";
+        {
+            MetadataParser parser(source);
+            EXPECT_EQ(parser.data.Series, series);
+            EXPECT_EQ(parser.data.Title, c.exactToo ? "" : "The Beginning; The End");
+            parser.data.Title = "Renamed";
+            parser.saveXML();
+        }
+        EXPECT_EQ(spellings(), std::vector<std::string>{"ComicInfo.xml"});
+        MetadataParser again(source);
+        EXPECT_EQ(again.data.Title, "Renamed");
+        EXPECT_EQ(again.data.Series, series);
+        const std::string saved = archive ? "" : readFile(source);
+        if (archive) {
+            const auto document = ComicArchive(source).extractMetadata();
+            ASSERT_TRUE(document.has_value());
+            EXPECT_STRNE(document->child("ComicInfo").child_value("Publisher"), "");
+        } else {
+            EXPECT_NE(saved.find("<Publisher>"), std::string::npos) << saved;
+        }
+    }
 }
 
 TEST(MetadataParser, ArchiveWithoutComicInfoGetsANewOne) {

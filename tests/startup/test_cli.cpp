@@ -198,11 +198,24 @@ TEST(Cli, CbzBooksCarryComicInfoValidAgainstTheSchema) {
           {"Genre", "Science Fiction"},
           {"Manga", "YesAndRightToLeft"}}},
         {"cbz/comic-info/BusterBear10.cbz", {}, {{"Title", "BusterBear10"}, {"Writer", "IKM"}}},
+        // A folder whose metadata file is spelt "comicinfo.xml".
+        {"folders/comicbox-Captain Science 001",
+         {},
+         {{"Title", "Captain Science Vol. 1950 #001"},
+          {"Series", "Captain Science"},
+          {"Publisher", "Youthful Adventure Stories"},
+          {"Writer", "Joe Orlando"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
         Cli cli;
-        const fs::path src = copyFixture(c.fixture, cli.dir / "in");
+        fs::path src = cli.dir / "in" / fs::path(c.fixture).filename();
+        if (fs::is_directory(fixture(c.fixture))) {
+            fs::create_directories(src.parent_path());
+            fs::copy(fixture(c.fixture), src, fs::copy_options::recursive);
+        } else {
+            src = copyFixture(c.fixture, cli.dir / "in");
+        }
         const fs::path out = cli.dir / "OUT";
         std::vector<std::string> args{"-p", "KV", "-f", "CBZ", "-o", out.string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
