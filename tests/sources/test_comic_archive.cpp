@@ -431,6 +431,18 @@ TEST(ComicArchive, MetadataFileInAnyLetterCase) {
     const std::string before = readFile(rar.path());
     EXPECT_THROW(rar.removeFile("comicinfo.xml"), NotSupported);
     EXPECT_EQ(readFile(rar.path()), before);
+    // 7-Zip lists RAR5 files without the codec to unpack them; unar reads the entry then.
+    if (hasTool("unar")) {
+        for (const auto& [fixture, series] :
+             {std::pair{"cbr/comicbox/Captain Science #001-cix-cbi.cbr", "Captain Science"},
+              std::pair{"cbr/kavita/ComicInfo_duplicateInfos.rar", "BTOOOM!"}}) {
+            SCOPED_TRACE(fixture);
+            TempFolder alone;
+            const auto document = ComicArchive(copyFixture(fixture, alone.path())).extractMetadata();
+            ASSERT_TRUE(document.has_value());
+            EXPECT_STREQ(document->child("ComicInfo").child_value("Series"), series);
+        }
+    }
 }
 
 TEST(ComicArchive, ToolProbeListsPresentToolsInOrder) {
