@@ -32,13 +32,16 @@ void ProgressThread::run() {
         for (std::chrono::milliseconds slept(0); slept < period_ && running_; slept += STEP) {
             std::this_thread::sleep_for(STEP);
         }
-        const std::string caption = caption_.get();
-        if (!running_ || caption.empty() || !conversionAlive_) {
-            continue;
-        }
-        emit window_.addMessage(QString::fromStdString(caption + std::string(progress_, '.')),
-                                QStringLiteral("info"), true);
-        progress_ = (progress_ + 1) % 4;
+        // Sent with the caption held: once the worker has emptied it and replaced the row with
+        // its "Done!" line, no redraw of the old caption can arrive after that line.
+        caption_.read([this](const std::string& caption) {
+            if (!running_ || caption.empty() || !conversionAlive_) {
+                return;
+            }
+            emit window_.addMessage(QString::fromStdString(caption + std::string(progress_, '.')),
+                                    QStringLiteral("info"), true);
+            progress_ = (progress_ + 1) % 4;
+        });
     }
 }
 

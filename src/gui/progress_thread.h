@@ -19,9 +19,12 @@ public:
         text_ = std::move(text);
     }
     void clear() { set({}); }
-    std::string get() const {
+    // Calls use(text) with the caption held: a set() or clear() waits until it returned, so
+    // what `use` emits is queued before anything its caller emits after the change.
+    template <class Use>
+    void read(Use&& use) const {
         const std::lock_guard lock(mutex_);
-        return text_;
+        use(static_cast<const std::string&>(text_));
     }
 
 private:

@@ -5,6 +5,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/gui_app.h"
@@ -68,6 +69,58 @@ TEST(ProgressThread, PulsesTheCaptionWithZeroToThreeDotsReplacingTheLastRow) {
     pulse.startPulse();
     pulse.stop();
     EXPECT_TRUE(pulse.wait(5000));
+}
+
+// The worker empties the caption and then replaces the pulsing row with its "Done!" line; a
+// pulse read before the clear must be on its way by then, or it would replace the "Done!" line.
+TEST(ProgressThread, ClearingTheCaptionWaitsForAPulseBeingSent) {
+    test::guiApp();
+    QMainWindowIKM window;
+    PulseCaption caption;
+    std::atomic<bool> alive = true;
+    std::atomic<bool> cleared = false;
+    std::atomic<int> pulses = 0;
+    std::atomic<int> pulsesAfterClear = 0;
+    bool clearedDuringPulse = false;
+    std::thread worker;
+    // Direct: the slot runs on the pulse thread while the pulse is being sent.
+    QObject::connect(
+        &window, &QMainWindowIKM::addMessage, &window,
+        [&](const QString&, const QString&, bool) {
+            if (cleared) {
+                ++pulsesAfterClear;
+            }
+            if (pulses++ > 0) {
+                return;
+            }
+            worker = std::thread([&] {
+                caption.clear();
+                cleared = true;
+            });
+            QElapsedTimer t;
+            t.start();
+            while (!cleared && t.elapsed() < 300) {
+                std::this_thread::yield();
+            }
+            clearedDuringPulse = cleared;
+        },
+        Qt::DirectConnection);
+    ProgressThread pulse(window, caption, alive, std::chrono::milliseconds(10));
+    caption.set("Creating EPUB files");
+    pulse.startPulse();
+    QElapsedTimer t;
+    t.start();
+    while (!cleared && t.elapsed() < 30000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a late pulse
+    pulse.stop();
+    EXPECT_TRUE(pulse.wait(5000));
+    ASSERT_TRUE(worker.joinable());
+    worker.join();
+    EXPECT_TRUE(cleared);
+    EXPECT_FALSE(clearedDuringPulse);
+    EXPECT_EQ(pulsesAfterClear, 0);
 }
 
 }  // namespace
