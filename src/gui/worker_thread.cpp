@@ -345,7 +345,13 @@ bool WorkerThread::convertJob(const std::string& job, int number, int count, con
     // Only the job's own files: a ".mobi" beside a CBZ or PDF book is the user's, while beside a
     // MOBI run's EPUB the name was claimed for the job with the EPUB.
     const bool mobi = isMobi(options.format);
-    const auto deleteOutputs = [&report, mobi] {
+    const auto deleteOutputs = [&report, mobi, &job, &options] {
+        // With --delete a job whose source is gone got as far as removing it: its books are all
+        // that is left of the comic, whatever ended the job then.
+        std::error_code ec;
+        if (options.delete_ && !fs::exists(fs::path(job), ec) && !ec) {
+            return;
+        }
         for (const std::vector<fs::path>* files : {&report.placed, &report.outputs}) {
             for (const fs::path& output : *files) {
                 removeIfThere(output);
