@@ -48,6 +48,13 @@ void removeIfThere(const fs::path& file) {
 
 fs::path withExtension(fs::path file, const char* extension) { return file.replace_extension(extension); }
 
+// The MOBI of a book's EPUB and the copy that KindleGen wrote, set aside while it is patched.
+void removeMobiOf(const fs::path& epub) {
+    const fs::path mobi = withExtension(epub, ".mobi");
+    removeIfThere(mobi);
+    removeIfThere(fs::path(mobi.string() + "_toclean"));
+}
+
 // What one worker run told about its job.
 struct JobReport {
     std::vector<fs::path> outputs;  // the volumes, in order
@@ -356,7 +363,7 @@ bool WorkerThread::convertJob(const std::string& job, int number, int count, con
             for (const fs::path& output : *files) {
                 removeIfThere(output);
                 if (mobi) {
-                    removeIfThere(withExtension(output, ".mobi"));
+                    removeMobiOf(output);
                 }
             }
         }
@@ -423,8 +430,7 @@ bool WorkerThread::convertJob(const std::string& job, int number, int count, con
     }
     if (report.patchFailed) {
         for (const fs::path& output : report.outputs) {
-            removeIfThere(withExtension(output, ".mobi"));
-            removeIfThere(fs::path(withExtension(output, ".mobi").string() + "_toclean"));
+            removeMobiOf(output);
         }
         errors = true;
         message(QStringLiteral("Failed to process MOBI file!"), "error");

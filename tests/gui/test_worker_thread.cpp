@@ -206,6 +206,20 @@ TEST_F(Worker, AnAbortAfterTheSourceWasDeletedKeepsTheBook) {
     EXPECT_EQ(test::readFile(scratch / "hang.cbz 1.epub"), "first volume");
 }
 
+TEST_F(Worker, AnAbortWhileTheMobiIsPatchedLeavesNoFileOfTheJob) {
+    const test::ScopedEnv mode("IKM_FAKE_WORKER", "hang");
+    const fs::path book = source("book.cbz");
+    abortAt = "[1/1] waiting";
+    Run s = snapshot({book.string()});
+    s.options.format = "MOBI";
+    convert(s);
+    EXPECT_EQ(w.rows.back().text, "<b>Conversion interrupted.</b>");
+    for (const char* name : {"book.cbz 1.epub", "book.cbz 1.mobi", "book.cbz 1.mobi_toclean"}) {
+        EXPECT_FALSE(fs::exists(scratch / name)) << name;
+    }
+    EXPECT_TRUE(fs::exists(book));
+}
+
 TEST_F(Worker, ACustomTitleIsRefusedForSeveralSources) {
     Run s = snapshot({source("a.cbz").string(), source("b.cbz").string()});
     s.options.title = "Mine";

@@ -10,8 +10,9 @@
 //   garbage       some events, then bytes that are no event, then sleeps (to be killed)
 //   noresult      some events, then exits with status 0 without "end"
 //   hang          writes a first volume "<input> 1.epub" and tells it placed (and with --delete
-//                 removes the source), starts a grandchild that sleeps, writes its process id to
-//                 the file named by IKM_FAKE_WORKER_PIDFILE, then sleeps (for abort tests)
+//                 removes the source; for MOBI it leaves the files of a MOBI being patched), starts a
+//                 grandchild that sleeps, writes its process id to the file named by IKM_FAKE_WORKER_PIDFILE,
+//                 then sleeps (for abort tests)
 //   kindlegen     like ok, but the MOBI stage starts and KindleGen fails with the code and the
 //                 message in IKM_FAKE_WORKER_KINDLEGEN ("CODE" or "CODE:MESSAGE")
 // Options that cannot be read give a fault event and end.
@@ -82,6 +83,13 @@ int main() {
         const std::string first = options.input.front() + " 1.epub";
         if (std::ofstream(first, std::ios::binary) << "first volume") {
             send(Placed{first});
+        }
+        if (options.format == "MOBI") {
+            // Ended while the MOBI is patched: KindleGen's file is set aside, the patched one
+            // half-written.
+            const std::string mobi = options.input.front() + " 1.mobi";
+            std::ofstream(mobi + "_toclean", std::ios::binary) << "KindleGen's";
+            std::ofstream(mobi, std::ios::binary) << "half";
         }
         if (options.delete_) {
             std::filesystem::remove(options.input.front());  // the book is done: --delete's step
