@@ -60,7 +60,7 @@ WorkerRun runWorker(const QString& program, const QStringList& arguments, const 
         killGroup(process);
         process.waitForFinished(-1);
         killOrphans(pid);
-        return WorkerRun{ending, detail};
+        return WorkerRun{ending, detail, pid};
     };
     while (true) {
         if (!alive()) {
@@ -105,13 +105,13 @@ WorkerRun runWorker(const QString& program, const QStringList& arguments, const 
     killOrphans(pid);
     if (!ended || !splitter.pending().empty()) {
         return {WorkerRun::Ending::Crashed,
-                QStringLiteral("The conversion ended without a result: %1.").arg(exitText(process))};
+                QStringLiteral("The conversion ended without a result: %1.").arg(exitText(process)), pid};
     }
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         return {WorkerRun::Ending::Crashed,
-                QStringLiteral("The conversion failed: %1.").arg(exitText(process))};
+                QStringLiteral("The conversion failed: %1.").arg(exitText(process)), pid};
     }
-    return {WorkerRun::Ending::Completed, {}};
+    return {WorkerRun::Ending::Completed, {}, pid};
 }
 
 }  // namespace ikm

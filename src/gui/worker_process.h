@@ -21,6 +21,7 @@ struct WorkerRun {
     };
     Ending ending = Ending::NotStarted;
     QString detail;  // for every ending but Completed: what happened, for the job's error row
+    qint64 pid = 0;  // the worker's process id, once it started
 };
 
 // Runs `program` with `arguments` for one job and blocks until it ends; call it on a worker

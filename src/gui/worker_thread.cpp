@@ -12,6 +12,7 @@
 #include "gui/progress_thread.h"
 #include "gui/worker_process.h"
 #include "options/options_check.h"
+#include "startup/shared/claim_file.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/temp_folder.h"
 
@@ -47,6 +48,31 @@ void removeIfThere(const fs::path& file) {
 }
 
 fs::path withExtension(fs::path file, const char* extension) { return file.replace_extension(extension); }
+
+// Removes what a killed worker was still copying into the folders a job writes its books to:
+// beside the source and in the output folder (or the output file's folder).
+void removePartFiles(qint64 pid, const std::string& job, const std::string& output) {
+    std::string source = job;
+    while (source.size() > 1 && source.back() == '/') {
+        source.pop_back();
+    }
+    std::vector<fs::path> folders{fs::path(source).parent_path()};
+    if (!output.empty()) {
+        folders.emplace_back(output);
+        folders.push_back(fs::path(output).parent_path());
+    }
+    const std::string prefix = partFilePrefix(static_cast<long>(pid));
+    for (const fs::path& folder : folders) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            std::error_code e2;
+            if (it->path().filename().string().starts_with(prefix) && it->is_regular_file(e2)) {
+                removeIfThere(it->path());
+            }
+        }
+    }
+}
 
 // The MOBI of a book's EPUB and the copy that KindleGen wrote, set aside while it is patched.
 void removeMobiOf(const fs::path& epub) {
@@ -347,6 +373,9 @@ bool WorkerThread::convertJob(const std::string& job, int number, int count, con
         // A killed worker could not remove its work folder; with the process gone, its lock is
         // too, and the sweep takes the folder.
         sweepTempFolders();
+        if (run.pid > 0) {
+            removePartFiles(run.pid, job, options.output);
+        }
     }
 
     // Only the job's own files: a ".mobi" beside a CBZ or PDF book is the user's, while beside a

@@ -15,6 +15,7 @@
 #include "gui/main_window.h"
 #include "gui/progress_thread.h"
 #include "options/options_parser.h"
+#include "startup/shared/claim_file.h"
 
 namespace ikm {
 namespace {
@@ -177,8 +178,11 @@ TEST_F(Worker, AbortEndsTheRunAtOnceAndKeepsNoOutputOfTheJob) {
     const fs::path hang = source("hang.cbz");
     const fs::path ok = source("ok.cbz");
     const test::ScopedEnv pidFile("IKM_FAKE_WORKER_PIDFILE", (scratch / "pid").string());
-    // A file of the user's that shares a name with the job's book but for its extension.
+    // A file of the user's that shares a name with the job's book but for its extension, and
+    // a book that another conversion is copying in.
     test::writeFile(scratch / "hang.cbz 1.mobi", "the user's");
+    const fs::path othersPart = scratch / (partFilePrefix(1) + "Zz99Zz");
+    test::writeFile(othersPart, "another run's");
     abortAt = "[1/2] waiting";  // after the first volume is placed
     convert(snapshot({hang.string(), ok.string()}));
     EXPECT_LT(sinceAbort.elapsed(), 10000);  // the worker would sleep for minutes
@@ -189,6 +193,14 @@ TEST_F(Worker, AbortEndsTheRunAtOnceAndKeepsNoOutputOfTheJob) {
     EXPECT_FALSE(fs::exists(scratch / "ok.cbz.epub"));
     EXPECT_FALSE(fs::exists(scratch / "hang.cbz 1.epub")) << "a volume written before the abort";
     EXPECT_EQ(test::readFile(scratch / "hang.cbz 1.mobi"), "the user's");
+    // The worker's half-copied book goes; the other run's stays.
+    std::vector<std::string> left;
+    for (const fs::directory_entry& e : fs::directory_iterator(scratch.path())) {
+        left.push_back(e.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{othersPart.filename().string(), "hang.cbz", "hang.cbz 1.mobi",
+                                              "ok.cbz", "pid"}));
     EXPECT_EQ(w.modes, (std::vector<int>{0, 1}));
     EXPECT_TRUE(needClean);
 }

@@ -42,7 +42,7 @@ fs::perms newFileMode() {
 class PartFile {
 public:
     explicit PartFile(const fs::path& folder) {
-        std::string name = (folder / ".ikm-part-XXXXXX").string();
+        std::string name = (folder / (partFilePrefix(::getpid()) + "XXXXXX")).string();
         const int fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) {
             fail("Cannot write into the folder", folder, errno);
@@ -108,6 +108,8 @@ fs::path placeAsNewFile(const fs::path& from, const NameCandidate& candidate,
         }
     }
 }
+
+std::string partFilePrefix(long processId) { return ".ikm-part-" + std::to_string(processId) + "-"; }
 
 bool createNewFile(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -3,6 +3,7 @@
 // time: a name is claimed atomically, so that no run overwrites a file it did not make.
 #include <filesystem>
 #include <functional>
+#include <string>
 
 namespace ikm {
 
@@ -20,6 +21,10 @@ using CompanionName = std::function<std::filesystem::path(const std::filesystem:
 // take the copy.
 std::filesystem::path placeAsNewFile(const std::filesystem::path& from, const NameCandidate& candidate,
                                      const CompanionName& companion = {});
+
+// The start of the private names under which process `processId` copies books into an output
+// folder (".ikm-part-<id>-"), so that whoever killed it can remove what it left there.
+std::string partFilePrefix(long processId);
 
 // Makes `file` exclusively (O_EXCL): true when it did not exist and is now an empty file of
 // ours, false when something of that name exists. Throws std::filesystem::filesystem_error

@@ -10,7 +10,8 @@
 //   garbage       some events, then bytes that are no event, then sleeps (to be killed)
 //   noresult      some events, then exits with status 0 without "end"
 //   hang          writes a first volume "<input> 1.epub" and tells it placed (and with --delete
-//                 removes the source; for MOBI it leaves the files of a MOBI being patched), starts a
+//                 removes the source; it leaves a half-copied book under its private name, and
+//                 for MOBI the files of a MOBI being patched), starts a
 //                 grandchild that sleeps, writes its process id to the file named by IKM_FAKE_WORKER_PIDFILE,
 //                 then sleeps (for abort tests)
 //   kindlegen     like ok, but the MOBI stage starts and KindleGen fails with the code and the
@@ -30,6 +31,7 @@
 #include <thread>
 
 #include "pipeline/worker_protocol.h"
+#include "startup/shared/claim_file.h"
 
 namespace {
 
@@ -84,6 +86,11 @@ int main() {
         if (std::ofstream(first, std::ios::binary) << "first volume") {
             send(Placed{first});
         }
+        // Killed while the next book is copied in under its private name.
+        std::ofstream(std::filesystem::path(options.input.front()).parent_path() /
+                          (partFilePrefix(::getpid()) + "Ab12Cd"),
+                      std::ios::binary)
+            << "half a book";
         if (options.format == "MOBI") {
             // Ended while the MOBI is patched: KindleGen's file is set aside, the patched one
             // half-written.
