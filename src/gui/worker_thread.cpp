@@ -12,6 +12,7 @@
 #include "gui/progress_thread.h"
 #include "gui/worker_process.h"
 #include "options/options_check.h"
+#include "pipeline/naming.h"
 #include "startup/shared/claim_file.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/temp_folder.h"
@@ -313,10 +314,12 @@ bool WorkerThread::convertJob(const std::string& job, int number, int count, con
 
     JobReport report;
     WorkerRun run;
+    fs::path outputFolder;
     try {
         Options resolved = options;
         resolved.input = {job};
         resolved = checkOptions(std::move(resolved));
+        outputFolder = bookFolder(resolved, job);
         run = runWorker(
             config_.program, config_.arguments, resolved,
             [&](const WorkerEvent& event) {
@@ -370,11 +373,14 @@ bool WorkerThread::convertJob(const std::string& job, int number, int count, con
     }
     emit window_.hideProgressBar();
     if (run.ending != WorkerRun::Ending::Completed) {
-        // A killed worker could not remove its work folder; with the process gone, its lock is
-        // too, and the sweep takes the folder.
+        // A killed worker could not remove its work folder nor the book it was writing; with the
+        // process gone, their locks are too, and the sweeps take them.
         sweepTempFolders();
         if (run.pid > 0) {
             removePartFiles(run.pid, job, options.output);
+        }
+        if (!outputFolder.empty()) {
+            sweepTempFolders(outputFolder, BOOK_STAGING_PREFIX);
         }
     }
 

@@ -386,7 +386,17 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
         state.title = volumeTitle(state.baseTitle, n, count);
         const std::string suffix = volumeSuffix(n, count);
         const fs::path volumePath = volume.path();
-        const fs::path container = volumePath.string() + "_comic";
+        // The book is written where it goes, under a private name, and then only renamed: no
+        // copy out of the temporary folder. A folder a killed job leaves there is swept.
+        fs::path outputFolder = bookFolder(options, source);
+        if (outputFolder.empty()) {
+            outputFolder = ".";
+        }
+        if (i == 0) {
+            sweepTempFolders(outputFolder, BOOK_STAGING_PREFIX);  // what an interrupted run left
+        }
+        const TempFolder staging(outputFolder, BOOK_STAGING_PREFIX);
+        const fs::path container = staging.path() / "book";
         VolumeResult result{{}, state.uuid, nullptr, {}};
         if (options.format == "CBZ") {
             say(job, "Creating CBZ file...");

@@ -251,6 +251,14 @@ std::function<fs::path(unsigned)> outputCandidates(const Options& options, const
     };
 }
 
+fs::path bookFolder(const Options& options, const std::string& srcpath) {
+    const std::string ext = options.format == "CBZ"    ? ".cbz"
+                            : options.format == "PDF"  ? ".pdf"
+                            : options.format == "AZW3" ? ".azw3"
+                                                       : ".epub";
+    return outputCandidates(options, srcpath, options.output, ext, "")(0).parent_path();
+}
+
 fs::path getOutputFilename(const Options& options, const std::string& srcpath, const std::string& wantedname,
                            std::string ext, const std::string& tomenumber) {
     const auto candidate = outputCandidates(options, srcpath, wantedname, std::move(ext), tomenumber);

@@ -24,6 +24,10 @@ void getMetadata(const Options& options, JobState& book, const fs::path& path, c
 // unless noKepub), tomenumber the volume suffix (" 2", empty for a single volume). Returns a path
 // of no existing file ("_ikm0", "_ikm1"... before the extension when needed). May create the
 // output folder wantedname (one level); a missing parent fails with the system's error.
+// The folder a volume's book of this source goes to (outputCandidates' folder for the book's
+// own extension: .cbz, .pdf, .azw3, else .epub). Creates a wanted folder as outputCandidates does.
+fs::path bookFolder(const Options& options, const std::string& srcpath);
+
 fs::path getOutputFilename(const Options& options, const std::string& srcpath, const std::string& wantedname,
                            std::string ext, const std::string& tomenumber);
 

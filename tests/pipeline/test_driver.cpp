@@ -113,6 +113,7 @@ TEST(Driver, EveryFileIsToldTheMomentItIsInTheOutput) {
             .parse({"-f", "AZW3+EPUB", "-b", "2", "-n", "-o", (dir / "out").string(), comic.string()})
             .options;
     Job job{checkOptions(parsed), gui};
+    fs::create_directories(dir / "out" / ".ikm-book-left-by-a-killed-run");
     std::vector<fs::path> told;
     const auto results = makeBook(job, comic.string(), {}, [&](const fs::path& file) {
         EXPECT_TRUE(fs::exists(file)) << file;
@@ -123,6 +124,9 @@ TEST(Driver, EveryFileIsToldTheMomentItIsInTheOutput) {
     EXPECT_EQ(told,
               (std::vector<fs::path>{results[0].path, fs::path(results[0].path).replace_extension(".epub"),
                                      results[1].path, fs::path(results[1].path).replace_extension(".epub")}));
+    // Written beside their names and renamed, and an earlier run's leftover swept: nothing else
+    // is in the output folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 4);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST(PlaceAsNewFile, TakesTheFirstFreeNameAndNeverReplaces) {
     EXPECT_EQ(readFile(dir / "out" / "Book.cbz"), "someone else's book");
     EXPECT_EQ(readFile(dir / "out" / "Book_ikm1.cbz"), "new book");
     EXPECT_EQ(namesIn(dir / "out"), (std::set<std::string>{"Book.cbz", "Book_ikm0.cbz", "Book_ikm1.cbz"}));
-    EXPECT_TRUE(fs::exists(dir / "made.zip"));
+    EXPECT_FALSE(fs::exists(dir / "made.zip")) << "moved, not copied";
     const fs::perms mode = fs::status(dir / "out" / "Book_ikm1.cbz").permissions();
     EXPECT_NE(mode & fs::perms::owner_read, fs::perms::none);
     EXPECT_NE(mode & fs::perms::owner_write, fs::perms::none);

@@ -145,5 +145,21 @@ TEST(SweepTempFolders, RemovesOnlyUnlockedLeftovers) {
     EXPECT_TRUE(fs::is_directory(live.path()));
 }
 
+TEST(SweepTempFolders, AnOutputFolderLosesOnlyStaleBookFoldersOfItsPrefix) {
+    const test::ScratchDir out;
+    fs::create_directories(out / ".ikm-book-stale");
+    test::writeFile(out / ".ikm-book-stale" / "book.zip", "half a book");
+    test::writeFile(out / ".ikm-book-file", "a file of that name is not ours to judge");
+    fs::create_directories(out / "IKM-not-this-prefix");
+    test::writeFile(out / "Book.cbz", "the user's");
+    const TempFolder live(out.path(), ".ikm-book-");
+    sweepTempFolders(out.path(), ".ikm-book-");
+    EXPECT_FALSE(fs::exists(out / ".ikm-book-stale"));
+    EXPECT_TRUE(fs::is_directory(live.path()));
+    EXPECT_TRUE(fs::exists(out / ".ikm-book-file"));
+    EXPECT_TRUE(fs::is_directory(out / "IKM-not-this-prefix"));
+    EXPECT_EQ(test::readFile(out / "Book.cbz"), "the user's");
+}
+
 }  // namespace
 }  // namespace ikm

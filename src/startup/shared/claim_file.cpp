@@ -86,7 +86,14 @@ fs::path placeAsNewFile(const fs::path& from, const NameCandidate& candidate,
                         const CompanionName& companion) {
     const fs::path first = candidate(0);
     PartFile part(first.parent_path().empty() ? fs::path(".") : first.parent_path());
-    fs::copy_file(from, part.path(), fs::copy_options::overwrite_existing);
+    // The private file is ours, so renaming onto it replaces nothing of anyone else's.
+    std::error_code moved;
+    fs::rename(from, part.path(), moved);
+    if (moved) {
+        fs::copy_file(from, part.path(), fs::copy_options::overwrite_existing);
+        std::error_code ignored;
+        fs::remove(from, ignored);
+    }
     // The private name was made owner-only; the book gets what any new file would.
     fs::permissions(part.path(), newFileMode());
     for (unsigned n = 0;; ++n) {

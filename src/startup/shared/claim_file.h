@@ -7,18 +7,21 @@
 
 namespace ikm {
 
+// Books are written beside their output names inside a private folder with this prefix.
+inline constexpr const char* BOOK_STAGING_PREFIX = ".ikm-book-";
+
 // The n-th name to try (0, 1, 2...); every name lies in the same folder.
 using NameCandidate = std::function<std::filesystem::path(unsigned n)>;
 // A second name that goes with a candidate and must be free as well (the MOBI that KindleGen
 // will write beside an EPUB); it is claimed first, as an empty file of ours.
 using CompanionName = std::function<std::filesystem::path(const std::filesystem::path& candidate)>;
 
-// Copies `from` into the folder of the candidates under a private temporary name, then moves
-// the copy to the first candidate that names no existing entry: renameat2 with
-// RENAME_NOREPLACE (link() and unlink() where the file system lacks it), taking the next
-// candidate on a clash. Returns the name taken. The temporary copy never stays; an existing
-// file is never replaced. Throws std::filesystem::filesystem_error when the folder cannot
-// take the copy.
+// Moves `from` into the folder of the candidates under a private temporary name (copies it
+// when it lies on another file system), then moves that to the first candidate that names no existing entry:
+// renameat2 with RENAME_NOREPLACE (link() and unlink() where the file system lacks it), taking the next
+// candidate on a clash. Returns the name taken. `from` is gone afterwards; the private file
+// never stays; an existing file is never replaced. Throws std::filesystem::filesystem_error when the folder
+// cannot take the copy.
 std::filesystem::path placeAsNewFile(const std::filesystem::path& from, const NameCandidate& candidate,
                                      const CompanionName& companion = {});
 

@@ -148,8 +148,8 @@ bool besideLiveFolder(const fs::path& file) {
 
 }  // namespace
 
-void sweepTempFolders() {
-    const fs::path tmp = systemTempFolder();
+void sweepTempFolders(const fs::path& parent, const std::string& prefix) {
+    const fs::path tmp = parent.empty() ? systemTempFolder() : parent;
     std::error_code ec;
     fs::directory_iterator it(tmp, ec);
     if (ec) {
@@ -161,7 +161,7 @@ void sweepTempFolders() {
             break;
         }
         const fs::path p = it->path();
-        if (!p.filename().string().starts_with(TEMP_PREFIX)) {
+        if (!p.filename().string().starts_with(prefix)) {
             continue;
         }
         struct stat st {};
@@ -170,7 +170,8 @@ void sweepTempFolders() {
             continue;
         }
         const bool isDir = S_ISDIR(st.st_mode);
-        if (!isDir && (!S_ISREG(st.st_mode) || besideLiveFolder(p))) {
+        // Loose files are swept only in the temporary folder, where a job's containers lie.
+        if (!isDir && (!parent.empty() || !S_ISREG(st.st_mode) || besideLiveFolder(p))) {
             continue;
         }
         const int fd = openForLock(p, isDir);

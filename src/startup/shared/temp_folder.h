@@ -32,8 +32,8 @@ private:
     bool keep_ = false;
 };
 
-// Removes every folder directly inside the system's temporary folder whose name begins with
-// "IKM-", unless another live process holds its lock. Errors are ignored.
-void sweepTempFolders();
+// Removes every folder directly inside `parent` (default: the system's temporary folder) whose
+// name begins with `prefix`, unless another live process holds its lock. Errors are ignored.
+void sweepTempFolders(const std::filesystem::path& parent = {}, const std::string& prefix = TEMP_PREFIX);
 
 }  // namespace ikm
