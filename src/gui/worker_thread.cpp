@@ -93,6 +93,7 @@ struct JobReport {
     std::uintmax_t failedEpubMegabytes = 0;  // measured when the failure arrives, before removal
     std::optional<std::string> patchFailed;
     bool coversUploading = false;
+    bool sourceRemoving = false;  // the book is done and --delete is removing the source
 };
 
 // A progress text as the window shows it: labels get the job prefix, ticks and counts do not.
@@ -362,6 +363,8 @@ bool WorkerThread::convertJob(const std::string& job, int number, int count, con
                             report.patchFailed = e.text;
                         } else if constexpr (std::is_same_v<E, CoversUploading>) {
                             report.coversUploading = true;
+                        } else if constexpr (std::is_same_v<E, SourceRemoving>) {
+                            report.sourceRemoving = true;
                         }
                     },
                     event);
@@ -387,11 +390,10 @@ bool WorkerThread::convertJob(const std::string& job, int number, int count, con
     // Only the job's own files: a ".mobi" beside a CBZ or PDF book is the user's, while beside a
     // MOBI run's EPUB the name was claimed for the job with the EPUB.
     const bool mobi = isMobi(options.format);
-    const auto deleteOutputs = [&report, mobi, &job, &options] {
-        // With --delete a job whose source is gone got as far as removing it: its books are all
-        // that is left of the comic, whatever ended the job then.
-        std::error_code ec;
-        if (options.delete_ && !fs::exists(fs::path(job), ec) && !ec) {
+    const auto deleteOutputs = [&report, mobi] {
+        // With --delete a job that got as far as removing its source has nothing else left of the
+        // comic than its books, whatever ended the job then.
+        if (report.sourceRemoving) {
             return;
         }
         for (const std::vector<fs::path>* files : {&report.placed, &report.outputs}) {

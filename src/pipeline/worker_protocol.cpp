@@ -303,6 +303,8 @@ std::string encodeEvent(const WorkerEvent& event) {
                 return joinRecord("patch", {e.text});
             } else if constexpr (std::is_same_v<E, CoversUploading>) {
                 return joinRecord("covers", {});
+            } else if constexpr (std::is_same_v<E, SourceRemoving>) {
+                return joinRecord("removing", {});
             } else if constexpr (std::is_same_v<E, Fused>) {
                 return joinRecord("fused", {e.path});
             } else {
@@ -373,6 +375,10 @@ WorkerEvent decodeEvent(std::string_view line) {
     if (r.kind == "covers") {
         expectFields(r, 0);
         return CoversUploading{};
+    }
+    if (r.kind == "removing") {
+        expectFields(r, 0);
+        return SourceRemoving{};
     }
     if (r.kind == "fused") {
         expectFields(r, 1);

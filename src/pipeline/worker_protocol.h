@@ -1,13 +1,13 @@
 #pragma once
 // The protocol between the GUI and the worker process that converts one job.
 //
-// Version 3. Both directions are UTF-8 text, one record per line ending in "\n". A line is a
+// Version 4. Both directions are UTF-8 text, one record per line ending in "\n". A line is a
 // kind word followed by its fields, each after one tab. In a field, "\\" stands for a backslash,
 // "\t" for a tab, "\n" for a line feed and "\r" for a carriage return; every other byte stands
 // for itself, and no other escape exists.
 //
 // Towards the worker (its standard input): the resolved options record,
-//     ikm-options <TAB> 3
+//     ikm-options <TAB> 4
 //     <field> [<TAB> value]...      one line per field of Options, in a fixed order
 //     end
 // Booleans are 0 or 1, numbers are written without the process locale (doubles in their
@@ -18,7 +18,7 @@
 // The worker converts the record's one input into a book; started with the argument --fusion
 // it instead fuses the record's inputs into one folder and names it in a "fused" event.
 //
-// From the worker (its standard output): events, the first "hello <TAB> 3", the last "end".
+// From the worker (its standard output): events, the first "hello <TAB> 4", the last "end".
 //     console   text                    a console line of the job
 //     progress  text                    "tick", a step count or a caption
 //     message   text icon replace       a row of the message list (replace 0 or 1)
@@ -32,6 +32,8 @@
 //     patching                          every KindleGen run succeeded; the MOBI patches start
 //     patch     text                    the MOBI header patch failed
 //     covers                            covers are being written to a mounted Kindle
+//     removing                          the book is done and its source is being deleted
+//                                       (--delete): the job's files are all that will be left
 //     fused     path                    the fused folder (--fusion only)
 //     end                               the worker is done; nothing follows
 // A worker that ends without "end" crashed or was killed. Labels on the progress channel come
@@ -56,7 +58,7 @@ public:
 
 namespace worker_event {
 
-inline constexpr int VERSION = 3;
+inline constexpr int VERSION = 4;
 
 struct Hello {
     int version = VERSION;
@@ -110,6 +112,9 @@ struct PatchFailed {
 struct CoversUploading {
     bool operator==(const CoversUploading&) const = default;
 };
+struct SourceRemoving {
+    bool operator==(const SourceRemoving&) const = default;
+};
 struct Placed {
     std::string path;
     bool operator==(const Placed&) const = default;
@@ -129,7 +134,7 @@ using WorkerEvent =
                  worker_event::MessageRow, worker_event::Warning, worker_event::Fault, worker_event::Placed,
                  worker_event::Volume, worker_event::MobiStarted, worker_event::KindleGenFailed,
                  worker_event::MobiPatching, worker_event::PatchFailed, worker_event::CoversUploading,
-                 worker_event::Fused, worker_event::End>;
+                 worker_event::SourceRemoving, worker_event::Fused, worker_event::End>;
 
 // One line, with its "\n".
 std::string encodeEvent(const WorkerEvent& event);

@@ -89,41 +89,49 @@ int workerMain(std::istream& in, std::FILE* events, const WorkerRequest& request
             sink.send(End{});
             return 0;
         }
+        const auto finishBook = [&](const std::vector<VolumeResult>& written) {
+            // Named before the stages after them, so that the GUI can remove the books of
+            // a job it ends during KindleGen or the thumbnails.
+            for (const VolumeResult& volume : written) {
+                sink.send(Volume{volume.path.string(), volume.uuid, volume.warnings});
+            }
+            if (job.options.format == "AZW3") {
+                uploadAzw3Covers(
+                    job.options, written, [&sink] { sink.send(CoversUploading{}); }, request.partitions);
+                return true;
+            }
+            if (job.options.format.find("MOBI") == std::string::npos) {
+                return true;
+            }
+            // The GUI's order: its progress stage, and thumbnails only once every MOBI is
+            // patched.
+            MobiStageSteps steps;
+            const std::string count = std::to_string(2 * written.size() + 1);
+            steps.converting = [&sink, &count] {
+                sink.send(MobiStarted{});
+                sink.send(ProgressTick{"Creating MOBI files"});
+                sink.send(ProgressTick{count});
+                sink.send(ProgressTick{"tick"});
+            };
+            steps.kindleGenFailed = [&sink](const MobiResult& r) {
+                sink.send(KindleGenFailed{r.code, r.message, r.epub.string()});
+            };
+            steps.patching = [&sink] { sink.send(MobiPatching{}); };
+            steps.patched = [&sink] { sink.send(ProgressTick{"tick"}); };
+            steps.uploadingCovers = [&sink] { sink.send(CoversUploading{}); };
+            steps.patchFailed = [&sink](const std::string& text) { sink.send(PatchFailed{text}); };
+            steps.coversAfterEveryPatch = true;
+            return makeMobiStage(job.options, written, reporter, steps, request.partitions);
+        };
         makeBook(
             job, options.input.front(),
             [&](const std::vector<VolumeResult>& written) {
-                // Named before the stages after them, so that the GUI can remove the books of
-                // a job it ends during KindleGen or the thumbnails.
-                for (const VolumeResult& volume : written) {
-                    sink.send(Volume{volume.path.string(), volume.uuid, volume.warnings});
+                const bool finished = finishBook(written);
+                if (finished && job.options.delete_) {
+                    // makeBook deletes the source next; from here on the books are all there is.
+                    sink.send(SourceRemoving{});
                 }
-                if (job.options.format == "AZW3") {
-                    uploadAzw3Covers(
-                        job.options, written, [&sink] { sink.send(CoversUploading{}); }, request.partitions);
-                    return true;
-                }
-                if (job.options.format.find("MOBI") == std::string::npos) {
-                    return true;
-                }
-                // The GUI's order: its progress stage, and thumbnails only once every MOBI is
-                // patched.
-                MobiStageSteps steps;
-                const std::string count = std::to_string(2 * written.size() + 1);
-                steps.converting = [&sink, &count] {
-                    sink.send(MobiStarted{});
-                    sink.send(ProgressTick{"Creating MOBI files"});
-                    sink.send(ProgressTick{count});
-                    sink.send(ProgressTick{"tick"});
-                };
-                steps.kindleGenFailed = [&sink](const MobiResult& r) {
-                    sink.send(KindleGenFailed{r.code, r.message, r.epub.string()});
-                };
-                steps.patching = [&sink] { sink.send(MobiPatching{}); };
-                steps.patched = [&sink] { sink.send(ProgressTick{"tick"}); };
-                steps.uploadingCovers = [&sink] { sink.send(CoversUploading{}); };
-                steps.patchFailed = [&sink](const std::string& text) { sink.send(PatchFailed{text}); };
-                steps.coversAfterEveryPatch = true;
-                return makeMobiStage(job.options, written, reporter, steps, request.partitions);
+                return finished;
             },
             [&sink](const std::filesystem::path& file) { sink.send(Placed{file.string()}); });
     } catch (const UserWarning& e) {

@@ -205,16 +205,15 @@ TEST_F(Worker, AbortEndsTheRunAtOnceAndKeepsNoOutputOfTheJob) {
     EXPECT_TRUE(needClean);
 }
 
-TEST_F(Worker, AnAbortAfterTheSourceWasDeletedKeepsTheBook) {
-    // With --delete the worker removes the source once the book is written; ended after that,
-    // the book is the only copy of the comic left.
+TEST_F(Worker, AnAbortWhileTheSourceIsDeletedKeepsTheBook) {
+    // With --delete the worker removes the source once the book is written; ended while it does,
+    // the book is all that is left of the comic (of a folder, part of it may still be there).
     const fs::path hang = source("hang.cbz");
     abortAt = "[1/1] waiting";
     Run s = snapshot({hang.string()});
     s.options.delete_ = true;
     convert(s);
     EXPECT_EQ(w.rows.back().text, "<b>Conversion interrupted.</b>");
-    ASSERT_FALSE(fs::exists(hang));
     EXPECT_EQ(test::readFile(scratch / "hang.cbz 1.epub"), "first volume");
 }
 

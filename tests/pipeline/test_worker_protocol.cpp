@@ -38,6 +38,7 @@ TEST(WorkerProtocol, EveryEventKindRoundTripsOnOneLine) {
         MobiPatching{},
         PatchFailed{AWKWARD},
         CoversUploading{},
+        SourceRemoving{},
         Fused{"/books/A [fused]" + AWKWARD},
         End{},
     };
@@ -70,7 +71,8 @@ TEST(WorkerProtocol, GarbageLinesAreRefused) {
         "message\ttext\tinfo\tyes",
         "hello\t1",
         "hello\t2",
-        "hello\t4",
+        "hello\t3",
+        "hello\t5",
         "hello\tone",
         "volume\tonly-a-path",
         "kindlegen\t12x\tm\tp",
@@ -78,6 +80,7 @@ TEST(WorkerProtocol, GarbageLinesAreRefused) {
         "end\tmore",
         "mobi\tx",
         "patching\tx",
+        "removing\tx",
         "fused",
         "placed",
         "fused\ta\tb",
@@ -212,7 +215,7 @@ TEST(WorkerProtocol, OptionsRoundTripEveryField) {
     const Options defaults = makeParser().parse({"only.cbz"}).options;
     expectSameOptions(decodeOptions(encodeOptions(defaults)), defaults);
     // Shape: versioned header, one line per field, "end".
-    EXPECT_EQ(document.rfind("ikm-options\t3\n", 0), 0u);
+    EXPECT_EQ(document.rfind("ikm-options\t4\n", 0), 0u);
     EXPECT_NE(document.find("\ntargetsize\t150\n"), std::string::npos);
     EXPECT_NE(document.find("\njpegquality\t91\n"), std::string::npos);
     EXPECT_FALSE(decodeOptions(encodeOptions(defaults)).jpegquality.has_value());
@@ -233,7 +236,7 @@ TEST(WorkerProtocol, BrokenOptionsDocumentsAreRefused) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"empty", ""},
         {"no header", good.substr(good.find('\n') + 1)},
-        {"other version", replaceLine(good, "ikm-options\t3\n", "ikm-options\t1\n")},
+        {"other version", replaceLine(good, "ikm-options\t4\n", "ikm-options\t3\n")},
         {"no end", good.substr(0, good.size() - 4)},
         {"missing field", replaceLine(good, "\nhq\t1\n", "\n")},
         {"field twice", replaceLine(good, "\nhq\t1\n", "\nhq\t1\nhq\t0\n")},

@@ -94,6 +94,31 @@ TEST(WorkerMode, ConvertsOneJobAsTheCommandLineDoes) {
     }
 }
 
+TEST(WorkerMode, DeletingTheSourceIsToldOnceTheBookIsDone) {
+    const test::ScratchDir scratch;
+    const fs::path source =
+        test::copyFixture("cbz/comicbox/Captain Science #001.cbz", scratch.path(), "A.cbz");
+    const Options resolved = checkOptions(
+        makeParser().parse({"--profile", "KPW5", "--format", "CBZ", "--delete", source.string()}).options);
+    const std::vector<WorkerEvent> events = runWorkerProgram(encodeOptions(resolved));
+    std::vector<std::size_t> volumes;
+    std::vector<std::size_t> removing;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (std::holds_alternative<Volume>(events[i])) {
+            volumes.push_back(i);
+        }
+        if (std::holds_alternative<SourceRemoving>(events[i])) {
+            removing.push_back(i);
+        }
+    }
+    ASSERT_EQ(volumes.size(), 1u);
+    ASSERT_EQ(removing.size(), 1u);
+    EXPECT_GT(removing.front(), volumes.front());
+    EXPECT_TRUE(std::holds_alternative<End>(events.back()));
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_TRUE(fs::exists(std::get<Volume>(events[volumes.front()]).path));
+}
+
 TEST(WorkerMode, UnreadableOptionsGiveAFaultAndAnEnd) {
     for (const std::string& input :
          {std::string(), std::string("ikm-options\t1\nend\n"), std::string(500, '\xff')}) {

@@ -10,7 +10,7 @@
 //   garbage       some events, then bytes that are no event, then sleeps (to be killed)
 //   noresult      some events, then exits with status 0 without "end"
 //   hang          writes a first volume "<input> 1.epub" and tells it placed (and with --delete
-//                 removes the source; it leaves a half-copied book under its private name, and
+//                 says the source is being removed; it leaves a half-copied book under its private name, and
 //                 for MOBI the files of a MOBI being patched), starts a
 //                 grandchild that sleeps, writes its process id to the file named by IKM_FAKE_WORKER_PIDFILE,
 //                 then sleeps (for abort tests)
@@ -99,7 +99,8 @@ int main() {
             std::ofstream(mobi, std::ios::binary) << "half";
         }
         if (options.delete_) {
-            std::filesystem::remove(options.input.front());  // the book is done: --delete's step
+            // The book is done and --delete's step begins; killed before a folder is all gone.
+            send(SourceRemoving{});
         }
         const pid_t child = ::fork();
         if (child == 0) {
