@@ -26,6 +26,8 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 QString qs(const fs::path& path) { return QString::fromStdU16String(path.u16string()); }
+// Plain text (a file name, an error) inside a row, which the list shows as rich text.
+QString asText(const QString& plain) { return plain.toHtmlEscaped(); }
 
 // The step caption of a format: CBZ, PDF and AZW3 are named, everything else is an EPUB first.
 std::string captionOf(const std::string& format) {
@@ -195,7 +197,7 @@ void WorkerThread::moveOutputs(const std::vector<fs::path>& files) {
         }
         if (!ec && destination.filename() != file.filename()) {
             message(QStringLiteral("%1 already exists in the output folder: saved as %2")
-                        .arg(qs(file.filename()), qs(destination.filename())),
+                        .arg(asText(qs(file.filename())), asText(qs(destination.filename()))),
                     "warning");
         }
     }
@@ -218,11 +220,11 @@ void WorkerThread::run() {
         if (const auto* path = std::get_if<fs::path>(&result)) {
             fused = *path;
             jobs = {path->string()};
-            message(QStringLiteral("Created fusion at ") + qs(*path), "info");
+            message(QStringLiteral("Created fusion at ") + asText(qs(*path)), "info");
         } else {
             const std::string text = "Fusion Failed. " + std::get<std::string>(result);
             config_.console(text);
-            message(qs(text), "error", true);
+            message(asText(qs(text)), "error", true);
         }
     } else if (jobs.size() > 1 && options.title != "defaulttitle") {
         const std::string text =
@@ -308,7 +310,7 @@ std::variant<fs::path, std::string> WorkerThread::fuse(const std::vector<std::st
 bool WorkerThread::convertJob(const std::string& job, int number, int count, const Options& options) {
     const std::string prefix = "[" + std::to_string(number) + "/" + std::to_string(count) + "] ";
     errors = false;
-    message(QStringLiteral("<b>%1Source:</b> %2").arg(qs(prefix), qs(job)), "info");
+    message(QStringLiteral("<b>%1Source:</b> %2").arg(qs(prefix), asText(qs(job))), "info");
     const std::string caption = captionOf(options.format);
     message(qs(caption), "info");
     caption_.set(caption);
@@ -413,7 +415,7 @@ bool WorkerThread::convertJob(const std::string& job, int number, int count, con
     if (report.warning) {
         caption_.clear();
         errors = true;
-        message(qs(report.warning->text), "warning");
+        message(asText(qs(report.warning->text)), "warning");
         conversionError();
     } else if (report.fault) {
         caption_.clear();
@@ -431,7 +433,7 @@ bool WorkerThread::convertJob(const std::string& job, int number, int count, con
         caption_.clear();
         errors = true;
         deleteOutputs();
-        message(run.detail, "error");
+        message(asText(run.detail), "error");
         conversionError();
     }
     if (errors) {

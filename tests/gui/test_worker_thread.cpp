@@ -159,6 +159,14 @@ TEST_F(Worker, TwoJobsConvertAndMoveWithoutOverwriting) {
     EXPECT_EQ(console.front(), "[1/2] title defaulttitle inputs " + a.string());
 }
 
+TEST_F(Worker, FileNamesInRowsStayText) {
+    const fs::path odd = source("Tom & <b>Jerry</b>.cbz");
+    convert(snapshot({odd.string()}));
+    const std::string shown = (scratch / "Tom &amp; &lt;b&gt;Jerry&lt;/b&gt;.cbz").string();
+    EXPECT_TRUE(w.hasRow("<b>[1/1] Source:</b> " + shown)) << w.rows.front().text;
+    EXPECT_EQ(w.rows.back().text, "<b>All jobs completed.</b>");
+}
+
 TEST_F(Worker, AJobWhoseWorkerCrashesShowsAnErrorRowAndTheNextStillConverts) {
     const fs::path crash = source("crash.cbz");
     const fs::path ok = source("ok.cbz");
