@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "gui/application_messaging.h"
+#include "gui/big_pages.h"
 #include "gui/main_window.h"
 #include "gui/resource_bundle.h"
 #include "gui/settings_store.h"
@@ -227,26 +228,6 @@ std::map<QString, QByteArray> maskedEntries(const fs::path& book, const fs::path
         entries[QString::fromStdString(fs::relative(e.path(), into).string())] = text.toLatin1();
     }
     return entries;
-}
-
-// A folder of `count` large pages, so that processing them takes a while.
-fs::path bigPages(const fs::path& folder, int count) {
-    fs::create_directories(folder);
-    QImage page(2400, 3400, QImage::Format_Grayscale8);
-    for (int y = 0; y < page.height(); ++y) {
-        uchar* line = page.scanLine(y);
-        for (int x = 0; x < page.width(); ++x) {
-            line[x] = static_cast<uchar>(((x / 7) ^ (y / 5)) * 37);
-        }
-    }
-    const QString first = QString::fromStdString((folder / "page 000.jpg").string());
-    page.save(first, "JPG", 90);
-    for (int i = 1; i < count; ++i) {
-        QFile::copy(first,
-                    QString::fromStdString(
-                        (folder / QString("page %1.jpg").arg(i, 3, 10, QChar('0')).toStdString()).string()));
-    }
-    return folder;
 }
 
 // One coupling case: what the user does, then what the widgets must show.
@@ -947,7 +928,7 @@ private slots:
             abortAfter = "1";
         } else if (during == "image processing") {
             sources.push_back(copyFixture("folders/comicbox-Captain Science 001", dir / "in" / "first"));
-            sources.push_back(bigPages(dir / "in" / "big", 96));
+            sources.push_back(test::bigPages(dir / "in" / "big", 96));
             abortAfter = "[2/2] Processing images";
         } else {
             sources.push_back(copyFixture("folders/comicbox-Captain Science 001", dir / "in" / "book"));

@@ -18,6 +18,7 @@
 #include <iostream>
 
 #include "gui/application_messaging.h"
+#include "gui/big_pages.h"
 #include "gui/device_list.h"
 #include "gui/ikm_gui.h"
 #include "gui/main_window.h"
@@ -52,24 +53,6 @@ bool shoot(QWidget& widget, const QString& file) {
     return picture.save(file, "PNG");
 }
 
-// A folder of large pages, so that the conversion lasts long enough to be seen.
-void bigPages(const fs::path& folder, int count) {
-    fs::create_directories(folder);
-    QImage page(2400, 3400, QImage::Format_Grayscale8);
-    for (int y = 0; y < page.height(); ++y) {
-        uchar* line = page.scanLine(y);
-        for (int x = 0; x < page.width(); ++x) {
-            line[x] = static_cast<uchar>(((x / 7) ^ (y / 5)) * 37);
-        }
-    }
-    const QString first = QString::fromStdString((folder / "page 000.jpg").string());
-    page.save(first, "JPG", 90);
-    for (int i = 1; i < count; ++i) {
-        QFile::copy(first, QString::fromStdString(folder.string()) +
-                               QStringLiteral("/page %1.jpg").arg(i, 3, 10, QChar('0')));
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,7 +68,7 @@ int main(int argc, char** argv) {
     const fs::path work = scratch.path().toStdString();
     fs::copy(fixtures / "folders" / "comicbox-Captain Science 001", work / "Captain Science 001",
              fs::copy_options::recursive);
-    bigPages(work / "Big Pages", 360);
+    test::bigPages(work / "Big Pages", 360);
     fs::copy(fixtures / "folders" / "comicbox-Captain Science 001", work / "Edited",
              fs::copy_options::recursive);
 
