@@ -12,6 +12,19 @@ namespace {
 constexpr int FIX = 16;
 constexpr int HALF = 1 << (FIX - 1);
 
+// greyValue over n RGB pixels. The weights and rounding term, scaled by 2^20, give the same
+// value as greyValue for every one of the 2^24 colours (checked exhaustively by the tests), and
+// unlike its division they let the compiler vectorise the loop; an AVX2 clone is picked at run
+// time where the processor has it.
+__attribute__((target_clones("avx2", "default"), optimize("O3"))) void rgbToGrey(const std::uint8_t* src,
+                                                                                 std::uint8_t* dst,
+                                                                                 std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        dst[i] = static_cast<std::uint8_t>(
+            (313524u * src[3 * i] + 615514u * src[3 * i + 1] + 119537u * src[3 * i + 2] + 524800u) >> 20);
+    }
+}
+
 std::uint8_t clamp8(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
 std::uint8_t cbOf(int r, int g, int b) {
@@ -62,9 +75,7 @@ Image toGrey(const Image& image) {
         }
         return grey;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        dst[i] = greyValue(src[3 * i], src[3 * i + 1], src[3 * i + 2]);
-    }
+    rgbToGrey(src, dst, n);
     return grey;
 }
 

@@ -91,6 +91,38 @@ TEST(Colour, ConversionsBetweenModes) {
     EXPECT_EQ(toGrey(std::move(g)).pixels().data(), data);
 }
 
+TEST(Colour, ToGreyMatchesGreyValueForEveryColourAndLength) {
+    // Every colour once: 4096 x 4096 pixels.
+    Image all(4096, 4096, ImageMode::RGB);
+    std::uint8_t* p = all.pixels().data();
+    for (std::uint32_t c = 0; c < (1u << 24); ++c) {
+        p[3 * c] = static_cast<std::uint8_t>(c >> 16);
+        p[3 * c + 1] = static_cast<std::uint8_t>(c >> 8);
+        p[3 * c + 2] = static_cast<std::uint8_t>(c);
+    }
+    const Image grey = toGrey(all);
+    const std::uint8_t* g = grey.pixels().data();
+    std::uint32_t mismatches = 0;
+    for (std::uint32_t c = 0; c < (1u << 24); ++c) {
+        mismatches += g[c] != greyValue(p[3 * c], p[3 * c + 1], p[3 * c + 2]);
+    }
+    EXPECT_EQ(mismatches, 0u);
+
+    // Short rows reach the loop's tail after any number of whole vectors.
+    std::mt19937 rng(7);
+    for (int width = 1; width <= 40; ++width) {
+        Image rgb(width, 1, ImageMode::RGB);
+        for (auto& v : rgb.pixels()) {
+            v = static_cast<std::uint8_t>(rng());
+        }
+        const Image row = toGrey(rgb);
+        for (int x = 0; x < width; ++x) {
+            const std::uint8_t* c = rgb.row(0) + 3 * x;
+            ASSERT_EQ(row.row(0)[x], greyValue(c[0], c[1], c[2])) << "width " << width << " x " << x;
+        }
+    }
+}
+
 TEST(Colour, PlanesSplitAndMerge) {
     Image rgb(16, 8, ImageMode::RGB);
     std::mt19937 rng(9);
