@@ -173,9 +173,10 @@ void ComicPage::maybeCrop(const RealBox& box, double minimum) {
     const int h = image_.height();
     const RealBox kept = preserveMargin(box, w, h, opt_.preservemargin);
     if (const auto rect = keptCropBox(kept, w, h, minimum)) {
-        image_ = crop(image_, *rect);
+        // The box lies inside the page: crop where the pixels are.
+        image_.keepPart(rect->left, rect->top, rect->width(), rect->height());
         if (!grey_.empty()) {
-            grey_ = crop(grey_, *rect);
+            grey_.keepPart(rect->left, rect->top, rect->width(), rect->height());
         }
     }
 }

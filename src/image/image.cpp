@@ -1,6 +1,7 @@
 #include "image/image.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -45,6 +46,27 @@ Image::Image(int width, int height, ImageMode mode, Uninitialised)
       mode_(mode),
       originalMode_(mode),
       pixels_(bufferSize(width, height, mode)) {}
+
+void Image::keepPart(int left, int top, int width, int height) {
+    if (left < 0 || top < 0 || width < 0 || height < 0 || width > width_ - left || height > height_ - top) {
+        throw std::invalid_argument("The kept part must lie inside the image");
+    }
+    const std::size_t channels = static_cast<std::size_t>(this->channels());
+    const std::size_t oldStride = stride();
+    const std::size_t newStride = static_cast<std::size_t>(width) * channels;
+    std::uint8_t* base = pixels_.data();
+    // Each row moves to a lower address than its source, so rows in order never overwrite
+    // one still to be read.
+    for (int y = 0; y < height; ++y) {
+        std::memmove(
+            base + static_cast<std::size_t>(y) * newStride,
+            base + static_cast<std::size_t>(top + y) * oldStride + static_cast<std::size_t>(left) * channels,
+            newStride);
+    }
+    width_ = width;
+    height_ = height;
+    pixels_.resize(static_cast<std::size_t>(height) * newStride);
+}
 
 Image::Image(int width, int height, ImageMode mode, Colour fill)
     : Image(width, height, mode, Uninitialised{}) {

@@ -90,6 +90,11 @@ public:
     void setPalette(std::vector<std::uint8_t> palette);
     int paletteSize() const { return static_cast<int>(palette_.size() / 3); }
 
+    // Keeps only the width x height part whose top left corner is (left, top), which must lie
+    // inside the image (std::invalid_argument otherwise). The rows move within the buffer, so
+    // a crop of a full page needs no second page of memory.
+    void keepPart(int left, int top, int width, int height);
+
     // The pixel format of the source this image was decoded from (Bilevel for a 1-bit
     // PNG, Grey for a grey JPEG, Palette for a GIF...). Defaults to mode().
     ImageMode originalMode() const { return originalMode_; }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -38,6 +39,43 @@ TEST(Geometry, BoundingBoxes) {
     rgb.row(4)[3 * 4 + 2] = 1;  // only the blue channel of the last pixel
     EXPECT_EQ(boundingBox(rgb), (Rect{4, 4, 5, 5}));
     EXPECT_THROW(boundingBoxOf(rgb, 0), std::invalid_argument);
+}
+
+TEST(Geometry, KeepPartMatchesCropForEveryRectangleInside) {
+    for (const ImageMode mode : {ImageMode::Grey, ImageMode::RGB, ImageMode::Palette}) {
+        Image page(6, 5, mode);
+        int v = 1;
+        for (auto& p : page.pixels()) {
+            p = static_cast<std::uint8_t>(v++);
+        }
+        if (mode == ImageMode::Palette) {
+            page.setPalette({1, 2, 3, 4, 5, 6});
+        }
+        page.setOriginalMode(ImageMode::Bilevel);
+        for (int left = 0; left <= 6; ++left) {
+            for (int top = 0; top <= 5; ++top) {
+                for (int right = left; right <= 6; ++right) {
+                    for (int bottom = top; bottom <= 5; ++bottom) {
+                        const Rect box{left, top, right, bottom};
+                        const Image expected = crop(page, box);
+                        Image kept = page;
+                        kept.keepPart(left, top, box.width(), box.height());
+                        ASSERT_EQ(kept.size(), expected.size());
+                        ASSERT_TRUE(std::equal(kept.pixels().begin(), kept.pixels().end(),
+                                               expected.pixels().begin(), expected.pixels().end()))
+                            << left << "," << top << "," << right << "," << bottom;
+                        ASSERT_EQ(kept.palette(), page.palette());
+                        ASSERT_EQ(kept.originalMode(), ImageMode::Bilevel);
+                    }
+                }
+            }
+        }
+    }
+    Image page(6, 5, ImageMode::Grey);
+    EXPECT_THROW(page.keepPart(1, 0, 6, 5), std::invalid_argument);
+    EXPECT_THROW(page.keepPart(0, 1, 6, 5), std::invalid_argument);
+    EXPECT_THROW(page.keepPart(-1, 0, 2, 2), std::invalid_argument);
+    EXPECT_THROW(page.keepPart(2, 2, -1, 2), std::invalid_argument);
 }
 
 TEST(Geometry, CropAndPaste) {
