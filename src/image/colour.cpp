@@ -14,15 +14,35 @@ constexpr int HALF = 1 << (FIX - 1);
 
 // greyValue over n RGB pixels. The weights and rounding term, scaled by 2^20, give the same
 // value as greyValue for every one of the 2^24 colours (checked exhaustively by the tests), and
-// unlike its division they let the compiler vectorise the loop; an AVX2 clone is picked at run
-// time where the processor has it.
-__attribute__((target_clones("avx2", "default"), optimize("O3"))) void rgbToGrey(const std::uint8_t* src,
-                                                                                 std::uint8_t* dst,
-                                                                                 std::size_t n) {
+// unlike its division they let the compiler vectorise the loop.
+[[gnu::always_inline]] inline void rgbToGreyLoop(const std::uint8_t* __restrict src,
+                                                 std::uint8_t* __restrict dst, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         dst[i] = static_cast<std::uint8_t>(
             (313524u * src[3 * i] + 615514u * src[3 * i + 1] + 119537u * src[3 * i + 2] + 524800u) >> 20);
     }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#define IKM_VECTORISED __attribute__((optimize("O3")))
+#else
+#define IKM_VECTORISED
+#endif
+
+__attribute__((target("avx2"))) IKM_VECTORISED void rgbToGreyAvx2(const std::uint8_t* src, std::uint8_t* dst,
+                                                                  std::size_t n) {
+    rgbToGreyLoop(src, dst, n);
+}
+
+IKM_VECTORISED void rgbToGreyPlain(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+    rgbToGreyLoop(src, dst, n);
+}
+
+// The AVX2 copy where the processor has it, chosen at the call rather than by an ifunc
+// resolver, which runs before a sanitizer's runtime is ready.
+void rgbToGrey(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    (avx2 ? rgbToGreyAvx2 : rgbToGreyPlain)(src, dst, n);
 }
 
 std::uint8_t clamp8(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
