@@ -106,13 +106,8 @@ std::string withPrefix(const std::string& prefix, const std::string& text) {
 
 }  // namespace
 
-fs::path freeNameIn(const fs::path& folder, const fs::path& file) {
+NameCandidate numberedNamesIn(const fs::path& folder, const fs::path& file) {
     const std::string name = file.filename().string();
-    fs::path candidate = folder / name;
-    std::error_code ec;
-    if (!fs::exists(candidate, ec)) {
-        return candidate;
-    }
     constexpr std::string_view KEPUB = ".kepub.epub";
     std::string stem = file.stem().string();
     std::string extension = file.extension().string();
@@ -120,12 +115,9 @@ fs::path freeNameIn(const fs::path& folder, const fs::path& file) {
         stem = name.substr(0, name.size() - KEPUB.size());
         extension = std::string(KEPUB);
     }
-    for (int n = 2;; ++n) {
-        candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
-        if (!fs::exists(candidate, ec)) {
-            return candidate;
-        }
-    }
+    return [folder, name, stem, extension](unsigned n) {
+        return n == 0 ? folder / name : folder / (stem + " (" + std::to_string(n + 1) + ")" + extension);
+    };
 }
 
 WorkerThread::WorkerThread(QMainWindowIKM& window, PulseCaption& caption, ProgressThread& pulse,
@@ -186,16 +178,15 @@ void WorkerThread::moveOutputs(const std::vector<fs::path>& files) {
         if (!fs::exists(file, ec) || fs::equivalent(file.parent_path(), target, ec)) {
             continue;
         }
-        // Never onto an existing file: both are kept, and the list says where the new one went.
-        const fs::path destination = freeNameIn(target, file);
-        fs::rename(file, destination, ec);
-        if (ec) {
-            fs::copy_file(file, destination, ec);
-            if (!ec) {
-                removeIfThere(file);
-            }
+        // Never onto an existing file, even one another program makes meanwhile: both are
+        // kept, and the list says where the new one went.
+        fs::path destination;
+        try {
+            destination = placeAsNewFile(file, numberedNamesIn(target, file));
+        } catch (const fs::filesystem_error&) {
+            continue;  // the book stays where the driver wrote it
         }
-        if (!ec && destination.filename() != file.filename()) {
+        if (destination.filename() != file.filename()) {
             message(QStringLiteral("%1 already exists in the output folder: saved as %2")
                         .arg(asText(qs(file.filename())), asText(qs(destination.filename()))),
                     "warning");

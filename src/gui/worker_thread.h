@@ -15,6 +15,7 @@
 
 #include "options/options.h"
 #include "pipeline/worker_protocol.h"
+#include "startup/shared/claim_file.h"
 
 namespace ikm {
 
@@ -32,9 +33,9 @@ struct WorkerConfig {
     std::function<void(const std::string&)> console;
 };
 
-// The free name for `file` in `folder`: its own name when nothing is there, else the name with
-// " (2)", " (3)"... before its extension (".kepub.epub" counts as one extension).
-std::filesystem::path freeNameIn(const std::filesystem::path& folder, const std::filesystem::path& file);
+// The names to try for `file` in `folder`: its own name first, then the name with " (2)",
+// " (3)"... before its extension (".kepub.epub" counts as one extension).
+NameCandidate numberedNamesIn(const std::filesystem::path& folder, const std::filesystem::path& file);
 
 class WorkerThread : public QThread {
     Q_OBJECT

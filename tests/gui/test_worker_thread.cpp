@@ -297,15 +297,12 @@ TEST_F(Worker, EveryKindleGenFailureHasItsMessages) {
     }
 }
 
-TEST(FreeName, NumbersANameThatIsTaken) {
-    const ScratchDir dir;
-    EXPECT_EQ(freeNameIn(dir.path(), "/else/a.epub"), dir / "a.epub");
-    test::writeFile(dir / "a.epub", "");
-    EXPECT_EQ(freeNameIn(dir.path(), "/else/a.epub"), dir / "a (2).epub");
-    test::writeFile(dir / "a (2).epub", "");
-    EXPECT_EQ(freeNameIn(dir.path(), "/else/a.epub"), dir / "a (3).epub");
-    test::writeFile(dir / "b.kepub.epub", "");
-    EXPECT_EQ(freeNameIn(dir.path(), "/else/b.kepub.epub"), dir / "b (2).kepub.epub");
+TEST(NumberedNames, TheOwnNameThenNumbersBeforeTheExtension) {
+    const NameCandidate a = numberedNamesIn("/out", "/else/a.epub");
+    EXPECT_EQ(a(0), fs::path("/out/a.epub"));
+    EXPECT_EQ(a(1), fs::path("/out/a (2).epub"));
+    EXPECT_EQ(a(2), fs::path("/out/a (3).epub"));
+    EXPECT_EQ(numberedNamesIn("/out", "/else/b.kepub.epub")(1), fs::path("/out/b (2).kepub.epub"));
 }
 
 }  // namespace
