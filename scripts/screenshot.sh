@@ -12,13 +12,16 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 OUT="${1:-$ROOT/out/screenshots}"
 IKM="${IKM_BINARY:-$ROOT/build/bin/ikm}"
-FIXTURES="${2:-$ROOT/../shared/fixtures}"
 SHOTS="${IKM_SCREENSHOT_TOOL:-$(dirname "$IKM")/../test-tools/ikm-screenshots}"
+FIXTURES="${2:-$ROOT/../shared/fixtures}"
 mkdir -p "$OUT"
 OUT="$(cd "$OUT" && pwd)"
-if [[ ! -x "$IKM" ]]; then
+if [[ ! -x "$IKM" || ! -x "$SHOTS" ]]; then
   bash "$ROOT/scripts/setup.sh"
-  IKM_BUILD_TARGETS=(ikm) bash "$ROOT/scripts/build.sh"
+  if [[ ! -f "$ROOT/build/CMakeCache.txt" ]]; then
+    cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIKM_TOOLS_DIR="$ROOT/build/tools" >/dev/null
+  fi
+  cmake --build "$ROOT/build" -j"$(nproc)" --target ikm ikm-worker ikm_test_screenshots >/dev/null
 fi
 for tool in Xvfb xwininfo import; do
   command -v "$tool" >/dev/null || { echo "screenshot: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }

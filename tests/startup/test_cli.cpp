@@ -14,27 +14,11 @@
 #include <vector>
 
 #include "common/test_support.h"
+#include "startup/cli.h"
 #include "startup/shared/subprocess.h"
 
 namespace ikm::test {
 namespace {
-
-// Every run gets its own temporary folder, so that leftovers can be checked.
-struct Cli {
-    ScratchDir dir;
-    fs::path tmp() const { return dir / "tmp"; }
-    ProgramResult run(const std::vector<std::string>& args) {
-        fs::create_directories(tmp());
-        return runProgram("ikm-z2i", args, {{"TMPDIR", tmp().string()}});
-    }
-    // Only "IKM-" entries (for the next sweep) may stay in the temporary folder.
-    void expectNothingLeftButSweepable() const {
-        for (const auto& e : fs::directory_iterator(tmp())) {
-            EXPECT_EQ(e.path().filename().string().rfind("IKM-", 0), 0u) << e.path();
-        }
-    }
-    bool tmpIsEmpty() const { return fs::is_empty(tmp()); }
-};
 
 // The page entries of a book, sorted; a CBZ's own ComicInfo.xml is checked by its own test.
 std::vector<std::string> zipEntries(const fs::path& zip) {

@@ -7,20 +7,16 @@
 #include <vector>
 
 #include "common/test_support.h"
+#include "startup/cli.h"
 #include "startup/shared/subprocess.h"
 
 namespace ikm::test {
 namespace {
 
-struct Cli {
-    ScratchDir dir;
-    fs::path tmp() const { return dir / "tmp"; }
-    // PATH without a KindleGen.
-    ProgramResult run(const std::vector<std::string>& args) {
-        fs::create_directories(tmp());
-        return runProgram("ikm-z2i", args, {{"TMPDIR", tmp().string()}, {"PATH", "/usr/bin:/bin"}});
-    }
-};
+// A PATH without a KindleGen.
+ProgramResult runWithoutKindleGen(Cli& cli, const std::vector<std::string>& args) {
+    return cli.run(args, {{"PATH", "/usr/bin:/bin"}});
+}
 
 RunResult tool(const std::vector<std::string>& command) {
     RunOptions o;
@@ -69,8 +65,8 @@ TEST(CliAzw3, RealComicBecomesAKindleBookWithoutKindleGen) {
     Cli cli;
     const fs::path src = copyFixture("cbz/comic-info/BusterBear10.cbz", cli.dir / "in");
     const fs::path out = cli.dir / "out";
-    const ProgramResult r =
-        cli.run({"-p", "KPW5", "-m", "-q", "-u", "-f", "AZW3+EPUB", "-o", out.string(), src.string()});
+    const ProgramResult r = runWithoutKindleGen(
+        cli, {"-p", "KPW5", "-m", "-q", "-u", "-f", "AZW3+EPUB", "-o", out.string(), src.string()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Creating AZW3 file..."), std::string::npos) << r.out;
     EXPECT_EQ(listFiles(out), (std::vector<std::string>{"BusterBear10.azw3", "BusterBear10.epub"}));
@@ -125,7 +121,7 @@ TEST(CliAzw3, RealComicBecomesAKindleBookWithoutKindleGen) {
 TEST(CliAzw3, NoEpubIsLeftBehind) {
     Cli cli;
     const fs::path src = copyFixture("cbz/comic-info/BusterBear10.cbz", cli.dir / "in");
-    const ProgramResult r = cli.run({"-p", "KV", "-f", "AZW3", "--delete", src.string()});
+    const ProgramResult r = runWithoutKindleGen(cli, {"-p", "KV", "-f", "AZW3", "--delete", src.string()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(listFiles(cli.dir / "in"), std::vector<std::string>{"BusterBear10.azw3"});
     EXPECT_TRUE(fs::is_empty(cli.tmp()));
@@ -138,7 +134,7 @@ TEST(CliAzw3, MissingKindleGenPointsToAzw3) {
         std::vector<std::string> args{"-p", "KV"};
         args.insert(args.end(), format.begin(), format.end());
         args.push_back(src.string());
-        const ProgramResult r = cli.run(args);
+        const ProgramResult r = runWithoutKindleGen(cli, args);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.out.find(
                       "ERROR: KindleGen is missing!\nUse -f AZW3 to make a Kindle book without KindleGen.\n"),
