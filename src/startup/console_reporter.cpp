@@ -6,20 +6,19 @@
 
 namespace ikm {
 
-ConsoleReporter::ConsoleReporter(bool progress, std::string prefix)
-    : prefix_(std::move(prefix)), bar_(STDERR_FILENO, progress) {}
+ConsoleReporter::ConsoleReporter(bool progress) : bar_(STDERR_FILENO, progress) {}
 
 void ConsoleReporter::consoleLine(const std::string& text) {
     const std::lock_guard lock(m_);
     // Standard output and error may be one terminal: the bar steps aside for the line.
     bar_.clear();
-    std::cout << (prefix_ + text + '\n') << std::flush;
+    std::cout << (text + '\n') << std::flush;
     bar_.redraw();
 }
 
 void ConsoleReporter::progressBarTick(const std::string& text) {
     const std::lock_guard lock(m_);
-    bar_.event(text, prefix_);
+    bar_.event(text);
 }
 
 void ConsoleReporter::errorLine(const std::string& text) {

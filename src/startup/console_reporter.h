@@ -1,6 +1,6 @@
 #pragma once
-// The command line's reporter: console lines go to standard output with the job prefix, each
-// flushed as it is written; progress events draw the progress bar on standard error when it is
+// The command line's reporter: console lines go to standard output, each flushed as it is
+// written; progress events draw the progress bar on standard error when it is
 // wanted there (see progressWanted); message rows have no place on a console.
 #include <mutex>
 #include <string>
@@ -12,7 +12,8 @@ namespace ikm {
 
 class ConsoleReporter : public Reporter {
 public:
-    explicit ConsoleReporter(bool progress = false, std::string prefix = "");
+    // progress: draw the bar (progressWanted decides).
+    explicit ConsoleReporter(bool progress);
     void consoleLine(const std::string& text) override;
     void progressBarTick(const std::string& text) override;
     void addMessage(const std::string&, const std::string&, bool) override {}
@@ -24,7 +25,6 @@ public:
     void finishProgress();
 
 private:
-    std::string prefix_;
     std::mutex m_;  // lines and bar updates of pool threads never interleave
     ProgressBar bar_;
 };

@@ -62,7 +62,7 @@ TEST(ProgressBar, DrawsOneLinePerStageOnATerminal) {
         ASSERT_TRUE(progressWanted(slave, false));
         EXPECT_FALSE(progressWanted(slave, true)) << "--no-progress";
         ProgressBar bar(slave, progressWanted(slave, false));
-        bar.event("[1/2] Processing images", "[1/2] ");
+        bar.event("Processing images");
         bar.event("3");
         for (int i = 0; i < 3; ++i) {
             bar.event("tick");
@@ -80,7 +80,6 @@ TEST(ProgressBar, DrawsOneLinePerStageOnATerminal) {
     EXPECT_EQ(shown.find("/1 "), std::string::npos) << shown;
     // A finished stage ends its line at once, before anything else is printed.
     EXPECT_NE(shown.find(" left\x1b[K\r\n\rCompressing"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("[1/2]"), std::string::npos) << shown;
     EXPECT_NE(shown.find("\rCompressing CBZ files ["), std::string::npos) << shown;
     EXPECT_NE(shown.find("1/2 "), std::string::npos) << shown;
     EXPECT_LT(shown.find("Processing"), shown.find("Compressing"));

@@ -104,7 +104,7 @@ ProgressBar::ProgressBar(int fd, bool enabled) : fd_(fd), enabled_(enabled) {}
 
 ProgressBar::~ProgressBar() { finish(); }
 
-void ProgressBar::event(std::string_view text, std::string_view prefix) {
+void ProgressBar::event(std::string_view text) {
     if (!enabled_) {
         return;
     }
@@ -123,9 +123,6 @@ void ProgressBar::event(std::string_view text, std::string_view prefix) {
         done_ = 0;
         draw(true);
     } else {
-        if (!prefix.empty() && text.starts_with(prefix)) {
-            text.remove_prefix(prefix.size());
-        }
         finish();
         stage_ = text;
         done_ = 0;

@@ -25,10 +25,10 @@ public:
     ProgressBar& operator=(const ProgressBar&) = delete;
 
     // One progress event: "tick" (one more step done), a number (the stage's step count) or a
-    // stage label (a new stage; the previous line is finished). `prefix` is cut off labels.
+    // stage label (a new stage; the previous line is finished).
     // The last tick of a stage ends its line; a count without a new label (the busy "1"
     // between stages) draws nothing.
-    void event(std::string_view text, std::string_view prefix = "");
+    void event(std::string_view text);
     // Clears the line before other text goes to the terminal, and draws it again after.
     void clear();
     void redraw();

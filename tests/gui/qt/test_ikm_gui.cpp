@@ -1151,7 +1151,7 @@ private slots:
                  qPrintable(thumbnails.first()));
     }
 
-    void theSnapshotReachesTheWorkerWhole() {
+    void theSnapshotCrossesTheWorkerProtocolWhole() {
         // What the worker receives is the record the widgets give, every field as set.
         Window w;
         IKMGUI& g = w.gui;
