@@ -143,21 +143,31 @@ void imgDirectoryProcessing(Job& job, const fs::path& path, const fs::path& work
         throw UserWarning("Z2I: Source directory is empty.");
     }
 
-    // Largest files first: a long page (a spread, a huge scan) started last would keep one core
-    // busy while the others wait at the end of the stage.
-    std::vector<std::pair<std::uintmax_t, std::size_t>> bySize;
+    // Largest pages first, by their decoded size (file size breaks ties): a long page (a spread,
+    // a huge scan) started last would keep one core busy while the others wait at the end of the
+    // stage, and the memory budget can only hold back large pages while small ones are left to
+    // start instead. The file size alone misleads: a flat 3000 x 4400 PNG is a tenth of a
+    // 2000 x 3000 JPEG scan.
+    struct Order {
+        std::uint64_t decoded;
+        std::uintmax_t bytes;
+        std::size_t index;
+    };
+    std::vector<Order> bySize;
     for (std::size_t i = 0; i < work.size(); ++i) {
+        const fs::path file = work[i].folder / work[i].fileName;
         std::error_code ec;
-        const std::uintmax_t size = fs::file_size(work[i].folder / work[i].fileName, ec);
-        bySize.emplace_back(ec ? 0 : size, i);
+        const std::uintmax_t bytes = fs::file_size(file, ec);
+        bySize.push_back(Order{decodedSize(file), ec ? 0 : bytes, i});
     }
-    std::stable_sort(bySize.begin(), bySize.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(bySize.begin(), bySize.end(), [](const Order& a, const Order& b) {
+        return a.decoded != b.decoded ? a.decoded > b.decoded : a.bytes > b.bytes;
+    });
     std::vector<WorkItem> ordered;
     std::vector<std::uint64_t> decoded;
-    for (const auto& [size, index] : bySize) {
-        decoded.push_back(decodedSize(work[index].folder / work[index].fileName));
-        ordered.push_back(std::move(work[index]));
+    for (const Order& page : bySize) {
+        decoded.push_back(page.decoded);
+        ordered.push_back(std::move(work[page.index]));
     }
     const unsigned workers = coreCount();
     PageQueue queue(std::move(ordered), std::move(decoded), workers);

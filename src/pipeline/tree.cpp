@@ -29,11 +29,14 @@ bool existsNoFollow(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-// A name of the form stem + n that does not exist in folder.
-std::string unusedName(const fs::path& folder, const std::string& stem) {
-    for (unsigned n = 0;; ++n) {
-        std::string name = stem + std::to_string(n);
+// A name of the form stem + n that does not exist in folder, with n from `next` on; `next`
+// moves past it, so that a folder's many pages are set aside in one pass over the numbers
+// instead of a search from 0 for each.
+std::string unusedName(const fs::path& folder, const std::string& stem, unsigned& next) {
+    for (;; ++next) {
+        std::string name = stem + std::to_string(next);
         if (!existsNoFollow(folder / name)) {
+            ++next;
             return name;
         }
     }
@@ -213,8 +216,9 @@ struct TreeWalk {
                 moves.emplace_back(file, name);
             }
         }
+        unsigned next = 0;
         for (auto& [current, final] : moves) {
-            const std::string aside = unusedName(folder, ".ikm-page-");
+            const std::string aside = unusedName(folder, ".ikm-page-", next);
             fs::rename(folder / current, folder / aside);
             current = aside;
         }
