@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <memory>
@@ -42,8 +43,12 @@ std::vector<Entry> readZip(const fs::path& archive) {
         std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(
             zip_fopen_index(z.get(), static_cast<zip_uint64_t>(i), 0), zip_fclose);
         if (f && st.size > 0) {
-            zip_fread(f.get(), e.data.data(), st.size);
+            EXPECT_EQ(zip_fread(f.get(), e.data.data(), st.size), static_cast<zip_int64_t>(st.size))
+                << e.name;
         }
+        EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())),
+                  st.crc)
+            << e.name;
         entries.push_back(std::move(e));
     }
     return entries;

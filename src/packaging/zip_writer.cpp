@@ -1,0 +1,380 @@
+#include "packaging/zip_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+namespace ikm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t LOCAL_SIGNATURE = 0x04034b50;
+constexpr std::uint32_t CENTRAL_SIGNATURE = 0x02014b50;
+constexpr std::uint32_t END_SIGNATURE = 0x06054b50;
+constexpr std::uint32_t END64_SIGNATURE = 0x06064b50;
+constexpr std::uint32_t LOCATOR64_SIGNATURE = 0x07064b50;
+constexpr std::uint16_t ZIP64_EXTRA = 0x0001;
+constexpr std::uint16_t UTF8_NAME = 1u << 11;
+constexpr std::uint16_t MADE_BY_UNIX = (3u << 8) | 45u;
+constexpr std::uint32_t MAX32 = 0xFFFFFFFFu;
+constexpr std::uint16_t MAX16 = 0xFFFFu;
+// Page files are read whole in one call; larger files in blocks of this size.
+constexpr std::size_t CHUNK = std::size_t{4} << 20;
+// A local header gets the ZIP64 sizes when its data could reach 4 GiB (deflate may add a
+// little to what it packs).
+constexpr std::uint64_t LOCAL64_FROM = 0xFFF00000u;
+
+void put16(std::string& out, std::uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8));
+}
+void put32(std::string& out, std::uint32_t v) {
+    put16(out, static_cast<std::uint16_t>(v & 0xFFFF));
+    put16(out, static_cast<std::uint16_t>(v >> 16));
+}
+void put64(std::string& out, std::uint64_t v) {
+    put32(out, static_cast<std::uint32_t>(v & MAX32));
+    put32(out, static_cast<std::uint32_t>(v >> 32));
+}
+std::uint32_t clamp32(std::uint64_t v) { return v >= MAX32 ? MAX32 : static_cast<std::uint32_t>(v); }
+
+bool ascii(const std::string& name) {
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct DosTime {
+    std::uint16_t time;
+    std::uint16_t date;
+};
+// MS-DOS local time, which the format keeps from 1980 to 2107.
+DosTime dosTime(std::time_t when) {
+    std::tm tm{};
+    if (localtime_r(&when, &tm) == nullptr || tm.tm_year < 80) {
+        return {0, (1u << 5) | 1u};
+    }
+    if (tm.tm_year > 207) {
+        return {(23u << 11) | (59u << 5) | 29u, (127u << 9) | (12u << 5) | 31u};
+    }
+    return {static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2)),
+            static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday)};
+}
+
+std::string errnoText() { return std::strerror(errno); }
+
+// A file opened for reading, closed at the end of its scope.
+struct ReadFd {
+    int fd;
+    ~ReadFd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+// zlib's raw deflate (no zlib header: ZIP keeps the stream bare), ended with its scope.
+struct Deflater {
+    z_stream zs{};
+    bool ready = false;
+    Deflater() {
+        ready = deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        if (!ready) {
+            throw std::runtime_error("Cannot start the deflate compressor");
+        }
+    }
+    ~Deflater() { deflateEnd(&zs); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+};
+
+}  // namespace
+
+ZipWriter::ZipWriter(fs::path archive) : archive_(std::move(archive)), chunk_(CHUNK), packed_(CHUNK) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+        partial_ = archive_;
+        partial_ += ".part" + std::to_string(random());
+        fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd_ < 0) {
+        throw std::runtime_error("Cannot create " + archive_.string() + ": " + errnoText());
+    }
+}
+
+ZipWriter::~ZipWriter() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    if (!finished_) {
+        std::error_code ec;
+        fs::remove(partial_, ec);
+    }
+}
+
+void ZipWriter::fail(const std::string& what) const {
+    throw std::runtime_error("Cannot write " + archive_.string() + ": " + what);
+}
+
+void ZipWriter::writeAll(const void* data, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, p, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail(errnoText());
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+        offset_ += static_cast<std::uint64_t>(n);
+    }
+}
+
+void ZipWriter::writeAt(std::uint64_t offset, const void* data, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail(errnoText());
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
+void ZipWriter::addFile(const std::string& name, const fs::path& file, ZipMethod method) {
+    ReadFd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    struct stat st {};
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0) {
+        throw std::runtime_error("Cannot read " + file.string() + ": " + errnoText());
+    }
+    const DosTime when = dosTime(st.st_mtime);
+    writeEntry(Entry{name, method, when.time, when.date, 0, 0, 0, offset_}, in.fd, {},
+               static_cast<std::uint64_t>(st.st_size));
+}
+
+void ZipWriter::addBuffer(const std::string& name, std::string_view data, ZipMethod method) {
+    const DosTime when = dosTime(std::time(nullptr));
+    writeEntry(Entry{name, method, when.time, when.date, 0, 0, 0, offset_}, -1, data, data.size());
+}
+
+// The local header goes out with the CRC and sizes still open; they are written into it once
+// the data has passed, so that a file is read only once.
+void ZipWriter::writeEntry(Entry entry, int fd, std::string_view memory, std::uint64_t size) {
+    const bool local64 = size >= LOCAL64_FROM;
+    const bool deflate = entry.method == ZipMethod::Deflate;
+    std::string header;
+    put32(header, LOCAL_SIGNATURE);
+    put16(header, local64 ? 45 : (deflate ? 20 : 10));
+    put16(header, ascii(entry.name) ? 0 : UTF8_NAME);
+    put16(header, static_cast<std::uint16_t>(entry.method));
+    put16(header, entry.time);
+    put16(header, entry.date);
+    put32(header, 0);  // CRC, written later
+    put32(header, local64 ? MAX32 : 0);
+    put32(header, local64 ? MAX32 : 0);
+    if (entry.name.size() > MAX16) {
+        fail("entry name too long: " + entry.name);
+    }
+    put16(header, static_cast<std::uint16_t>(entry.name.size()));
+    put16(header, local64 ? 20 : 0);
+    header += entry.name;
+    if (local64) {
+        put16(header, ZIP64_EXTRA);
+        put16(header, 16);
+        put64(header, 0);
+        put64(header, 0);
+    }
+    writeAll(header.data(), header.size());
+    const std::uint64_t dataStart = offset_;
+
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::uint64_t total = 0;
+    std::optional<Deflater> deflater;
+    if (deflate) {
+        deflater.emplace();
+    }
+    // One block of input through the CRC and out, packed or as it is; an empty block at the end.
+    const auto pass = [&](const unsigned char* data, std::size_t n) {
+        if (n > 0) {  // a null block would reset the CRC
+            crc = crc32_z(crc, data, n);
+            total += n;
+        }
+        if (!deflater) {
+            writeAll(data, n);
+            return;
+        }
+        z_stream& zs = deflater->zs;
+        zs.next_in = const_cast<unsigned char*>(data);
+        zs.avail_in = static_cast<uInt>(n);
+        const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int result = Z_OK;
+        do {
+            zs.next_out = packed_.data();
+            zs.avail_out = static_cast<uInt>(packed_.size());
+            result = ::deflate(&zs, flush);
+            if (result == Z_STREAM_ERROR) {
+                fail("deflate failed for " + entry.name);
+            }
+            writeAll(packed_.data(), packed_.size() - zs.avail_out);
+        } while (zs.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+    };
+    if (fd < 0) {
+        for (std::size_t at = 0; at < memory.size(); at += CHUNK) {
+            const std::size_t n = std::min(CHUNK, memory.size() - at);
+            pass(reinterpret_cast<const unsigned char*>(memory.data() + at), n);
+        }
+    } else {
+        for (;;) {
+            const ssize_t n = ::read(fd, chunk_.data(), chunk_.size());
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw std::runtime_error("Cannot read " + entry.name + ": " + errnoText());
+            }
+            if (n == 0) {
+                break;
+            }
+            pass(chunk_.data(), static_cast<std::size_t>(n));
+        }
+    }
+    if (deflater) {
+        pass(nullptr, 0);
+    }
+    entry.crc = static_cast<std::uint32_t>(crc);
+    entry.size = total;
+    entry.compressed = offset_ - dataStart;
+    if (!local64 && (entry.size >= MAX32 || entry.compressed >= MAX32)) {
+        fail(entry.name + " grew while it was packed");
+    }
+
+    std::string fields;
+    put32(fields, entry.crc);
+    put32(fields, local64 ? MAX32 : static_cast<std::uint32_t>(entry.compressed));
+    put32(fields, local64 ? MAX32 : static_cast<std::uint32_t>(entry.size));
+    writeAt(entry.offset + 14, fields.data(), fields.size());
+    if (local64) {
+        std::string sizes;
+        put64(sizes, entry.size);
+        put64(sizes, entry.compressed);
+        writeAt(entry.offset + 30 + entry.name.size() + 4, sizes.data(), sizes.size());
+    }
+    entries_.push_back(std::move(entry));
+}
+
+void ZipWriter::writeCentralDirectory() {
+    const std::uint64_t start = offset_;
+    std::string out;
+    for (const Entry& e : entries_) {
+        std::string extra;
+        if (e.size >= MAX32) {
+            put64(extra, e.size);
+        }
+        if (e.compressed >= MAX32) {
+            put64(extra, e.compressed);
+        }
+        if (e.offset >= MAX32) {
+            put64(extra, e.offset);
+        }
+        const bool zip64 = !extra.empty();
+        put32(out, CENTRAL_SIGNATURE);
+        put16(out, MADE_BY_UNIX);
+        put16(out, zip64 || e.size >= LOCAL64_FROM ? 45 : (e.method == ZipMethod::Deflate ? 20 : 10));
+        put16(out, ascii(e.name) ? 0 : UTF8_NAME);
+        put16(out, static_cast<std::uint16_t>(e.method));
+        put16(out, e.time);
+        put16(out, e.date);
+        put32(out, e.crc);
+        put32(out, clamp32(e.compressed));
+        put32(out, clamp32(e.size));
+        put16(out, static_cast<std::uint16_t>(e.name.size()));
+        put16(out, zip64 ? static_cast<std::uint16_t>(extra.size() + 4) : 0);
+        put16(out, 0);               // comment
+        put16(out, 0);               // disk
+        put16(out, 0);               // internal attributes
+        put32(out, 0100644u << 16);  // a regular file, rw-r--r--
+        put32(out, clamp32(e.offset));
+        out += e.name;
+        if (zip64) {
+            put16(out, ZIP64_EXTRA);
+            put16(out, static_cast<std::uint16_t>(extra.size()));
+            out += extra;
+        }
+        if (out.size() >= CHUNK) {
+            writeAll(out.data(), out.size());
+            out.clear();
+        }
+    }
+    writeAll(out.data(), out.size());
+    out.clear();
+    const std::uint64_t size = offset_ - start;
+    const std::uint64_t count = entries_.size();
+    if (count >= MAX16 || size >= MAX32 || start >= MAX32) {
+        const std::uint64_t end64 = offset_;
+        put32(out, END64_SIGNATURE);
+        put64(out, 44);
+        put16(out, MADE_BY_UNIX);
+        put16(out, 45);
+        put32(out, 0);
+        put32(out, 0);
+        put64(out, count);
+        put64(out, count);
+        put64(out, size);
+        put64(out, start);
+        put32(out, LOCATOR64_SIGNATURE);
+        put32(out, 0);
+        put64(out, end64);
+        put32(out, 1);
+    }
+    put32(out, END_SIGNATURE);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, count >= MAX16 ? MAX16 : static_cast<std::uint16_t>(count));
+    put16(out, count >= MAX16 ? MAX16 : static_cast<std::uint16_t>(count));
+    put32(out, clamp32(size));
+    put32(out, clamp32(start));
+    put16(out, 0);
+    writeAll(out.data(), out.size());
+}
+
+void ZipWriter::finish() {
+    writeCentralDirectory();
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+        fail(errnoText());
+    }
+    std::error_code ec;
+    fs::rename(partial_, archive_, ec);
+    if (ec) {
+        fail(ec.message());
+    }
+    finished_ = true;
+}
+
+}  // namespace ikm

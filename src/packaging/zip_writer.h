@@ -1,0 +1,59 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ikm {
+
+// How an entry's bytes are kept in the archive.
+enum class ZipMethod : std::uint16_t { Store = 0, Deflate = 8 };
+
+// Writes a ZIP archive entry by entry, in the order of the calls: local headers with their
+// CRC and sizes (no data descriptors, no extra fields unless ZIP64 needs them), a file's data
+// in large blocks, then the central directory. The archive grows under a private name beside
+// `archive` and takes its name only in finish(); a writer destroyed before that removes it,
+// so a failed or interrupted book leaves nothing behind. Throws std::runtime_error on I/O
+// errors, naming the file.
+class ZipWriter {
+public:
+    explicit ZipWriter(std::filesystem::path archive);
+    ~ZipWriter();
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
+
+    // `name` is the entry's name ("/" between folders, UTF-8); the entry's time is the file's.
+    void addFile(const std::string& name, const std::filesystem::path& file, ZipMethod method);
+    // An entry from memory, timed now.
+    void addBuffer(const std::string& name, std::string_view data, ZipMethod method);
+    void finish();
+
+private:
+    struct Entry {
+        std::string name;
+        ZipMethod method;
+        std::uint16_t time;
+        std::uint16_t date;
+        std::uint32_t crc;
+        std::uint64_t compressed;
+        std::uint64_t size;
+        std::uint64_t offset;
+    };
+    void writeAll(const void* data, std::size_t size);
+    void writeAt(std::uint64_t offset, const void* data, std::size_t size);
+    void writeEntry(Entry entry, int fd, std::string_view memory, std::uint64_t size);
+    void writeCentralDirectory();
+    [[noreturn]] void fail(const std::string& what) const;
+
+    std::filesystem::path archive_;
+    std::filesystem::path partial_;
+    int fd_ = -1;
+    std::uint64_t offset_ = 0;
+    std::vector<Entry> entries_;
+    std::vector<unsigned char> chunk_;   // read buffer, reused by every entry
+    std::vector<unsigned char> packed_;  // deflate output, reused
+    bool finished_ = false;
+};
+
+}  // namespace ikm
