@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace ikm {
 
@@ -225,11 +228,60 @@ Image transposed(const Image& in, int rowBegin, int rowEnd) {
     return in.channels() == 1 ? transposed<1>(in, rowBegin, rowEnd) : transposedRgb(in, rowBegin, rowEnd);
 }
 
+#if defined(__x86_64__)
+// The vector loop below on 32 outputs at a time; returns how many it did. The byte and word
+// interleaving works within each 128-bit half, and the packing at the end undoes it in the
+// same halves, so the outputs come out in order.
+__attribute__((target("avx2"))) std::size_t resampleRowAvx2(std::uint8_t* __restrict dst,
+                                                            const std::uint8_t* const* rows,
+                                                            const std::int16_t* w, int taps, std::size_t n) {
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i s0 = _mm256_set1_epi32(ROUND_HALF);
+        __m256i s1 = s0;
+        __m256i s2 = s0;
+        __m256i s3 = s0;
+        for (int t = 0; t < taps; t += 2) {
+            const bool pair = t + 1 < taps;
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[t] + i));
+            const __m256i b =
+                pair ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[t + 1] + i)) : zero;
+            const std::uint32_t wb = pair ? static_cast<std::uint16_t>(w[t + 1]) : 0u;
+            const __m256i weights =
+                _mm256_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(w[t]) | (wb << 16)));
+            const __m256i alo = _mm256_unpacklo_epi8(a, zero);
+            const __m256i ahi = _mm256_unpackhi_epi8(a, zero);
+            const __m256i blo = _mm256_unpacklo_epi8(b, zero);
+            const __m256i bhi = _mm256_unpackhi_epi8(b, zero);
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_unpacklo_epi16(alo, blo), weights));
+            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_unpackhi_epi16(alo, blo), weights));
+            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_unpacklo_epi16(ahi, bhi), weights));
+            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(_mm256_unpackhi_epi16(ahi, bhi), weights));
+        }
+        const __m256i lo =
+            _mm256_packs_epi32(_mm256_srai_epi32(s0, PRECISION_BITS), _mm256_srai_epi32(s1, PRECISION_BITS));
+        const __m256i hi =
+            _mm256_packs_epi32(_mm256_srai_epi32(s2, PRECISION_BITS), _mm256_srai_epi32(s3, PRECISION_BITS));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_packus_epi16(lo, hi));
+    }
+    return i;
+}
+#endif
+
 // One output row of a vertical pass: dst[i] = clip((sum over taps t of rows[t][i] x w[t] +
 // half) >> PRECISION_BITS) for i < n.
 void resampleRow(std::uint8_t* __restrict dst, const std::uint8_t* const* rows, const std::int16_t* w,
                  int taps, std::size_t n) {
     std::size_t i = 0;
+#if defined(__x86_64__)
+    // Chosen at the call rather than by an ifunc resolver, which runs before a sanitizer's
+    // runtime is ready.
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        i = resampleRowAvx2(dst, rows, w, taps, n);
+    }
+#endif
 #if defined(__SSE2__)
     // Sixteen outputs at a time with their sums in registers: the bytes of two tap rows are
     // interleaved into 16-bit pairs and pmaddwd forms a x wa + b x wb in one step.
