@@ -207,7 +207,10 @@ Image transposedRgb(const Image& in, int rowBegin, int rowEnd) {
             for (int x = x0; x < x1; ++x) {
                 std::uint8_t* dst = out.row(x) + static_cast<std::ptrdiff_t>(y0 - rowBegin) * 3;
                 const std::uint8_t* s = in.row(y0) + static_cast<std::ptrdiff_t>(x) * 3;
-                for (int y = y0; y + 1 < y1; ++y, s += srcStride, dst += 3) {
+                // Counted by the output pointer: a row counter beside the two pointers was kept
+                // on the stack, and its increment through memory set the loop's pace.
+                std::uint8_t* const last = dst + static_cast<std::ptrdiff_t>(y1 - y0 - 1) * 3;
+                for (; dst != last; s += srcStride, dst += 3) {
                     std::uint32_t pixel;
                     std::memcpy(&pixel, s, 4);
                     std::memcpy(dst, &pixel, 4);
