@@ -47,11 +47,59 @@ void rgbToGrey(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
 
 std::uint8_t clamp8(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
-std::uint8_t cbOf(int r, int g, int b) {
-    return clamp8((-11058 * r - 21710 * g + 32768 * b + (128 << FIX) + HALF) >> FIX);
+// Before the clamp to a byte.
+constexpr int cbUnclamped(int r, int g, int b) {
+    return (-11058 * r - 21710 * g + 32768 * b + (128 << FIX) + HALF) >> FIX;
 }
-std::uint8_t crOf(int r, int g, int b) {
-    return clamp8((32768 * r - 27439 * g - 5329 * b + (128 << FIX) + HALF) >> FIX);
+constexpr int crUnclamped(int r, int g, int b) {
+    return (32768 * r - 27439 * g - 5329 * b + (128 << FIX) + HALF) >> FIX;
+}
+std::uint8_t cbOf(int r, int g, int b) { return clamp8(cbUnclamped(r, g, b)); }
+std::uint8_t crOf(int r, int g, int b) { return clamp8(crUnclamped(r, g, b)); }
+
+// The chroma of n RGB pixels into two rows of bytes; the ranges are taken afterwards by the
+// caller. Written out with its clamps as minimum and maximum so that the loop vectorises.
+[[gnu::always_inline]] inline void chromaRowLoop(const std::uint8_t* __restrict src,
+                                                 std::uint8_t* __restrict cb, std::uint8_t* __restrict cr,
+                                                 std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const int r = src[3 * i];
+        const int g = src[3 * i + 1];
+        const int b = src[3 * i + 2];
+        const int u = cbUnclamped(r, g, b);
+        const int v = crUnclamped(r, g, b);
+        cb[i] = static_cast<std::uint8_t>(std::min(std::max(u, 0), 255));
+        cr[i] = static_cast<std::uint8_t>(std::min(std::max(v, 0), 255));
+    }
+}
+
+__attribute__((target("avx2"))) IKM_VECTORISED void chromaRowAvx2(const std::uint8_t* src, std::uint8_t* cb,
+                                                                  std::uint8_t* cr, std::size_t n) {
+    chromaRowLoop(src, cb, cr, n);
+}
+
+IKM_VECTORISED void chromaRowPlain(const std::uint8_t* src, std::uint8_t* cb, std::uint8_t* cr,
+                                   std::size_t n) {
+    chromaRowLoop(src, cb, cr, n);
+}
+
+void chromaRow(const std::uint8_t* src, std::uint8_t* cb, std::uint8_t* cr, std::size_t n) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    (avx2 ? chromaRowAvx2 : chromaRowPlain)(src, cb, cr, n);
+}
+
+struct ByteRange {
+    std::uint8_t lo = 255;
+    std::uint8_t hi = 0;
+};
+IKM_VECTORISED ByteRange byteRange(const std::uint8_t* values, std::size_t n) {
+    std::uint8_t lo = 255;
+    std::uint8_t hi = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        lo = std::min(lo, values[i]);
+        hi = std::max(hi, values[i]);
+    }
+    return {lo, hi};
 }
 
 // Grey value of every palette entry (entries past the palette are black).
@@ -300,21 +348,9 @@ ChromaHistograms chromaHistograms(const Image& image, const std::function<bool(c
     std::array<Histogram, 2> crParts{};
     ChromaRange range;
     for (int y = 0; y < image.height(); ++y) {
-        const std::uint8_t* p = image.row(y);
-        std::uint8_t cbLo = 255, cbHi = 0, crLo = 255, crHi = 0;
-        for (int x = 0; x < w; ++x) {
-            const int r = p[3 * x];
-            const int g = p[3 * x + 1];
-            const int b = p[3 * x + 2];
-            const std::uint8_t u = cbOf(r, g, b);
-            const std::uint8_t v = crOf(r, g, b);
-            cb[static_cast<std::size_t>(x)] = u;
-            cr[static_cast<std::size_t>(x)] = v;
-            cbLo = std::min(cbLo, u);
-            cbHi = std::max(cbHi, u);
-            crLo = std::min(crLo, v);
-            crHi = std::max(crHi, v);
-        }
+        chromaRow(image.row(y), cb.data(), cr.data(), cb.size());
+        const auto [cbLo, cbHi] = byteRange(cb.data(), cb.size());
+        const auto [crLo, crHi] = byteRange(cr.data(), cr.size());
         int x = 0;
         for (; x + 1 < w; x += 2) {
             ++cbParts[0][cb[static_cast<std::size_t>(x)]];

@@ -124,7 +124,8 @@ TEST(Colour, ToGreyMatchesGreyValueForEveryColourAndLength) {
 }
 
 TEST(Colour, PlanesSplitAndMerge) {
-    Image rgb(16, 8, ImageMode::RGB);
+    // 77 columns: the chroma histograms' vector loops and their tails both run.
+    Image rgb(77, 8, ImageMode::RGB);
     std::mt19937 rng(9);
     for (auto& v : rgb.pixels()) {
         v = static_cast<std::uint8_t>(rng());
