@@ -108,10 +108,12 @@ struct Deflater {
 ZipWriter::ZipWriter(fs::path archive) : archive_(std::move(archive)), chunk_(CHUNK), packed_(CHUNK) {
     std::random_device random;
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        partial_ = archive_;
-        partial_ += ".part" + std::to_string(random());
-        fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ < 0 && errno != EEXIST) {
+        fs::path partial = archive_;
+        partial += ".part" + std::to_string(random());
+        fd_ = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
+            partial_.emplace(std::move(partial));
+        } else if (errno != EEXIST) {
             break;
         }
     }
@@ -120,13 +122,10 @@ ZipWriter::ZipWriter(fs::path archive) : archive_(std::move(archive)), chunk_(CH
     }
 }
 
+// The descriptor closes before the unfinished file goes.
 ZipWriter::~ZipWriter() {
     if (fd_ >= 0) {
         ::close(fd_);
-    }
-    if (!finished_) {
-        std::error_code ec;
-        fs::remove(partial_, ec);
     }
 }
 
@@ -134,20 +133,10 @@ void ZipWriter::fail(const std::string& what) const {
     throw std::runtime_error("Cannot write " + archive_.string() + ": " + what);
 }
 
+// Every write names its place, so the archive is appended to and patched the same way.
 void ZipWriter::writeAll(const void* data, std::size_t size) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd_, p, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail(errnoText());
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-        offset_ += static_cast<std::uint64_t>(n);
-    }
+    writeAt(offset_, data, size);
+    offset_ += size;
 }
 
 void ZipWriter::writeAt(std::uint64_t offset, const void* data, std::size_t size) {
@@ -370,11 +359,11 @@ void ZipWriter::finish() {
         fail(errnoText());
     }
     std::error_code ec;
-    fs::rename(partial_, archive_, ec);
+    fs::rename(partial_->path(), archive_, ec);
     if (ec) {
         fail(ec.message());
     }
-    finished_ = true;
+    partial_->release();
 }
 
 }  // namespace ikm

@@ -1,9 +1,12 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "startup/shared/removed_file.h"
 
 namespace ikm {
 
@@ -47,13 +50,12 @@ private:
     [[noreturn]] void fail(const std::string& what) const;
 
     std::filesystem::path archive_;
-    std::filesystem::path partial_;
+    std::optional<RemovedFile> partial_;  // the archive until finish() names it
     int fd_ = -1;
     std::uint64_t offset_ = 0;
     std::vector<Entry> entries_;
     std::vector<unsigned char> chunk_;   // read buffer, reused by every entry
     std::vector<unsigned char> packed_;  // deflate output, reused
-    bool finished_ = false;
 };
 
 }  // namespace ikm
