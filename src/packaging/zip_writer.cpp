@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <limits>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -76,25 +75,18 @@ DosTime dosTime(std::time_t when) {
             static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday)};
 }
 
-std::string errnoText() { return std::strerror(errno); }
+// The format version a reader needs for an entry: 4.5 for ZIP64 fields, 2.0 for deflate.
+std::uint16_t versionNeeded(ZipMethod method, bool zip64) {
+    return zip64 ? 45 : (method == ZipMethod::Deflate ? 20 : 10);
+}
 
-// A file opened for reading, closed at the end of its scope.
-struct ReadFd {
-    int fd;
-    ~ReadFd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
+std::string errnoText() { return std::strerror(errno); }
 
 // zlib's raw deflate (no zlib header: ZIP keeps the stream bare), ended with its scope.
 struct Deflater {
     z_stream zs{};
-    bool ready = false;
     Deflater() {
-        ready = deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-        if (!ready) {
+        if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
             throw std::runtime_error("Cannot start the deflate compressor");
         }
     }
@@ -107,25 +99,18 @@ struct Deflater {
 
 ZipWriter::ZipWriter(fs::path archive) : archive_(std::move(archive)), chunk_(CHUNK), packed_(CHUNK) {
     std::random_device random;
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+    for (int attempt = 0; attempt < 100 && fd_.get() < 0; ++attempt) {
         fs::path partial = archive_;
         partial += ".part" + std::to_string(random());
-        fd_ = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ >= 0) {
+        fd_.reset(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd_.get() >= 0) {
             partial_.emplace(std::move(partial));
         } else if (errno != EEXIST) {
             break;
         }
     }
-    if (fd_ < 0) {
+    if (fd_.get() < 0) {
         throw std::runtime_error("Cannot create " + archive_.string() + ": " + errnoText());
-    }
-}
-
-// The descriptor closes before the unfinished file goes.
-ZipWriter::~ZipWriter() {
-    if (fd_ >= 0) {
-        ::close(fd_);
     }
 }
 
@@ -142,7 +127,7 @@ void ZipWriter::writeAll(const void* data, std::size_t size) {
 void ZipWriter::writeAt(std::uint64_t offset, const void* data, std::size_t size) {
     const auto* p = static_cast<const unsigned char*>(data);
     while (size > 0) {
-        const ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
+        const ssize_t n = ::pwrite(fd_.get(), p, size, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -156,13 +141,13 @@ void ZipWriter::writeAt(std::uint64_t offset, const void* data, std::size_t size
 }
 
 void ZipWriter::addFile(const std::string& name, const fs::path& file, ZipMethod method) {
-    ReadFd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    const UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat st {};
-    if (in.fd < 0 || ::fstat(in.fd, &st) != 0) {
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
         throw std::runtime_error("Cannot read " + file.string() + ": " + errnoText());
     }
     const DosTime when = dosTime(st.st_mtime);
-    writeEntry(Entry{name, method, when.time, when.date, 0, 0, 0, offset_}, in.fd, {},
+    writeEntry(Entry{name, method, when.time, when.date, 0, 0, 0, offset_}, in.get(), {},
                static_cast<std::uint64_t>(st.st_size));
 }
 
@@ -178,7 +163,7 @@ void ZipWriter::writeEntry(Entry entry, int fd, std::string_view memory, std::ui
     const bool deflate = entry.method == ZipMethod::Deflate;
     std::string header;
     put32(header, LOCAL_SIGNATURE);
-    put16(header, local64 ? 45 : (deflate ? 20 : 10));
+    put16(header, versionNeeded(entry.method, local64));
     put16(header, ascii(entry.name) ? 0 : UTF8_NAME);
     put16(header, static_cast<std::uint16_t>(entry.method));
     put16(header, entry.time);
@@ -293,7 +278,7 @@ void ZipWriter::writeCentralDirectory() {
         const bool zip64 = !extra.empty();
         put32(out, CENTRAL_SIGNATURE);
         put16(out, MADE_BY_UNIX);
-        put16(out, zip64 || e.size >= LOCAL64_FROM ? 45 : (e.method == ZipMethod::Deflate ? 20 : 10));
+        put16(out, versionNeeded(e.method, zip64 || e.size >= LOCAL64_FROM));
         put16(out, ascii(e.name) ? 0 : UTF8_NAME);
         put16(out, static_cast<std::uint16_t>(e.method));
         put16(out, e.time);
@@ -353,9 +338,7 @@ void ZipWriter::writeCentralDirectory() {
 
 void ZipWriter::finish() {
     writeCentralDirectory();
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
+    if (!fd_.close()) {
         fail(errnoText());
     }
     std::error_code ec;

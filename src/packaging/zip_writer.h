@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "startup/shared/removed_file.h"
+#include "startup/shared/unique_fd.h"
 
 namespace ikm {
 
@@ -22,7 +23,6 @@ enum class ZipMethod : std::uint16_t { Store = 0, Deflate = 8 };
 class ZipWriter {
 public:
     explicit ZipWriter(std::filesystem::path archive);
-    ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
 
@@ -51,7 +51,7 @@ private:
 
     std::filesystem::path archive_;
     std::optional<RemovedFile> partial_;  // the archive until finish() names it
-    int fd_ = -1;
+    UniqueFd fd_;                         // declared after partial_: closes before it goes
     std::uint64_t offset_ = 0;
     std::vector<Entry> entries_;
     std::vector<unsigned char> chunk_;   // read buffer, reused by every entry

@@ -20,6 +20,7 @@
 #include "startup/shared/ascii_case.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/file_tree.h"
+#include "startup/shared/unique_fd.h"
 #include "startup/shared/worker_pool.h"
 
 namespace ikm {
@@ -44,23 +45,6 @@ bool isRealFolder(const fs::path& p) {
     std::error_code ec;
     return fs::is_directory(fs::symlink_status(p, ec));
 }
-
-// A file descriptor closed with its owner.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 struct FileCopy {
     fs::path from;
