@@ -90,14 +90,21 @@ MobiBytes patchHeader(MobiView section, MobiView doctype, MobiView asin) {
 // A file mapped into memory for its whole length; unmapped and closed when the object ends.
 class MappedFile {
 public:
-    MappedFile(const fs::path& path, bool writable) {
-        fd_ = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    // Never follows a link: the file given is the one read or written.
+    MappedFile(const fs::path& path, bool writable)
+        : MappedFile(::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW), path,
+                     writable) {}
+    // Maps an open file of the caller's (fd stays the caller's).
+    MappedFile(int fd, const fs::path& name) : MappedFile(::fcntl(fd, F_DUPFD_CLOEXEC, 0), name, false) {}
+
+private:
+    MappedFile(int fd, const fs::path& path, bool writable) : fd_(fd) {
         if (fd_ < 0) {
             throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
         }
         struct stat st {};
-        if (::fstat(fd_, &st) != 0) {
-            const int e = errno;
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            const int e = errno != 0 ? errno : EINVAL;
             ::close(fd_);
             throw std::system_error(e, std::generic_category(), "Cannot read " + path.string());
         }
@@ -113,6 +120,8 @@ public:
         }
         data_ = static_cast<std::uint8_t*>(p);
     }
+
+public:
     ~MappedFile() {
         if (data_ != nullptr) {
             ::munmap(data_, size_);
@@ -301,6 +310,22 @@ MobiBytes del_exth(MobiView section, std::uint32_t type) {
 }
 
 void DualMobiMetaFix(const fs::path& infile, const fs::path& outfile, MobiView asin, bool is_pdoc) {
+    const int fd = ::open(infile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot open " + infile.string());
+    }
+    struct Closed {
+        int fd;
+        ~Closed() { ::close(fd); }
+    } const closed{fd};
+    std::error_code ec;
+    if (fs::equivalent(infile, outfile, ec)) {
+        throw DualMetaFixException("input and output are the same file");
+    }
+    DualMobiMetaFix(fd, infile, outfile, asin, is_pdoc);
+}
+
+void DualMobiMetaFix(int infd, const fs::path& inname, const fs::path& outfile, MobiView asin, bool is_pdoc) {
     static constexpr std::string_view PDOC = "PDOC";
     static constexpr std::string_view EBOK = "EBOK";
     const std::string_view type = is_pdoc ? PDOC : EBOK;
@@ -308,44 +333,61 @@ void DualMobiMetaFix(const fs::path& infile, const fs::path& outfile, MobiView a
 
     // Everything that can fail on the file's structure is worked out from the input, so that a
     // refused file leaves no output; only the header sections are held in memory.
-    MobiBytes header0;
+    const MappedFile in(infd, inname);
+    const MobiView file = in.view();
+    checkMobiFile(file);
+    const MobiBytes section0 = readsection(file, 0);
+    const MobiBytes header0 = patchHeader(section0, doctype, asin);
     std::optional<std::uint32_t> kf8Section;
     MobiBytes headerKf8;
-    {
-        const MappedFile in(infile, false);
-        const MobiView file = in.view();
-        checkMobiFile(file);
-        const MobiBytes section0 = readsection(file, 0);
-        header0 = patchHeader(section0, doctype, asin);
-        if (getint(section0, MOBI_VERSION_OFFSET) != 8) {
-            const std::vector<MobiBytes> boundary = read_exth(section0, EXTH_KF8_BOUNDARY);
-            if (!boundary.empty()) {
-                if (boundary.front().size() < 4) {
-                    damagedExth();
-                }
-                const std::uint32_t n = getint(boundary.front(), 0);
-                // A boundary naming section 0 itself needs no second patch: patching is idempotent.
-                if (n != NO_KF8 && n != 0) {
-                    kf8Section = n;
-                    headerKf8 = patchHeader(readsection(file, n), doctype, asin);
-                }
+    if (getint(section0, MOBI_VERSION_OFFSET) != 8) {
+        const std::vector<MobiBytes> boundary = read_exth(section0, EXTH_KF8_BOUNDARY);
+        if (!boundary.empty()) {
+            if (boundary.front().size() < 4) {
+                damagedExth();
+            }
+            const std::uint32_t n = getint(boundary.front(), 0);
+            // A boundary naming section 0 itself needs no second patch: patching is idempotent.
+            if (n != NO_KF8 && n != 0) {
+                kf8Section = n;
+                headerKf8 = patchHeader(readsection(file, n), doctype, asin);
             }
         }
     }
 
-    std::error_code ec;
-    if (fs::equivalent(infile, outfile, ec)) {
-        throw DualMetaFixException("input and output are the same file");
-    }
+    // The copy is made from the mapping already read, so the output is the file checked
+    // above even if the name is given to another file meanwhile.
     RemovedFile guard(outfile);
-    fs::copy_file(infile, outfile, fs::copy_options::overwrite_existing);
-    {
-        MappedFile out(outfile, true);
-        replacesection(out.bytes(), 0, header0);
-        if (kf8Section) {
-            replacesection(out.bytes(), *kf8Section, headerKf8);
+    const int out = ::open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (out < 0) {
+        guard.release();  // not ours: nothing was made
+        throw std::system_error(errno, std::generic_category(), "Cannot create " + outfile.string());
+    }
+    struct Closed {
+        int fd;
+        ~Closed() { ::close(fd); }
+    } const closed{out};
+    auto writeAt = [&](MobiView bytes, std::size_t offset) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::pwrite(out, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                throw std::system_error(n < 0 ? errno : EIO, std::generic_category(),
+                                        "Cannot write " + outfile.string());
+            }
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+            offset += static_cast<std::size_t>(n);
         }
-        out.flush(outfile);
+    };
+    writeAt(file, 0);
+    writeAt(header0, getsecaddr(file, 0).start);
+    if (kf8Section) {
+        writeAt(headerKf8, getsecaddr(file, *kf8Section).start);
+    }
+    if (::fsync(out) != 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot write " + outfile.string());
     }
     guard.release();
 }

@@ -75,7 +75,12 @@ MobiBytes del_exth(MobiView section, std::uint32_t type);
 // Fails with DualMetaFixException for a file that is not a plain MOBI (no "BOOKMOBI" type,
 // encrypted, damaged tables or blocks) and with std::filesystem::filesystem_error or
 // std::system_error for I/O. infile is never changed; on failure no outfile is left behind.
+// Links are not followed, neither at infile nor at outfile.
 void DualMobiMetaFix(const std::filesystem::path& infile, const std::filesystem::path& outfile, MobiView asin,
                      bool is_pdoc);
+// The same for a file the caller has open (infd, read from its start; inname names it in
+// errors): the patched copy is made of exactly the bytes behind infd.
+void DualMobiMetaFix(int infd, const std::filesystem::path& inname, const std::filesystem::path& outfile,
+                     MobiView asin, bool is_pdoc);
 
 }  // namespace ikm

@@ -1,12 +1,21 @@
 #include "packaging/kindlegen.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <system_error>
 
 #include "options/profiles.h"
 #include "packaging/dualmetafix.h"
+#include "startup/shared/claim_file.h"
 #include "startup/shared/subprocess.h"
 #include "startup/shared/system_info.h"
+#include "startup/shared/temp_folder.h"
+#include "startup/shared/unique_fd.h"
 #include "startup/shared/worker_pool.h"
 
 namespace ikm {
@@ -129,18 +138,89 @@ fs::path mobiTocleanPath(const fs::path& epub) {
     return toclean;
 }
 
-MobiFixResult makeMOBIFix(const Options& options, const fs::path& epub, const std::string& uuid) {
-    const fs::path mobi = mobiPath(epub);
-    const fs::path toclean = mobiTocleanPath(epub);
-    if (!options.keep_epub) {
-        fs::remove(epub);
+namespace {
+
+[[noreturn]] void failOn(const std::string& what, const fs::path& p, int error) {
+    throw fs::filesystem_error(what, p, std::error_code(error, std::generic_category()));
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Puts patched (a file of ours in a private folder) under the name mobi, which holds the file
+// `expected` KindleGen wrote there: swapped with it in one step, so the name is never free for
+// another run, and swapped back if what was under the name was not that file after all.
+// Returns false in that case (nothing changed).
+bool replaceOwnFile(const fs::path& patched, const fs::path& mobi, const struct stat& expected) {
+    if (::renameat2(AT_FDCWD, patched.c_str(), AT_FDCWD, mobi.c_str(), RENAME_EXCHANGE) == 0) {
+        struct stat was {};
+        if (::lstat(patched.c_str(), &was) == 0 && sameFile(was, expected)) {
+            return true;
+        }
+        ::renameat2(AT_FDCWD, patched.c_str(), AT_FDCWD, mobi.c_str(), RENAME_EXCHANGE);
+        return false;
     }
-    fs::rename(mobi, toclean);
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        failOn("Cannot put the MOBI file in place", mobi, errno);
+    }
+    // File systems without the swap: the name is checked, then taken over by rename().
+    struct stat now {};
+    if (::lstat(mobi.c_str(), &now) != 0 || !sameFile(now, expected)) {
+        return false;
+    }
+    if (::rename(patched.c_str(), mobi.c_str()) != 0) {
+        failOn("Cannot put the MOBI file in place", mobi, errno);
+    }
+    return true;
+}
+
+void syncFolder(const fs::path& folder) {
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+        failOn("Cannot write the folder", folder, errno);
+    }
+}
+
+}  // namespace
+
+bool kindleGenWroteMobi(const fs::path& epub) {
+    struct stat st {};
+    return ::lstat(mobiPath(epub).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+MobiFixResult makeMOBIFix(const Options& options, const fs::path& epub, const std::string& uuid,
+                          const std::function<void(const fs::path&)>& placed) {
+    const fs::path mobi = mobiPath(epub);
+    // KindleGen's file under the name claimed for it; a link planted there is not followed.
+    const UniqueFd in(::open(mobi.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat written {};
+    if (in.get() < 0 || ::fstat(in.get(), &written) != 0) {
+        failOn("Cannot read the MOBI file", mobi, errno);
+    }
+    if (!S_ISREG(written.st_mode)) {
+        return {false, mobi.string() + " is not a file"};
+    }
+    const fs::path folder = mobi.parent_path().empty() ? fs::path(".") : mobi.parent_path();
+    const TempFolder staging(folder, BOOK_STAGING_PREFIX);
+    const fs::path patched = staging.path() / mobi.filename();
     const MobiView asin(reinterpret_cast<const std::uint8_t*>(uuid.data()), uuid.size());
     try {
-        DualMobiMetaFix(toclean, mobi, asin, inProfilesKindlePDOC(options.profile));
+        DualMobiMetaFix(in.get(), mobi, patched, asin, inProfilesKindlePDOC(options.profile));
     } catch (const std::exception& e) {
         return {false, e.what()};
+    }
+    if (!replaceOwnFile(patched, mobi, written)) {
+        return {false, mobi.string() + " was replaced while it was patched"};
+    }
+    syncFolder(folder);
+    if (placed) {
+        placed(mobi);
+    }
+    // Last: until the MOBI is on disk under its name, the EPUB is the book.
+    if (!options.keep_epub) {
+        std::error_code ec;
+        fs::remove(epub, ec);
     }
     return {true, {}};
 }

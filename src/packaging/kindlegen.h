@@ -72,19 +72,27 @@ void makeMOBIWorkerTick(MobiResult output, MobiBatch& batch);
 
 // The MOBI file KindleGen writes for an EPUB: its extension replaced by ".mobi".
 std::filesystem::path mobiPath(const std::filesystem::path& epub);
-// Where makeMOBIFix keeps KindleGen's own file: the MOBI path followed by "_toclean".
+// The name KindleGen's own file had before the patch replaced it in place; no longer made, but
+// a run of an earlier version may have left one.
 std::filesystem::path mobiTocleanPath(const std::filesystem::path& epub);
+
+// True when KindleGen left a MOBI for epub: a non-empty regular file (not a link) at its MOBI
+// path. An exit status of 0 alone does not prove it.
+bool kindleGenWroteMobi(const std::filesystem::path& epub);
 
 struct MobiFixResult {
     bool ok = true;
     std::string error;  // the patch's error text when not ok
 };
 
-// Patches the MOBI made from epub: deletes the EPUB unless options.keep_epub, renames the
-// MOBI to its "_toclean" path and writes the patched copy under the MOBI path, with document
-// type "PDOC" for profiles of the Kindle PDOC group and "EBOK" otherwise, and uuid (the
-// volume's identifier) as EXTH 113. A failed patch is returned as a result; a missing MOBI
-// file throws std::filesystem::filesystem_error. The caller deletes the "_toclean" file.
-MobiFixResult makeMOBIFix(const Options& options, const std::filesystem::path& epub, const std::string& uuid);
+// Patches the MOBI KindleGen wrote for epub without ever giving up its name: reads it (not
+// through a link), writes the patched copy into a private locked folder beside it (".ikm-book-"),
+// flushes it and swaps it with KindleGen's file under the MOBI path; then flushes the folder,
+// calls placed(MOBI path) and deletes the EPUB unless options.keep_epub. Document type "PDOC"
+// for profiles of the Kindle PDOC group, "EBOK" otherwise; uuid (the volume's identifier) is
+// EXTH 113. A failed patch is returned as a result, with KindleGen's MOBI and the EPUB left as
+// they were; a missing MOBI file throws std::filesystem::filesystem_error.
+MobiFixResult makeMOBIFix(const Options& options, const std::filesystem::path& epub, const std::string& uuid,
+                          const std::function<void(const std::filesystem::path&)>& placed = {});
 
 }  // namespace ikm

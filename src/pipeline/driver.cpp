@@ -1,6 +1,7 @@
 #include "pipeline/driver.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "packaging/kindlegen.h"
 #include "packaging/zip.h"
 #include "pipeline/naming.h"
+#include "pipeline/source_removal.h"
 #include "pipeline/tree.h"
 #include "pipeline/work_folder.h"
 #include "sources/comic_archive.h"
@@ -76,12 +78,6 @@ std::string comicInfoText(const fs::path& images) {
     return in ? text : std::string();
 }
 
-void tell(const OutputPlaced& placed, const fs::path& file) {
-    if (placed) {
-        placed(file);
-    }
-}
-
 // The MOBI that KindleGen will write beside an EPUB: its name is claimed with the EPUB's.
 fs::path mobiCompanion(const fs::path& epub) { return fs::path(epub).replace_extension(".mobi"); }
 
@@ -95,16 +91,57 @@ fs::path packContainer(const Job& job, const fs::path& container, const fs::path
     return placeAsNewFile(zip.path(), names, companion);
 }
 
-// The names claimed for the MOBIs that KindleGen did not write: still empty, they are ours.
-void removeMobiPlaceholders(const std::vector<VolumeResult>& volumes) {
-    for (const VolumeResult& volume : volumes) {
-        std::error_code ec;
-        const fs::path mobi = mobiCompanion(volume.path);
-        if (fs::is_regular_file(mobi, ec) && fs::file_size(mobi, ec) == 0) {
-            fs::remove(mobi, ec);
+// The files a job put or claimed under a final name, so that an interrupted job can take them
+// away again: each is removed only while its name still holds the file recorded (device and
+// inode), never through a link. A name claimed for a MOBI stays ours whatever KindleGen put
+// there, so a regular file under it goes too.
+class PlacedFiles {
+public:
+    explicit PlacedFiles(const OutputPlaced& tell) : tell_(tell) {}
+
+    void add(const fs::path& file, bool claimedName = false) {
+        struct stat st {};
+        const bool there = ::lstat(file.c_str(), &st) == 0;
+        const auto same =
+            std::find_if(files_.begin(), files_.end(), [&](const Entry& e) { return e.path == file; });
+        Entry entry{file, there ? st.st_dev : 0, there ? st.st_ino : 0, claimedName};
+        if (same != files_.end()) {
+            entry.claimedName = entry.claimedName || same->claimedName;
+            *same = std::move(entry);
+        } else {
+            files_.push_back(std::move(entry));
+        }
+        if (tell_) {
+            tell_(file);
         }
     }
-}
+    // The channel for the steps after the volumes (the MOBI stage).
+    OutputPlaced channel() {
+        return [this](const fs::path& file) { add(file); };
+    }
+    void removeAll() noexcept {
+        for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
+            struct stat st {};
+            if (::lstat(it->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                continue;
+            }
+            if ((st.st_dev == it->device && st.st_ino == it->inode) || it->claimedName) {
+                ::unlink(it->path.c_str());
+            }
+        }
+        files_.clear();
+    }
+
+private:
+    struct Entry {
+        fs::path path;
+        dev_t device;
+        ino_t inode;
+        bool claimedName;
+    };
+    const OutputPlaced& tell_;
+    std::vector<Entry> files_;
+};
 
 // Turns a reporter that is no longer alive into a stop request of the job, so that stages
 // waiting on a child process or a library call stop too. Polls while the job runs.
@@ -166,146 +203,19 @@ std::string uuid4() {
     return out;
 }
 
-void checkPre(const std::string& source) {
-    sweepTempFolders();
-    const fs::path src(source);
-    fs::path folder;
-    std::error_code ec;
-    if (fs::is_directory(src, ec)) {
-        folder = fs::absolute(src, ec).parent_path();
-    } else {
-        folder = src.parent_path();
-        if (folder.empty()) {
-            folder = ".";
-        }
-    }
-    std::string pattern = (folder / (std::string(TEMP_PREFIX) + "XXXXXX")).string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) {
-        throw UserWarning("Target directory is not writable.");
-    }
-    ::close(fd);
-    fs::remove(pattern, ec);
-}
+namespace {
 
-std::string makeFusion(Job& job, const std::vector<std::string>& sources) {
-    if (sources.size() < 2) {
-        throw UserWarning("Fusion requires at least 2 sources. Did you forget to uncheck fusion?");
-    }
-    const auto start = Clock::now();
-    auto nameOf = [](const fs::path& p) {
-        std::error_code ec;
-        return fs::is_directory(p, ec) ? p.filename().string() : p.stem().string();
-    };
-    const fs::path first(sources.front());
-    const fs::path fused = first.parent_path() / (nameOf(first) + " [fused]");
-    say(job, "Running Fusion");
-    for (const auto& source : sources) {
-        say(job, "Processing " + source + "...");
-        checkPre(source);
-        say(job, "Checking images...");
-        const fs::path sub = fused / nameOf(fs::path(source));
-        getWorkFolder(job, source, sub);
-        sanitizeTree(sub, job.options.format, "fusion");
-        flattenTree(sub);
-    }
-    say(job, "makefusion: " + secondsText(secondsSince(start)) + " seconds");
-    say(job, "Combined File: " + fused.string());
-    return fused.string();
-}
-
-bool makeMobiStage(const Options& options, const std::vector<VolumeResult>& volumes, Reporter& reporter,
-                   const MobiStageSteps& steps, const PartitionSource& partitions) {
-    if (steps.converting) {
-        steps.converting();
-    }
-    std::vector<fs::path> work;
-    for (const VolumeResult& volume : volumes) {
-        work.push_back(volume.path);
-    }
-    for (const MobiResult& r : makeMOBI(work, reporter)) {
-        if (r.code != 0) {
-            removeMobiPlaceholders(volumes);
-            if (steps.kindleGenFailed) {
-                steps.kindleGenFailed(r);
-            }
-            return false;
-        }
-    }
-    const Kindle kindle(options.profile, partitions ? partitions : PartitionSource(mountedPartitions));
-    const bool hasCover =
-        std::any_of(volumes.begin(), volumes.end(), [](const VolumeResult& v) { return v.cover != nullptr; });
-    const bool upload = hasCover && kindle.path.has_value() && kindle.coverSupport;
-    if (steps.patching) {
-        steps.patching();
-    }
-    if (upload && steps.uploadingCovers && !steps.coversAfterEveryPatch) {
-        steps.uploadingCovers();
-    }
-    for (const VolumeResult& volume : volumes) {
-        const MobiFixResult fixed = makeMOBIFix(options, volume.path, volume.uuid);
-        if (!fixed.ok) {
-            if (steps.patchFailed) {
-                steps.patchFailed(fixed.error);
-            }
-            return false;
-        }
-        std::error_code ec;
-        fs::remove(mobiTocleanPath(volume.path), ec);
-        if (steps.patched) {
-            steps.patched();
-        }
-        if (upload && volume.cover && !steps.coversAfterEveryPatch) {
-            volume.cover->saveToKindle(*kindle.path, volume.uuid);
-        }
-    }
-    if (upload && steps.coversAfterEveryPatch) {
-        if (steps.uploadingCovers) {
-            steps.uploadingCovers();
-        }
-        for (const VolumeResult& volume : volumes) {
-            if (volume.cover) {
-                volume.cover->saveToKindle(*kindle.path, volume.uuid);
-            }
-        }
-    }
-    return true;
-}
-
-bool uploadAzw3Covers(const Options& options, const std::vector<VolumeResult>& volumes,
-                      const std::function<void()>& uploading, const PartitionSource& partitions) {
-    const bool hasCover =
-        std::any_of(volumes.begin(), volumes.end(), [](const VolumeResult& v) { return v.cover != nullptr; });
-    if (!hasCover) {
-        return false;
-    }
-    const Kindle kindle(options.profile, partitions ? partitions : PartitionSource(mountedPartitions), false);
-    if (!kindle.path.has_value() || !kindle.coverSupport) {
-        return false;
-    }
-    if (uploading) {
-        uploading();
-    }
-    for (const VolumeResult& volume : volumes) {
-        if (volume.cover) {
-            volume.cover->saveToKindle(*kindle.path, volume.uuid);
-        }
-    }
-    return true;
-}
-
-std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const BookFinish& finish,
-                                   const OutputPlaced& placed) {
+// makeBook up to the last volume: the work folder is left in `work` for the caller to remove.
+std::vector<VolumeResult> writeBook(Job& job, const std::string& source, PlacedFiles& files,
+                                    std::optional<WorkFolder>& workFolder) {
     const Options& options = job.options;
     JobState& state = job.state;
-    const auto start = Clock::now();
-    const AliveWatch watch(job);
     tick(job, "1");
     checkPre(source);
     checkOutputFolder(options);
 
     say(job, "Preparing source images...");
-    WorkFolder work = getWorkFolder(job, source);
+    WorkFolder& work = workFolder.emplace(getWorkFolder(job, source));
     const fs::path images = work.images();
 
     say(job, "Checking images...");
@@ -393,6 +303,7 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
             outputFolder = ".";
         }
         if (i == 0) {
+            makeOutputFolder(options, source);
             sweepTempFolders(outputFolder, BOOK_STAGING_PREFIX);  // what an interrupted run left
         }
         const TempFolder staging(outputFolder, BOOK_STAGING_PREFIX);
@@ -407,14 +318,14 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
                      job.reporter, job.stop.get_token());
             result.path =
                 placeAsNewFile(zip.path(), outputCandidates(options, source, options.output, ".cbz", suffix));
-            tell(placed, result.path);
+            files.add(result.path);
         } else if (options.format == "PDF") {
             say(job, "Creating PDF file with MuPDF...");
             const RemovedFile pdf{container.string() + ".pdf"};
             buildPDF(PdfBook{state.title, state.authors}, volumePath, job.reporter, pdf.path());
             result.path =
                 placeAsNewFile(pdf.path(), outputCandidates(options, source, options.output, ".pdf", suffix));
-            tell(placed, result.path);
+            files.add(result.path);
         } else {
             say(job, "Creating EPUB file...");
             EpubVolume epub;
@@ -434,19 +345,22 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
                 writeAZW3(volumePath, azw3.path(), {state.uuid, false, std::nullopt});
                 result.path = placeAsNewFile(
                     azw3.path(), outputCandidates(options, source, options.output, ".azw3", suffix));
-                tell(placed, result.path);
+                files.add(result.path);
                 if (options.keep_epub) {
                     const fs::path kept = packContainer(
                         job, container, volumePath,
                         outputCandidates(options, source, options.output, ".epub", suffix), true);
-                    tell(placed, kept);
+                    files.add(kept);
                 }
             } else {
                 result.path =
                     packContainer(job, container, volumePath,
                                   outputCandidates(options, source, options.output, ".epub", suffix), true,
                                   options.format == "MOBI" ? CompanionName(mobiCompanion) : CompanionName());
-                tell(placed, result.path);
+                files.add(result.path);
+                if (options.format == "MOBI") {
+                    files.add(mobiCompanion(result.path), true);  // claimed for KindleGen's MOBI
+                }
             }
         }
         results.push_back(std::move(result));
@@ -454,14 +368,42 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
         tick(job, "tick");
     }
 
-    if (finish && !finish(results)) {
-        return results;
+    return results;
+}
+
+}  // namespace
+
+std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const BookFinish& finish,
+                                   const OutputPlaced& placed) {
+    const Options& options = job.options;
+    const auto start = Clock::now();
+    const AliveWatch watch(job);
+    PlacedFiles files(placed);
+    std::optional<WorkFolder> work;
+    std::vector<VolumeResult> results;
+    try {
+        results = writeBook(job, source, files, work);
+        if (finish && !finish(results, files.channel())) {
+            return results;
+        }
+        // The last moment a stop takes the book away: from here on the source may go.
+        stopIfRequested(job);
+    } catch (...) {
+        if (job.stop.stop_requested()) {
+            files.removeAll();
+        }
+        throw;
     }
     if (options.delete_) {
-        removeAllIgnoringErrors(source);
+        // The front ends refuse such a job before it starts; the book is never removed with it.
+        if (const std::optional<std::string> refusal = deleteRefusal(options, source)) {
+            say(job, *refusal);
+        } else {
+            removeAllIgnoringErrors(source);
+        }
     }
     say(job, "makeBook: " + secondsText(secondsSince(start)) + " seconds");
-    work.remove();
+    work->remove();
     return results;
 }
 

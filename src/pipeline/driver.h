@@ -7,71 +7,29 @@
 #include <string>
 #include <vector>
 
-#include "device/kindle.h"
-#include "packaging/kindlegen.h"
+#include "pipeline/check_pre.h"
+#include "pipeline/fusion.h"
 #include "pipeline/job.h"
+#include "pipeline/mobi_stage.h"
+#include "pipeline/volume_result.h"
 
 namespace ikm {
 
-class Cover;
-
-// One volume that makeBook wrote.
-struct VolumeResult {
-    std::filesystem::path path;         // the book file (for MOBI the EPUB the MOBI is made from)
-    std::string uuid;                   // the volume's identifier (EPUB identifier, EXTH 113)
-    std::shared_ptr<Cover> cover;       // shared by the volumes of a book; none for CBZ, PDF, webtoon
-    std::vector<std::string> warnings;  // raised while this volume was written (job-wide ones: JobState)
-};
-
-// Runs after every volume is written, before the source is deleted (the command line's MOBI
-// stage). False: a step failed after reporting it; makeBook then returns the volumes at once,
-// keeping the source.
-using BookFinish = std::function<bool(const std::vector<VolumeResult>&)>;
-// Told of every file the moment it is put under its output name (each volume's book, a kept
-// EPUB), so that a front end that ends the job meanwhile can take them away again.
-using OutputPlaced = std::function<void(const std::filesystem::path&)>;
+// Runs after every volume is written, before the source is deleted (the MOBI stage, the
+// thumbnails). placed is makeBook's own channel for the files the step puts under a final name:
+// they are then removed with the job's other files when the job is interrupted. False: a step
+// failed after reporting it; makeBook then returns the volumes at once, keeping the source.
+using BookFinish = std::function<bool(const std::vector<VolumeResult>&, const OutputPlaced& placed)>;
 
 // Converts one source with job.options (already resolved by checkOptions); what it learns goes
-// into job.state. Returns one result per volume, in volume order.
+// into job.state. Returns one result per volume, in volume order. Every file put or claimed
+// under a final name is told to placed. With options.delete_ the source goes once the whole
+// book (finish included) is on disk, unless the book lies inside it (deleteRefusal).
 // Throws UserWarning for expected problems (also "Conversion interrupted." after job.stop or
-// a reporter that is no longer alive); any other exception is a fault.
+// a reporter that is no longer alive: everything the job put or claimed under a final name is
+// removed first, the source stays); any other exception is a fault.
 std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const BookFinish& finish = {},
                                    const OutputPlaced& placed = {});
-
-// Copies or extracts at least two sources into one folder beside the first; returns its path.
-std::string makeFusion(Job& job, const std::vector<std::string>& sources);
-
-// Sweeps leftover work folders of finished jobs and tests that the source's folder is writable.
-void checkPre(const std::string& source);
-
-// What the MOBI stage tells its front end at each step; empty members are skipped.
-struct MobiStageSteps {
-    std::function<void()> converting;                        // before KindleGen starts
-    std::function<void(const MobiResult&)> kindleGenFailed;  // the first failing run
-    std::function<void()> patching;                          // every run succeeded; patches start
-    std::function<void()> patched;                           // after each successful patch
-    std::function<void()> uploadingCovers;                   // a Kindle with thumbnails found
-    std::function<void(const std::string&)> patchFailed;     // the patch's error text
-    // False (the command line): each volume's thumbnail right after its patch. True (the GUI):
-    // no thumbnail before every patch succeeded, so a failed book leaves none on the device.
-    bool coversAfterEveryPatch = false;
-};
-
-// The MOBI stage of a book: KindleGen over every volume's EPUB (progress through reporter),
-// then for each volume in order the header patch of its MOBI with the volume's identifier,
-// the removal of KindleGen's own "_toclean" file and, when a Kindle with cover thumbnails is
-// mounted (looked up for options.profile in partitions), the volume's thumbnail. Returns false
-// after the first failure (KindleGen or patch), true when every MOBI is done.
-bool makeMobiStage(const Options& options, const std::vector<VolumeResult>& volumes, Reporter& reporter,
-                   const MobiStageSteps& steps, const PartitionSource& partitions = mountedPartitions);
-
-// The cover thumbnails of a book written as AZW3: our AZW3 books are EBOK whatever the
-// profile, so a Kindle with cover thumbnails mounted (looked up in partitions) gets each
-// volume's thumbnail under the volume's identifier; uploading runs first. False when no volume
-// has a cover or no such Kindle is mounted. Throws UserWarning("Failed to upload cover.").
-bool uploadAzw3Covers(const Options& options, const std::vector<VolumeResult>& volumes,
-                      const std::function<void()>& uploading,
-                      const PartitionSource& partitions = mountedPartitions);
 
 // Title of volume n of count: "T [2/3]"; above nine volumes both numbers get two digits
 // ("T [03/12]"); a single volume (count 1, n 0) keeps the title.

@@ -64,7 +64,12 @@ std::string withoutLastExtension(const std::string& path) {
     return fs::path(path).replace_extension().string();
 }
 
-std::string absoluteText(const fs::path& p) { return fs::absolute(p).lexically_normal().string(); }
+// Never throws: a current folder that is gone leaves the path as it is.
+std::string absoluteText(const fs::path& p) {
+    std::error_code ec;
+    const fs::path full = fs::absolute(p, ec);
+    return (ec ? p : full).lexically_normal().string();
+}
 
 }  // namespace
 
@@ -160,7 +165,8 @@ std::string outputExtension(const Options& options, std::string ext) {
     return ext;
 }
 
-// The plain output name of one volume; creates a missing wanted folder.
+// The plain output name of one volume. Looks at the file system only through error codes and
+// creates nothing.
 std::string plainOutputName(const Options& options, const std::string& srcpath, const std::string& wantedname,
                             const std::string& ext, const std::string& tomenumber) {
     std::string source = srcpath;
@@ -177,9 +183,6 @@ std::string plainOutputName(const Options& options, const std::string& srcpath, 
             // The MOBI made from this EPUB later takes the wanted name.
             return absoluteText(fs::path(wanted).replace_extension(".epub"));
         }
-        if (!fs::exists(wanted)) {
-            fs::create_directory(wanted);
-        }
         return (wanted / (sourceName(source) + tomenumber + ext)).string();
     }
     if (isFolder(source)) {
@@ -190,6 +193,13 @@ std::string plainOutputName(const Options& options, const std::string& srcpath, 
         return (p.parent_path() / (underscoreRuns(p.stem().string()) + tomenumber + ext)).string();
     }
     return withoutLastExtension(source) + tomenumber + ext;
+}
+
+// Any of the book formats decides the same way: a name with the format's extension is a file.
+bool wantsAnyFile(const std::string& wanted) {
+    static constexpr const char* EXTENSIONS[] = {".epub", ".cbz", ".pdf", ".kepub.epub", ".mobi", ".azw3"};
+    return std::any_of(std::begin(EXTENSIONS), std::end(EXTENSIONS),
+                       [&](const char* ext) { return wantsFile(wanted, ext); });
 }
 
 // Why nothing can be written into folder, as a predicate ("does not exist"), or none.
@@ -219,12 +229,10 @@ void checkOutputFolder(const Options& options) {
     if (wanted.empty()) {
         return;
     }
-    // Any of the book formats decides the same way: a name with the format's extension is a file.
-    static constexpr const char* EXTENSIONS[] = {".epub", ".cbz", ".pdf", ".kepub.epub", ".mobi", ".azw3"};
-    const bool file = std::any_of(std::begin(EXTENSIONS), std::end(EXTENSIONS),
-                                  [&](const char* ext) { return wantsFile(wanted, ext); });
-    fs::path folder = file ? fs::absolute(fs::path(wanted)).parent_path() : fs::absolute(fs::path(wanted));
+    const bool file = wantsAnyFile(wanted);
     std::error_code ec;
+    const fs::path full = fs::absolute(fs::path(wanted), ec);
+    const fs::path folder = file ? full.parent_path() : full;
     if (!file && !fs::exists(fs::symlink_status(folder, ec))) {
         // Made later, one level only: its parent must take it.
         if (const auto why = unwritableBecause(folder.parent_path())) {
@@ -249,6 +257,22 @@ std::function<fs::path(unsigned)> outputCandidates(const Options& options, const
         }
         return filename.substr(0, filename.size() - ext.size()) + "_ikm" + std::to_string(n - 1) + ext;
     };
+}
+
+void makeOutputFolder(const Options& options, const std::string& srcpath) {
+    checkOutputFolder(options);
+    if (options.output.empty()) {
+        return;
+    }
+    std::error_code ec;
+    const fs::path named = bookFolder(options, srcpath);
+    const fs::path full = fs::absolute(named, ec);
+    const fs::path folder = ec ? named : full;
+    fs::create_directory(folder, ec);
+    // Another run may have made it meanwhile; what counts is that it takes the books now.
+    if (const auto why = unwritableBecause(folder)) {
+        throw UserWarning("The output folder " + folder.string() + " is not usable: it " + *why + ".");
+    }
 }
 
 fs::path bookFolder(const Options& options, const std::string& srcpath) {

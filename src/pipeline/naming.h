@@ -22,14 +22,16 @@ void getMetadata(const Options& options, JobState& book, const fs::path& path, c
 // The output path for one volume of srcpath: wantedname is options.output (empty for beside the
 // source), ext the extension with its dot (".epub", ".cbz", ".pdf"; Kobo EPUBs get ".kepub.epub"
 // unless noKepub), tomenumber the volume suffix (" 2", empty for a single volume). Returns a path
-// of no existing file ("_ikm0", "_ikm1"... before the extension when needed). May create the
-// output folder wantedname (one level); a missing parent fails with the system's error.
-// The folder a volume's book of this source goes to (outputCandidates' folder for the book's
-// own extension: .cbz, .pdf, .azw3, else .epub). Creates a wanted folder as outputCandidates does.
-fs::path bookFolder(const Options& options, const std::string& srcpath);
-
+// of no existing file ("_ikm0", "_ikm1"... before the extension when needed).
+// This function, bookFolder and outputCandidates only look: they create no folder and never
+// throw std::filesystem::filesystem_error (an unplugged or missing output folder gives a name
+// in it all the same; makeOutputFolder is the step that makes and checks it).
 fs::path getOutputFilename(const Options& options, const std::string& srcpath, const std::string& wantedname,
                            std::string ext, const std::string& tomenumber);
+
+// The folder a volume's book of this source goes to (outputCandidates' folder for the book's
+// own extension: .cbz, .pdf, .azw3, else .epub). Safe on any thread, for any folder.
+fs::path bookFolder(const Options& options, const std::string& srcpath);
 
 // Checks, before any work, that the books of a job can be written where options.output
 // says (empty: beside the source, which the start-up write test covers): a wanted file name
@@ -38,9 +40,13 @@ fs::path getOutputFilename(const Options& options, const std::string& srcpath, c
 // <path> is not usable: <reason>.") otherwise. Creates nothing that stays.
 void checkOutputFolder(const Options& options);
 
+// Makes the wanted output folder of options.output for srcpath's books (bookFolder; one level)
+// when it is missing, just before the first book is written. Throws UserWarning with
+// checkOutputFolder's texts when it is missing and cannot be made, or is not usable.
+void makeOutputFolder(const Options& options, const std::string& srcpath);
+
 // The names getOutputFilename would try for one volume, in order: the plain name first, then
-// "_ikm0", "_ikm1"... before the extension. Creates the wanted output folder (one level) when
-// it is missing.
+// "_ikm0", "_ikm1"... before the extension.
 std::function<fs::path(unsigned)> outputCandidates(const Options& options, const std::string& srcpath,
                                                    const std::string& wantedname, std::string ext,
                                                    const std::string& tomenumber);

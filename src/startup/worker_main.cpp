@@ -3,10 +3,12 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pipeline/driver.h"
+#include "pipeline/source_removal.h"
 #include "pipeline/worker_protocol.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/reporter.h"
@@ -83,13 +85,24 @@ int workerMain(std::istream& in, std::FILE* events, const WorkerRequest& request
     }
     EventReporter reporter(sink);
     try {
-        Job job{options, reporter};
+        // A fusion's folder lives as long as its job: removed on every way out of here.
+        std::optional<FusedFolder> fused;
+        Options resolved = options;
         if (request.fusion) {
-            sink.send(Fused{makeFusion(job, options.input)});
+            Job fusion{options, reporter};
+            fused.emplace(makeFusion(fusion, options.input));
+            sink.send(Fused{fused->path().string()});
+            resolved = fusedJobOptions(std::move(resolved), *fused);
+        }
+        const std::string source = resolved.input.front();
+        Job job{std::move(resolved), reporter};
+        // --delete never takes a book with its source: nothing is converted.
+        if (const std::optional<std::string> refusal = deleteRefusal(job.options, source)) {
+            sink.send(Warning{*refusal});
             sink.send(End{});
             return 0;
         }
-        const auto finishBook = [&](const std::vector<VolumeResult>& written) {
+        const auto finishBook = [&](const std::vector<VolumeResult>& written, const OutputPlaced& placed) {
             // Named before the stages after them, so that the GUI can remove the books of
             // a job it ends during KindleGen or the thumbnails.
             for (const VolumeResult& volume : written) {
@@ -121,12 +134,12 @@ int workerMain(std::istream& in, std::FILE* events, const WorkerRequest& request
             steps.uploadingCovers = [&sink] { sink.send(CoversUploading{}); };
             steps.patchFailed = [&sink](const std::string& text) { sink.send(PatchFailed{text}); };
             steps.coversAfterEveryPatch = true;
-            return makeMobiStage(job.options, written, reporter, steps, request.partitions);
+            return makeMobiStage(job, written, steps, placed, request.partitions);
         };
         makeBook(
-            job, options.input.front(),
-            [&](const std::vector<VolumeResult>& written) {
-                const bool finished = finishBook(written);
+            job, source,
+            [&](const std::vector<VolumeResult>& written, const OutputPlaced& placed) {
+                const bool finished = finishBook(written, placed);
                 if (finished && job.options.delete_) {
                     // makeBook deletes the source next; from here on the books are all there is.
                     sink.send(SourceRemoving{});

@@ -6,11 +6,13 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "options/options_check.h"
 #include "options/options_parser.h"
 #include "pipeline/driver.h"
+#include "pipeline/source_removal.h"
 #include "sources/comic_archive.h"
 #include "startup/console_reporter.h"
 #include "startup/shared/ascii_case.h"
@@ -36,7 +38,8 @@ std::string stripTrailingSeparators(std::string source) {
 
 // The command line's MOBI stage, run by makeBook before the source is deleted. False when a
 // step failed (after its lines): the run then ends with exit status 1.
-bool commandLineMobiStage(const Job& job, const std::vector<VolumeResult>& volumes) {
+bool commandLineMobiStage(const Job& job, const std::vector<VolumeResult>& volumes,
+                          const OutputPlaced& placed) {
     Reporter& out = job.reporter;
     MobiStageSteps steps;
     steps.converting = [&out, runs = volumes.size()] {
@@ -53,7 +56,7 @@ bool commandLineMobiStage(const Job& job, const std::vector<VolumeResult>& volum
     steps.patchFailed = [&out](const std::string&) {
         out.consoleLine("Error: Failed to tweak KindleGen output!");
     };
-    return makeMobiStage(job.options, volumes, out, steps);
+    return makeMobiStage(job, volumes, steps, placed);
 }
 
 }  // namespace
@@ -99,7 +102,10 @@ int main(const std::vector<std::string>& argv) {
         std::cout << parser.formatHelp() << std::flush;
         return 0;
     }
-    std::vector<std::string> sources = parsed.options.input;
+    std::vector<std::string> sources;
+    for (const std::string& input : parsed.options.input) {
+        sources.push_back(stripTrailingSeparators(input));
+    }
     if (sources.empty()) {
         std::cout << "No matching files found." << std::endl;
         return 1;
@@ -107,28 +113,48 @@ int main(const std::vector<std::string>& argv) {
     ConsoleReporter console(progressWanted(STDERR_FILENO, parsed.noProgress));
     // Found once for every job of this run.
     const Tools tools = findTools(parsed.options.mozjpeg);
-    std::optional<std::string> fused;
+    std::optional<FusedFolder> fused;
     bool failed = false;
     try {
+        // --delete never takes a book with its source: such a run is refused before any work.
+        if (!parsed.options.filefusion) {
+            for (const std::string& source : sources) {
+                if (const auto refusal = deleteRefusal(checkOptions(parsed.options), source)) {
+                    console.finishProgress();
+                    std::cerr << *refusal << std::endl;
+                    return 2;
+                }
+            }
+        }
         if (parsed.options.filefusion) {
             Job job{checkOptions(parsed.options), console, tools};
-            fused = makeFusion(job, sources);
-            sources = {*fused};
+            fused.emplace(makeFusion(job, sources));
+            sources = {fused->path().string()};
         }
-        for (const auto& input : sources) {
-            const std::string source = stripTrailingSeparators(input);
-            Job job{checkOptions(parsed.options), console, tools};
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            const std::string& source = sources[i];
+            Options resolved = checkOptions(parsed.options);
+            if (fused) {
+                resolved = fusedJobOptions(std::move(resolved), *fused);
+            }
+            // A source that holds a later job's source stays until that job is done, for good.
+            const std::span<const std::string> later(sources.data() + i + 1, sources.size() - i - 1);
+            const bool keepSource = resolved.delete_ && holdsLaterSource(source, later);
+            if (keepSource) {
+                resolved.delete_ = false;
+            }
+            Job job{std::move(resolved), console, tools};
             console.consoleLine("Working on " + source + "...");
             checkTools(job.options, job.tools, source);
             bool finished = true;
-            makeBook(job, source, [&](const std::vector<VolumeResult>& volumes) {
+            makeBook(job, source, [&](const std::vector<VolumeResult>& volumes, const OutputPlaced& placed) {
                 for (const VolumeResult& volume : volumes) {
                     for (const std::string& warning : volume.warnings) {
                         console.errorLine(warning);
                     }
                 }
                 if (job.options.format == "MOBI") {
-                    finished = commandLineMobiStage(job, volumes);
+                    finished = commandLineMobiStage(job, volumes, placed);
                 }
                 if (job.options.format == "AZW3") {
                     uploadAzw3Covers(job.options, volumes, [&job] {
@@ -137,6 +163,9 @@ int main(const std::vector<std::string>& argv) {
                 }
                 return finished;
             });
+            if (finished && keepSource) {
+                console.consoleLine(keptSourceWarning(source));
+            }
             failed = failed || !finished;
         }
     } catch (const ExitRequest& e) {
@@ -151,9 +180,6 @@ int main(const std::vector<std::string>& argv) {
         console.finishProgress();
         std::cerr << e.what() << std::endl;
         return 1;
-    }
-    if (fused) {
-        removeAllIgnoringErrors(*fused);
     }
     return failed ? 1 : 0;
 }

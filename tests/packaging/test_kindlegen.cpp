@@ -121,12 +121,17 @@ TEST_F(KindleGenTest, ConvertsAndPatchesWithTheDocumentTypeOfTheProfile) {
         Options options;
         options.profile = c.profile;
         options.keep_epub = c.keepEpub;
-        const MobiFixResult fix = makeMOBIFix(options, book, UUID);
+        const std::uintmax_t written = fs::file_size(mobiPath(book));
+        std::vector<fs::path> placed;
+        const MobiFixResult fix =
+            makeMOBIFix(options, book, UUID, [&](const fs::path& p) { placed.push_back(p); });
         ASSERT_TRUE(fix.ok) << fix.error;
+        EXPECT_EQ(placed, std::vector<fs::path>{mobiPath(book)});
         EXPECT_EQ(fs::exists(book), c.keepEpub);
-        EXPECT_TRUE(fs::exists(mobiTocleanPath(book)));
+        // Patched where it lies: no second name, no private folder left beside it.
+        EXPECT_FALSE(fs::exists(mobiTocleanPath(book)));
         const std::string mobi = readFile(mobiPath(book));
-        EXPECT_EQ(mobi.size(), fs::file_size(mobiTocleanPath(book)));
+        EXPECT_EQ(mobi.size(), written);
         const MobiView file(reinterpret_cast<const std::uint8_t*>(mobi.data()), mobi.size());
         const MobiBytes section0 = readsection(file, 0);
         const std::uint32_t kf8 = getint(read_exth(section0, 121).at(0), 0);
@@ -256,17 +261,63 @@ TEST_F(KindleGenTest, PatchFailures) {
         ASSERT_EQ(makeMOBI({book}, quiet_), (std::vector<MobiResult>{{0, "", book}}));
         EXPECT_THROW(makeMOBIFix(options, book, UUID), fs::filesystem_error);
     }
-    // A file that is no MOBI: an unsuccessful result with the patch's text.
+    // A file that is no MOBI: an unsuccessful result with the patch's text; KindleGen's file
+    // and the EPUB stay as they were (the EPUB is the book while no MOBI is).
     {
         const fs::path book = scratch_ / "junk.epub";
         writeFile(book, "epub");
         writeFile(mobiPath(book), std::string(200, 'x'));
-        options.keep_epub = true;
+        options.keep_epub = false;
         const MobiFixResult fix = makeMOBIFix(options, book, UUID);
         EXPECT_FALSE(fix.ok);
         EXPECT_EQ(fix.error, "not a MOBI file");
-        EXPECT_TRUE(fs::exists(mobiTocleanPath(book)));
-        EXPECT_FALSE(fs::exists(mobiPath(book)));
+        EXPECT_EQ(readFile(book), "epub");
+        EXPECT_EQ(readFile(mobiPath(book)), std::string(200, 'x'));
+        EXPECT_FALSE(fs::exists(mobiTocleanPath(book)));
+    }
+}
+
+// The name claimed for the MOBI is never given up: the patched file takes KindleGen's place in
+// one step, a link planted there is not followed, and a file put there by someone else is
+// left alone.
+TEST_F(KindleGenTest, ThePatchNeverFreesTheMobiName) {
+    Options options;
+    options.profile = "KV";
+    const auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(scratch_.path())) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    // A link at the MOBI name to a file of the user's: refused, the file untouched.
+    {
+        const fs::path book = epub("linked");
+        const fs::path theirs = scratch_ / "theirs.mobi";
+        writeFile(theirs, "the user's own book");
+        fs::create_symlink(theirs, mobiPath(book));
+        EXPECT_THROW(makeMOBIFix(options, book, UUID), fs::filesystem_error);
+        EXPECT_EQ(readFile(theirs), "the user's own book");
+        EXPECT_TRUE(fs::is_symlink(mobiPath(book)));
+        EXPECT_TRUE(fs::exists(book));
+        fs::remove(mobiPath(book));
+        fs::remove(theirs);
+        fs::remove(book);
+    }
+    // The MOBI's inode changes once (the patched file) and the EPUB goes only after it.
+    {
+        const fs::path book = epub("swapped");
+        ASSERT_EQ(makeMOBI({book}, quiet_).size(), 1u);
+        bool epubThereWhenPlaced = false;
+        const MobiFixResult fix = makeMOBIFix(options, book, UUID, [&](const fs::path& p) {
+            epubThereWhenPlaced = fs::exists(book);
+            EXPECT_EQ(readFile(p).substr(60, 8), "BOOKMOBI");
+        });
+        ASSERT_TRUE(fix.ok) << fix.error;
+        EXPECT_TRUE(epubThereWhenPlaced);
+        EXPECT_FALSE(fs::exists(book));
+        EXPECT_EQ(entries(), std::vector<std::string>{"swapped.mobi"});
     }
 }
 

@@ -185,10 +185,11 @@ TEST(Driver, MobiStageUploadsEachVolumesThumbnailToAMountedKindle) {
     said.kindleGenFailed = [&](const MobiResult&) { steps.push_back("kindlegen failed"); };
     said.patchFailed = [&](const std::string&) { steps.push_back("patch failed"); };
     bool done = false;
-    const auto results = makeBook(job, comic.string(), [&](const std::vector<VolumeResult>& volumes) {
-        done = makeMobiStage(job.options, volumes, reporter, said, kindle);
-        return done;
-    });
+    const auto results = makeBook(job, comic.string(),
+                                  [&](const std::vector<VolumeResult>& volumes, const OutputPlaced& placed) {
+                                      done = makeMobiStage(job, volumes, said, placed, kindle);
+                                      return done;
+                                  });
     ASSERT_TRUE(done);
     EXPECT_EQ(steps, (std::vector<std::string>{"converting", "uploading"}));
     ASSERT_EQ(results.size(), 2u);

@@ -47,11 +47,12 @@ TEST(DriverAzw3, EveryVolumeIsAKindleBookWithItsThumbnailOnTheKindle) {
     };
     int uploading = 0;
     bool uploaded = false;
-    const auto results = makeBook(job, comic.string(), [&](const std::vector<VolumeResult>& volumes) {
-        uploaded = uploadAzw3Covers(
-            job.options, volumes, [&] { ++uploading; }, kindle);
-        return true;
-    });
+    const auto results =
+        makeBook(job, comic.string(), [&](const std::vector<VolumeResult>& volumes, const OutputPlaced&) {
+            uploaded = uploadAzw3Covers(
+                job.options, volumes, [&] { ++uploading; }, kindle);
+            return true;
+        });
     EXPECT_TRUE(uploaded);
     EXPECT_EQ(uploading, 1);
     ASSERT_EQ(results.size(), 2u);

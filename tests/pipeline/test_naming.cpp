@@ -187,8 +187,19 @@ TEST_F(NamingTest, OutputFileNames) {
         options.format = c.format;
         options.noKepub = c.noKepub;
         const std::string wanted = c.wanted.empty() ? "" : (root / c.wanted).string();
+        const std::vector<std::string> before = test::listFiles(root);
         const fs::path got = getOutputFilename(options, (root / c.source).string(), wanted, c.ext, c.tome);
         EXPECT_EQ(got, root / c.expected) << c.name;
+        // Naming only looks: a wanted folder is made by makeBook's own step.
+        EXPECT_EQ(test::listFiles(root), before) << c.name;
+        EXPECT_EQ(fs::exists(root / c.wanted), c.wanted.empty() || fs::exists(root / c.wanted)) << c.name;
+        makeOutputFolder(
+            [&] {
+                Options o = options;
+                o.output = wanted;
+                return o;
+            }(),
+            (root / c.source).string());
         EXPECT_TRUE(fs::is_directory(got.parent_path())) << c.name;
     }
 }
@@ -201,8 +212,47 @@ TEST_F(NamingTest, WantedNamesAreMadeAbsoluteAndMissingParentsFail) {
     const fs::path got = getOutputFilename(options, at("Saga.cbz"), "out.mobi", ".epub", "");
     fs::current_path(cwd);
     EXPECT_EQ(got, scratch_ / "out.epub");
-    EXPECT_THROW(getOutputFilename(options, at("Saga.cbz"), at("no/such/folder"), ".epub", ""),
-                 fs::filesystem_error);
+    // A folder that cannot be made is named all the same; making it fails with the check's text.
+    EXPECT_EQ(getOutputFilename(options, at("Saga.cbz"), at("no/such/folder"), ".epub", ""),
+              scratch_ / "no/such/folder/Saga.epub");
+    EXPECT_FALSE(fs::exists(scratch_ / "no"));
+    options.output = at("no/such/folder");
+    try {
+        makeOutputFolder(options, at("Saga.cbz"));
+        ADD_FAILURE() << "made";
+    } catch (const UserWarning& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "The output folder " + at("no/such/folder") + " is not usable: its parent does not exist.");
+    }
+}
+
+// The GUI names a job's folder on its worker thread, for any folder the user picked (an
+// unplugged drive, a file where a folder was): naming never throws and never makes a folder.
+TEST_F(NamingTest, NamingMakesNoFolderAndNeverThrows) {
+    writeFile(scratch_ / "file.txt", "x");
+    fs::create_directories(scratch_ / "books");
+    for (const std::string& wanted :
+         {at("books/new"), at("file.txt/sub"), at("gone/drive/comics"), std::string("/proc/self/fdinfo/x")}) {
+        SCOPED_TRACE(wanted);
+        Options options;
+        options.format = "EPUB";
+        options.output = wanted;
+        const std::vector<std::string> before = test::listFiles(scratch_.path());
+        fs::path folder;
+        EXPECT_NO_THROW(folder = bookFolder(options, at("Saga.cbz")));
+        EXPECT_EQ(folder, fs::path(wanted));
+        EXPECT_NO_THROW(getOutputFilename(options, at("Saga.cbz"), wanted, ".epub", " 2"));
+        EXPECT_NO_THROW(outputCandidates(options, at("Saga.cbz"), wanted, ".epub", "")(3));
+        EXPECT_EQ(test::listFiles(scratch_.path()), before);
+        EXPECT_FALSE(fs::exists(scratch_ / "books" / "new"));
+    }
+    // makeBook's step makes the one level, and only a usable one.
+    Options options;
+    options.output = at("books/new");
+    makeOutputFolder(options, at("Saga.cbz"));
+    EXPECT_TRUE(fs::is_directory(scratch_ / "books" / "new"));
+    options.output = at("file.txt/sub");
+    EXPECT_THROW(makeOutputFolder(options, at("Saga.cbz")), UserWarning);
 }
 
 TEST_F(NamingTest, OutputFolderIsCheckedBeforeAnyWork) {

@@ -1,0 +1,136 @@
+#include "pipeline/mobi_stage.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include "image/cover.h"
+#include "startup/shared/errors.h"
+
+namespace ikm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void stopIfRequested(const Job& job) {
+    if (job.stop.stop_requested()) {
+        throw UserWarning("Conversion interrupted.");
+    }
+}
+
+// The names claimed for the MOBIs that KindleGen did not write: still empty files (never
+// links), they are ours.
+void removeMobiPlaceholders(const std::vector<VolumeResult>& volumes) {
+    for (const VolumeResult& volume : volumes) {
+        const fs::path mobi = mobiPath(volume.path);
+        struct stat st {};
+        if (::lstat(mobi.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+            ::unlink(mobi.c_str());
+        }
+    }
+}
+
+// The first failed run: a non-zero code, or a run that ended well without a MOBI file (or
+// never started).
+std::optional<MobiResult> firstFailure(const std::vector<MobiResult>& results,
+                                       const std::vector<VolumeResult>& volumes) {
+    for (const MobiResult& r : results) {
+        if (r.code != 0) {
+            return r;
+        }
+    }
+    for (const VolumeResult& volume : volumes) {
+        if (!kindleGenWroteMobi(volume.path)) {
+            return MobiResult{1, KINDLEGEN_NO_MOBI, volume.path};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool makeMobiStage(const Job& job, const std::vector<VolumeResult>& volumes, const MobiStageSteps& steps,
+                   const OutputPlaced& placed, const PartitionSource& partitions) {
+    const Options& options = job.options;
+    if (steps.converting) {
+        steps.converting();
+    }
+    std::vector<fs::path> work;
+    for (const VolumeResult& volume : volumes) {
+        work.push_back(volume.path);
+    }
+    const std::vector<MobiResult> results = makeMOBI(work, job.reporter, job.stop.get_token());
+    stopIfRequested(job);  // a killed run is no failure of KindleGen's
+    if (const std::optional<MobiResult> failed = firstFailure(results, volumes)) {
+        removeMobiPlaceholders(volumes);
+        if (steps.kindleGenFailed) {
+            steps.kindleGenFailed(*failed);
+        }
+        return false;
+    }
+    const Kindle kindle(options.profile, partitions ? partitions : PartitionSource(mountedPartitions));
+    const bool hasCover =
+        std::any_of(volumes.begin(), volumes.end(), [](const VolumeResult& v) { return v.cover != nullptr; });
+    const bool upload = hasCover && kindle.path.has_value() && kindle.coverSupport;
+    if (steps.patching) {
+        steps.patching();
+    }
+    if (upload && steps.uploadingCovers && !steps.coversAfterEveryPatch) {
+        steps.uploadingCovers();
+    }
+    for (const VolumeResult& volume : volumes) {
+        stopIfRequested(job);
+        const MobiFixResult fixed = makeMOBIFix(options, volume.path, volume.uuid, placed);
+        if (!fixed.ok) {
+            if (steps.patchFailed) {
+                steps.patchFailed(fixed.error);
+            }
+            return false;
+        }
+        if (steps.patched) {
+            steps.patched();
+        }
+        if (upload && volume.cover && !steps.coversAfterEveryPatch) {
+            volume.cover->saveToKindle(*kindle.path, volume.uuid);
+        }
+    }
+    if (upload && steps.coversAfterEveryPatch) {
+        if (steps.uploadingCovers) {
+            steps.uploadingCovers();
+        }
+        for (const VolumeResult& volume : volumes) {
+            if (volume.cover) {
+                volume.cover->saveToKindle(*kindle.path, volume.uuid);
+            }
+        }
+    }
+    return true;
+}
+
+bool uploadAzw3Covers(const Options& options, const std::vector<VolumeResult>& volumes,
+                      const std::function<void()>& uploading, const PartitionSource& partitions) {
+    const bool hasCover =
+        std::any_of(volumes.begin(), volumes.end(), [](const VolumeResult& v) { return v.cover != nullptr; });
+    if (!hasCover) {
+        return false;
+    }
+    const Kindle kindle(options.profile, partitions ? partitions : PartitionSource(mountedPartitions), false);
+    if (!kindle.path.has_value() || !kindle.coverSupport) {
+        return false;
+    }
+    if (uploading) {
+        uploading();
+    }
+    for (const VolumeResult& volume : volumes) {
+        if (volume.cover) {
+            volume.cover->saveToKindle(*kindle.path, volume.uuid);
+        }
+    }
+    return true;
+}
+
+}  // namespace ikm
