@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -321,6 +322,150 @@ TEST(Driver, StopDuringFolderIntakeEndsTheJobBeforeTheTreeIsChecked) {
     }
     EXPECT_EQ(listFiles(source).size(), 400u);
     EXPECT_FALSE(fs::exists(dir / "Book.cbz"));
+}
+
+}  // namespace
+}  // namespace ikm::test
+
+namespace ikm::test {
+namespace {
+
+// A job stopped at different points: everything it put or claimed under a final name goes,
+// a file of someone else's under such a name stays, and the source stays (even with --delete).
+class StopAt : public RecordingReporter {
+public:
+    std::stop_source stop;
+    std::string caption;  // stop when this progress text is sent
+    void progressBarTick(const std::string& text) override {
+        if (!caption.empty() && text == caption) {
+            stop.request_stop();
+        }
+        RecordingReporter::progressBarTick(text);
+    }
+};
+
+void expectInterrupted(const std::function<void()>& run) {
+    try {
+        run();
+        ADD_FAILURE() << "not interrupted";
+    } catch (const UserWarning& e) {
+        EXPECT_STREQ(e.what(), "Conversion interrupted.");
+    }
+}
+
+fs::path twoChapterComic(const fs::path& dir) {
+    const fs::path comic = dir / "comic";
+    for (const char* chapter : {"a", "b"}) {
+        copyFixture("images/mcomix/portrait-no-exif.jpg", comic / chapter, "1.jpg");
+    }
+    return comic;
+}
+
+TEST(DriverStop, AfterAVolumeIsPlacedTheJobsBooksGo) {
+    ScratchDir dir;
+    const fs::path comic = twoChapterComic(dir.path());
+    const fs::path out = dir / "out";
+    StopAt reporter;
+    Job job{checkOptions(makeParser()
+                             .parse({"-f", "AZW3+EPUB", "-b", "2", "-n", "--delete", "-o", out.string(),
+                                     comic.string()})
+                             .options),
+            reporter};
+    reporter.stop = job.stop;
+    std::vector<fs::path> told;
+    expectInterrupted([&] {
+        makeBook(job, comic.string(), {}, [&](const fs::path& file) {
+            told.push_back(file);
+            if (told.size() == 2) {  // the first volume's AZW3 and its kept EPUB
+                job.stop.request_stop();
+            }
+        });
+    });
+    ASSERT_GE(told.size(), 2u);
+    EXPECT_EQ(listFiles(out), std::vector<std::string>{});
+    EXPECT_EQ(listFiles(comic).size(), 2u);
+}
+
+TEST(DriverStop, ABookReplacedByAnotherFileIsNotRemoved) {
+    ScratchDir dir;
+    const fs::path comic = twoChapterComic(dir.path());
+    const fs::path out = dir / "out";
+    StopAt reporter;
+    Job job{
+        checkOptions(
+            makeParser().parse({"-f", "CBZ", "-b", "2", "-n", "-o", out.string(), comic.string()}).options),
+        reporter};
+    expectInterrupted([&] {
+        makeBook(job, comic.string(), {}, [&](const fs::path& file) {
+            // Someone moves the book away and puts their own file under its name.
+            fs::rename(file, dir / "moved.cbz");
+            writeFile(file, "theirs");
+            job.stop.request_stop();
+        });
+    });
+    EXPECT_EQ(listFiles(out), std::vector<std::string>{"comic 1.cbz"});
+    EXPECT_EQ(readFile(out / "comic 1.cbz"), "theirs");
+}
+
+TEST(DriverStop, DuringAndAfterTheMobiStageEverythingOfTheJobGoes) {
+    KindleGenOnPath kindlegen;
+    struct Case {
+        const char* name;
+        const char* mode;     // of the KindleGen stand-in
+        std::string caption;  // a stop when this progress text is sent; empty: when the MOBI is placed
+    };
+    for (const Case& c :
+         std::vector<Case>{{"KindleGen running", "hang", "Creating MOBI files"}, {"MOBI placed", "ok", ""}}) {
+        for (const char* format : {"MOBI", "MOBI+EPUB"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + format);
+            const ScopedEnv mode("IKM_FAKE_KINDLEGEN", c.mode);
+            ScratchDir dir;
+            const fs::path comic = twoChapterComic(dir.path());
+            const fs::path out = dir / "out";
+            StopAt reporter;
+            reporter.caption = c.caption;
+            Job job{checkOptions(makeParser()
+                                     .parse({"-p", "KV", "-f", format, "-n", "--delete", "-o", out.string(),
+                                             comic.string()})
+                                     .options),
+                    reporter};
+            reporter.stop = job.stop;
+            MobiStageSteps steps;
+            std::jthread later;  // a stop while KindleGen runs, once it had time to start
+            steps.converting = [&] {
+                if (!c.caption.empty()) {
+                    later = std::jthread([&reporter, &c] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                        reporter.progressBarTick(c.caption);
+                    });
+                }
+            };
+            std::vector<fs::path> told;
+            const auto start = std::chrono::steady_clock::now();
+            expectInterrupted([&] {
+                makeBook(
+                    job, comic.string(),
+                    [&](const std::vector<VolumeResult>& volumes, const OutputPlaced& placed) {
+                        return makeMobiStage(job, volumes, steps, [&](const fs::path& file) {
+                            placed(file);
+                            if (c.caption.empty()) {
+                                job.stop.request_stop();
+                            }
+                        });
+                    },
+                    [&](const fs::path& file) { told.push_back(file); });
+            });
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60))
+                << "KindleGen killed";
+            // The EPUB and the name claimed for its MOBI were told; the MOBI again once placed.
+            ASSERT_GE(told.size(), 2u);
+            EXPECT_EQ(told[0].extension(), ".epub");
+            EXPECT_EQ(told[1], fs::path(told[0]).replace_extension(".mobi"));
+            EXPECT_EQ(listFiles(out), std::vector<std::string>{}) << "nothing half-made under a final name";
+            EXPECT_EQ(listFiles(comic).size(), 2u);
+            EXPECT_TRUE(childProcesses().empty());
+        }
+    }
 }
 
 }  // namespace
