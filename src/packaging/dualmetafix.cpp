@@ -87,41 +87,32 @@ MobiBytes patchHeader(MobiView section, MobiView doctype, MobiView asin) {
     return add_exth(s, EXTH_ASIN, asin);
 }
 
-// A file mapped into memory for its whole length; unmapped and closed when the object ends.
+// A read-only mapping of a whole file the caller has open (the descriptor stays the caller's);
+// unmapped when the object ends.
 class MappedFile {
 public:
-    // Never follows a link: the file given is the one read or written.
-    MappedFile(const fs::path& path, bool writable)
-        : MappedFile(::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW), path,
-                     writable) {}
-    // Maps an open file of the caller's (fd stays the caller's).
-    MappedFile(int fd, const fs::path& name) : MappedFile(::fcntl(fd, F_DUPFD_CLOEXEC, 0), name, false) {}
-
-private:
-    MappedFile(int fd, const fs::path& path, bool writable) : fd_(fd) {
+    MappedFile(int fd, const fs::path& name) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
         if (fd_ < 0) {
-            throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
+            throw std::system_error(errno, std::generic_category(), "Cannot open " + name.string());
         }
         struct stat st {};
         if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
             const int e = errno != 0 ? errno : EINVAL;
             ::close(fd_);
-            throw std::system_error(e, std::generic_category(), "Cannot read " + path.string());
+            throw std::system_error(e, std::generic_category(), "Cannot read " + name.string());
         }
         size_ = static_cast<std::size_t>(st.st_size);
         if (size_ == 0) {
             return;  // nothing to map; the checks reject an empty file
         }
-        void* p = ::mmap(nullptr, size_, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd_, 0);
+        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
         if (p == MAP_FAILED) {
             const int e = errno;
             ::close(fd_);
-            throw std::system_error(e, std::generic_category(), "Cannot map " + path.string());
+            throw std::system_error(e, std::generic_category(), "Cannot map " + name.string());
         }
         data_ = static_cast<std::uint8_t*>(p);
     }
-
-public:
     ~MappedFile() {
         if (data_ != nullptr) {
             ::munmap(data_, size_);
@@ -131,14 +122,7 @@ public:
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
 
-    std::span<std::uint8_t> bytes() { return {data_, size_}; }
     MobiView view() const { return {data_, size_}; }
-    // Writes the changed pages to the file and waits for the write.
-    void flush(const fs::path& path) {
-        if (data_ != nullptr && ::msync(data_, size_, MS_SYNC) != 0) {
-            throw std::system_error(errno, std::generic_category(), "Cannot write " + path.string());
-        }
-    }
 
 private:
     int fd_ = -1;
