@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -578,24 +579,70 @@ TEST(ComicArchive, HostileEntriesNeverWriteOutsideTheTarget) {
     expectNoLinksOrSpecialFiles(ws.target);
 }
 
-TEST(ComicArchive, LinksAndSpecialEntriesAreRemovedAfterSuccess) {
+TEST(ComicArchive, SpecialEntriesAreRemovedAfterSuccess) {
     HostileWorkspace ws;
-    const fs::path file = ws.archiveFolder / "links.tar";
+    const fs::path file = ws.archiveFolder / "special.tar";
     writeFile(file, tarArchive({
                         {"pages/", '5'},
                         {"pages/01.jpg", '0', "page one"},
-                        {"pages/etc", '2', "", "/etc"},
-                        {"pages/out", '2', "", ws.outside.string()},
-                        {"pages/sibling", '2', "", "01.jpg"},
                         {"pages/fifo", '6'},
                     }));
     ComicArchive archive(file);
     archive.extract(ws.target);
     expectNoLinksOrSpecialFiles(ws.target);
-    const auto tree = treeOf(ws.target);
-    EXPECT_EQ(tree.at("pages/01.jpg"), 8);
-    for (const char* link : {"pages/etc", "pages/out", "pages/sibling"}) {
-        EXPECT_EQ(tree.count(link), 0u) << link;
+    EXPECT_EQ(treeOf(ws.target).at("pages/01.jpg"), 8);
+}
+
+// Links are refused from the listing, before any tool writes, whatever the extractor would
+// make of them: symbolic and hard links in tar, in compressed tar, in ZIP (Unix mode) and 7z.
+TEST(ComicArchive, ArchivesWithLinksAreRefusedBeforeExtraction) {
+    constexpr const char* LINKS =
+        "Failed to extract archive. The archive holds links, which IKM does not unpack.";
+    HostileWorkspace ws;
+    const fs::path tree = ws.root.path() / "tree";
+    fs::create_directories(tree / "pages");
+    writeFile(tree / "pages" / "01.jpg", "page one");
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path& dir)> makeLink;
+        std::vector<std::string> command;  // run in tree; "ARCHIVE" is the archive's path
+        std::string name;
+    };
+    const auto symlinkOut = [&](const fs::path& dir) {
+        fs::create_directory_symlink(ws.outside, dir / "out");
+    };
+    const auto hardLink = [](const fs::path& dir) {
+        fs::create_hard_link(dir / "pages" / "01.jpg", dir / "02.jpg");
+    };
+    const std::vector<Case> cases{
+        {"tar, symbolic link", symlinkOut, {"tar", "cf", "ARCHIVE", "."}, "links.cbt"},
+        {"tar, hard link", hardLink, {"tar", "cf", "ARCHIVE", "."}, "hard.cbt"},
+        {"tar.gz, symbolic link", symlinkOut, {"tar", "czf", "ARCHIVE", "."}, "links.tar.gz"},
+        {"zip, symbolic link", symlinkOut, {"zip", "-qry", "ARCHIVE", "."}, "links.cbz"},
+        {"7z, symbolic link", symlinkOut, {SEVENZIP, "a", "-snl", "ARCHIVE", "."}, "links.cb7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = ws.root.path() / ("src-" + c.name);
+        fs::copy(tree, dir, fs::copy_options::recursive);
+        c.makeLink(dir);
+        const fs::path archivePath = ws.archiveFolder / c.name;
+        std::string command = "cd '" + dir.string() + "' &&";
+        for (const std::string& arg : c.command) {
+            command += " '" + (arg == "ARCHIVE" ? archivePath.string() : arg) + "'";
+        }
+        ASSERT_EQ(std::system((command + " >/dev/null").c_str()), 0) << command;
+        const fs::path target = ws.root.path() / ("out-" + c.name);
+        fs::create_directory(target);
+        ComicArchive archive(archivePath);
+        try {
+            archive.extract(target);
+            ADD_FAILURE() << "extracted an archive with links";
+        } catch (const IoError& e) {
+            EXPECT_STREQ(e.what(), LINKS);
+        }
+        EXPECT_TRUE(fs::is_empty(target)) << "a tool ran";
+        fs::remove(archivePath);
     }
     EXPECT_TRUE(fs::is_empty(ws.outside));
 }
