@@ -1,23 +1,33 @@
 #include "sources/comic_archive.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "sources/zip_directory.h"
 #include "startup/shared/ascii_case.h"
 #include "startup/shared/cpu_count.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/image_types.h"
 #include "startup/shared/program_lookup.h"
 #include "startup/shared/subprocess.h"
+#include "startup/shared/temp_folder.h"
+#include "startup/shared/unique_fd.h"
 
 namespace ikm {
 
@@ -44,6 +54,13 @@ constexpr const char* SPACE_ERROR =
 constexpr const char* OVERLAP_ERROR =
     "Failed to extract archive. Its entries share their data, as only a ZIP bomb does.";
 constexpr const char* TIME_ERROR = "Failed to extract archive. The extraction takes too long.";
+constexpr const char* TOOL_TIME_ERROR = "Failed to read archive. The archive tool takes too long.";
+constexpr const char* LISTING_ERROR = "Failed to read archive. Its list of entries is too long.";
+constexpr const char* LINK_ERROR =
+    "Failed to extract archive. The archive holds links, which IKM does not unpack.";
+constexpr const char* FOLDER_METADATA_ERROR =
+    "Failed to save metadata. The archive holds a folder named ComicInfo.xml.";
+constexpr const char* CHECK_ERROR = "Failed to save metadata. The edited archive did not pass its check.";
 // The project documentation's section on 7-Zip.
 constexpr const char* SEVENZIP_HELP_URL = "https://github.com/inkmason/inkmason#7-zip";
 
@@ -182,16 +199,47 @@ Command unrarExtract(const std::string& archive, const std::string& target) {
     return command;
 }
 
-// Runs a tool in folder and returns its standard output; IoError(failure) when the tool is
-// missing or reports an error.
-std::string runOrFail(const Command& command, const fs::path& folder, const std::string& failure) {
+// A tool run that passed its deadline or its output cap; extract() lets it through where it
+// lets other listing failures pass.
+class ToolLimitError : public IoError {
+public:
+    using IoError::IoError;
+};
+
+struct ToolRun {
+    std::chrono::milliseconds time;
+    std::size_t cap = 0;   // captured bytes, 0: none
+    std::string capError;  // the message when the cap is passed
+    bool stderrToStdout = false;
+    std::stop_token stop;
+};
+
+// Runs a tool in folder with its output captured; ProgramNotFound when it cannot start,
+// ToolLimitError past the deadline or the cap.
+RunResult runTool(const Command& command, const fs::path& folder, const ToolRun& run) {
     RunOptions options;
     options.captureStdout = true;
-    options.captureStderr = true;
+    options.captureStderr = !run.stderrToStdout;
+    options.stderrToStdout = run.stderrToStdout;
     options.cwd = folder;
+    options.timeout = run.time;
+    options.captureLimit = run.cap;
+    options.processGroup = true;
+    options.stop = run.stop;
+    try {
+        return subprocess_run(command, options);
+    } catch (const ProcessLimitExceeded& e) {
+        throw ToolLimitError(e.kind == ProcessLimitExceeded::Kind::Timeout ? TOOL_TIME_ERROR : run.capError);
+    }
+}
+
+// Runs a tool and returns its standard output; IoError(failure) when the tool is missing or
+// reports an error, ToolLimitError past a limit.
+std::string runOrFail(const Command& command, const fs::path& folder, const ToolRun& run,
+                      const std::string& failure) {
     RunResult result;
     try {
-        result = subprocess_run(command, options);
+        result = runTool(command, folder, run);
     } catch (const ProgramNotFound&) {
         throw IoError(failure);
     }
@@ -201,145 +249,119 @@ std::string runOrFail(const Command& command, const fs::path& folder, const std:
     return std::move(result.out);
 }
 
+// A Unix mode as 7-Zip and tar print it ("drwxr-xr-x", "lrwxrwxrwx").
+bool isModeText(std::string_view text) {
+    return text.size() == 10 && std::string_view("-dlcbpsh").find(text[0]) != std::string_view::npos &&
+           std::all_of(text.begin() + 1, text.end(),
+                       [](char c) { return std::string_view("rwxsStT-").find(c) != std::string_view::npos; });
+}
+
+// The entries of a technical 7-Zip listing ("l -slt"): one block of "Key = value" lines per
+// entry after the "----------" line, each block starting with its path. Folders show as
+// "Folder = +", or only through their attributes ("D", "drwx...") in 7z archives; links through
+// a mode "l...", or a "Symbolic Link"/"Hard Link" value in tar archives.
+std::vector<ArchiveEntry> parseListing(const std::string& listing) {
+    std::vector<ArchiveEntry> entries;
+    const std::size_t begin = listing.find("\n----------");
+    if (begin == std::string::npos) {
+        return entries;
+    }
+    std::size_t start = listing.find('\n', begin + 1);
+    start = start == std::string::npos ? listing.size() : start + 1;
+    ArchiveEntry* entry = nullptr;
+    while (start < listing.size()) {
+        std::size_t end = listing.find('\n', start);
+        if (end == std::string::npos) {
+            end = listing.size();
+        }
+        std::string_view line(listing.data() + start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line.starts_with("Path = ")) {
+            entry = &entries.emplace_back();
+            entry->path = std::string(line.substr(7));
+            continue;
+        }
+        if (!entry) {
+            continue;
+        }
+        const std::size_t eq = line.find(" = ");
+        if (eq == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view key = line.substr(0, eq);
+        const std::string_view value = line.substr(eq + 3);
+        if (key == "Folder") {
+            entry->folder = entry->folder || value == "+";
+        } else if (key == "Attributes" || key == "Mode") {
+            // Windows letters ("D" folder, "A" archive...) and/or a Unix mode.
+            std::size_t at = 0;
+            while (at < value.size()) {
+                const std::size_t blank = std::min(value.find(' ', at), value.size());
+                const std::string_view token = value.substr(at, blank - at);
+                at = blank + 1;
+                if (isModeText(token)) {
+                    entry->folder = entry->folder || token[0] == 'd';
+                    entry->link = entry->link || token[0] == 'l' || token[0] == 'h';
+                } else if (key == "Attributes" && !token.empty() &&
+                           std::all_of(token.begin(), token.end(), [](char c) {
+                               return std::isupper(static_cast<unsigned char>(c)) || c == '_';
+                           })) {
+                    entry->folder = entry->folder || token.find('D') != std::string_view::npos;
+                }
+            }
+        } else if (key == "Symbolic Link" || key == "Hard Link") {
+            entry->link = entry->link || !value.empty();
+        }
+    }
+    return entries;
+}
+
+// The entries of a verbose tar listing ("tar -tvf"): one line each, its mode first.
+struct TarListing {
+    std::uint64_t entries = 0;
+    bool links = false;
+};
+
+TarListing parseTarListing(const std::string& listing) {
+    TarListing result;
+    std::size_t start = 0;
+    while (start < listing.size()) {
+        std::size_t end = listing.find('\n', start);
+        if (end == std::string::npos) {
+            end = listing.size();
+        }
+        const std::string_view line(listing.data() + start, end - start);
+        start = end + 1;
+        if (line.size() < 10) {
+            continue;
+        }
+        ++result.entries;
+        result.links = result.links || line[0] == 'l' || line[0] == 'h';
+    }
+    return result;
+}
+
+bool isTopLevel(std::string_view path) { return withoutDotPrefix(path).find('/') == std::string_view::npos; }
+
 // ---- Weighing an archive before and while it is unpacked ----
 
 // Kept free on the temporary file system, so that the job and others can still write.
 constexpr std::uintmax_t SPACE_RESERVE = 16ull << 20;
 // What an extraction may write beyond the declared total (folder entries, rounding).
 constexpr std::uintmax_t DECLARED_SLACK = 16ull << 20;
-// Each tool gets this long plus one second per MiB of archive.
-constexpr std::chrono::seconds BASE_TIME{60};
 constexpr std::chrono::milliseconds WATCH_INTERVAL{50};
 
-struct ZipEntry {
-    std::uint64_t offset = 0;
-    std::uint64_t end = 0;  // of the local header and the compressed data, at least
-};
-
-struct ZipDirectory {
-    std::uint64_t total = 0;  // uncompressed bytes of every entry
-    bool overlapping = false;
-};
-
-std::uint64_t little(const std::string& d, std::size_t at, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) {
-        v = (v << 8) | static_cast<unsigned char>(d[at + static_cast<std::size_t>(i)]);
-    }
-    return v;
+std::string entriesError(std::uint64_t maxEntries) {
+    return "Failed to extract archive. The archive holds more than " + std::to_string(maxEntries) +
+           " entries.";
 }
 
-std::string readRange(std::ifstream& in, std::uint64_t offset, std::uint64_t length) {
-    std::string bytes(static_cast<std::size_t>(length), '\0');
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(bytes.data(), static_cast<std::streamsize>(length));
-    bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-    return bytes;
-}
-
-// The central directory of a ZIP file, as the tools that trust it (unar) would unpack it: the
-// sum of the entries' sizes, and whether two entries claim the same bytes of the file (the
-// overlapping-entry bomb: hundreds of entries over one stream). None when the file has no
-// readable central directory.
-std::optional<ZipDirectory> readZipDirectory(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(file, ec);
-    if (!in || ec || size < 22) {
-        return std::nullopt;
-    }
-    const std::uint64_t tailStart = size > 65557 ? size - 65557 : 0;
-    const std::string tail = readRange(in, tailStart, size - tailStart);
-    std::size_t eocd = std::string::npos;
-    for (std::size_t at = tail.size() >= 22 ? tail.size() - 22 : 0;; --at) {
-        if (tail.compare(at, 4, "PK\x05\x06") == 0) {
-            eocd = at;
-            break;
-        }
-        if (at == 0) {
-            break;
-        }
-    }
-    if (eocd == std::string::npos) {
-        return std::nullopt;
-    }
-    std::uint64_t count = little(tail, eocd + 10, 2);
-    std::uint64_t cdSize = little(tail, eocd + 12, 4);
-    std::uint64_t cdOffset = little(tail, eocd + 16, 4);
-    const std::uint64_t eocdPos = tailStart + eocd;
-    std::uint64_t cdEnd = eocdPos;
-    if ((count == 0xFFFF || cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF) && eocd >= 20 &&
-        tail.compare(eocd - 20, 4, "PK\x06\x07") == 0) {
-        const std::uint64_t record = little(tail, eocd - 20 + 8, 8);
-        const std::string z64 = readRange(in, record, 56);
-        if (z64.size() < 56 || z64.compare(0, 4, "PK\x06\x06") != 0) {
-            return std::nullopt;
-        }
-        count = little(z64, 32, 8);
-        cdSize = little(z64, 40, 8);
-        cdOffset = little(z64, 48, 8);
-        cdEnd = record;
-    }
-    // Data before the archive (a self-extractor) shifts every offset by the same amount.
-    if (cdSize > cdEnd || cdOffset > cdEnd - cdSize || cdSize > (256ull << 20)) {
-        return std::nullopt;
-    }
-    const std::uint64_t shift = cdEnd - cdSize - cdOffset;
-    const std::string cd = readRange(in, cdEnd - cdSize, cdSize);
-    ZipDirectory directory;
-    std::vector<ZipEntry> entries;
-    std::size_t at = 0;
-    for (std::uint64_t i = 0; i < count && at + 46 <= cd.size(); ++i) {
-        if (cd.compare(at, 4, "PK\x01\x02") != 0) {
-            break;
-        }
-        std::uint64_t packed = little(cd, at + 20, 4);
-        std::uint64_t unpacked = little(cd, at + 24, 4);
-        const std::size_t nameLength = static_cast<std::size_t>(little(cd, at + 28, 2));
-        const std::size_t extraLength = static_cast<std::size_t>(little(cd, at + 30, 2));
-        const std::size_t commentLength = static_cast<std::size_t>(little(cd, at + 32, 2));
-        std::uint64_t offset = little(cd, at + 42, 4);
-        const std::size_t extra = at + 46 + nameLength;
-        if (extra + extraLength > cd.size()) {
-            break;
-        }
-        // The ZIP64 field holds, in this order, only the values that are 0xFFFFFFFF above.
-        for (std::size_t e = extra; e + 4 <= extra + extraLength;) {
-            const std::uint64_t id = little(cd, e, 2);
-            const std::size_t length = static_cast<std::size_t>(little(cd, e + 2, 2));
-            if (id == 0x0001) {
-                std::size_t v = e + 4;
-                const std::size_t stop = std::min(e + 4 + length, extra + extraLength);
-                for (std::uint64_t* field : {&unpacked, &packed, &offset}) {
-                    if (*field == 0xFFFFFFFF && v + 8 <= stop) {
-                        *field = little(cd, v, 8);
-                        v += 8;
-                    }
-                }
-            }
-            e += 4 + length;
-        }
-        directory.total += unpacked;
-        const std::uint64_t start = offset + shift;
-        entries.push_back({start, start + 30 + nameLength + packed});
-        at = extra + extraLength + commentLength;
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const ZipEntry& a, const ZipEntry& b) { return a.offset < b.offset; });
-    for (std::size_t i = 1; i < entries.size(); ++i) {
-        if (entries[i].offset < entries[i - 1].end) {
-            directory.overlapping = true;
-        }
-    }
-    return directory;
-}
-
-bool startsLikeZip(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    char head[4] = {};
-    in.read(head, sizeof head);
-    return in.gcount() == 4 && std::string_view(head, 4) == std::string_view("PK\x03\x04", 4);
+std::string metadataSizeError(std::size_t bytes) {
+    return "Failed to read archive. Its ComicInfo.xml is larger than " + std::to_string(bytes >> 20) +
+           " MiB.";
 }
 
 // The sum of the "Size = " lines of the entries in a technical 7-Zip listing; none without
@@ -364,21 +386,28 @@ std::optional<std::uint64_t> listedTotal(const std::string& listing) {
     return any ? std::optional(total) : std::nullopt;
 }
 
-// Bytes of the regular files below root (apparent sizes); what cannot be read counts as 0.
-std::uintmax_t treeBytes(const fs::path& root) {
-    std::uintmax_t total = 0;
+struct TreeWeight {
+    std::uintmax_t bytes = 0;   // of the regular files (apparent sizes)
+    std::uint64_t entries = 0;  // of every kind
+};
+
+// What lies below root; what cannot be read counts as nothing. The walk stops after
+// maxEntries entries, so that a tree of a million empty files costs no more than that.
+TreeWeight treeWeight(const fs::path& root, std::uint64_t maxEntries) {
+    TreeWeight weight;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
+         !ec && it != end && weight.entries <= maxEntries; it.increment(ec)) {
+        ++weight.entries;
         std::error_code statError;
         if (it->is_regular_file(statError)) {
             const std::uintmax_t bytes = it->file_size(statError);
             if (!statError) {
-                total += bytes;
+                weight.bytes += bytes;
             }
         }
     }
-    return total;
+    return weight;
 }
 
 std::uintmax_t availableBytes(const fs::path& folder) {
@@ -393,22 +422,26 @@ bool reportsNoSpace(const std::string& output) {
            output.find("Disk full") != std::string::npos;
 }
 
-enum class Stop { None, Space, Time };
+enum class Stop { None, Space, Time, Entries };
 
 // Runs one extraction tool while watching the target: the tool is killed as soon as the
-// target has grown by more than `budget` bytes, the file system's free space falls below the
-// reserve, or `time` has passed. The files it wrote stay.
+// target has grown by more than `budget` bytes or `entries` entries, the file system's free
+// space falls below the reserve, or `time` has passed. The files it wrote stay. The watch
+// pauses at least as long as its last walk took, so that it never takes most of the time.
 std::pair<RunResult, Stop> runWatched(const Command& command, const RunOptions& options,
-                                      const fs::path& target, std::uintmax_t budget,
+                                      const fs::path& target, std::uintmax_t budget, std::uint64_t entries,
                                       std::chrono::steady_clock::duration time) {
-    const std::uintmax_t before = treeBytes(target);
+    const TreeWeight start = treeWeight(target, std::numeric_limits<std::uint64_t>::max());
+    const std::uintmax_t before = start.bytes;
+    const std::uint64_t entryLimit = start.entries + entries;
     ChildProcess child(command, options);
     std::atomic<Stop> stop{Stop::None};
     std::atomic<bool> done{false};
     std::thread watcher([&] {
         const auto deadline = std::chrono::steady_clock::now() + time;
+        std::chrono::steady_clock::duration pause = WATCH_INTERVAL;
         while (!done.load()) {
-            std::this_thread::sleep_for(WATCH_INTERVAL);
+            std::this_thread::sleep_for(pause);
             if (done.load()) {
                 break;
             }
@@ -417,12 +450,17 @@ std::pair<RunResult, Stop> runWatched(const Command& command, const RunOptions& 
                 break;
             }
             Stop reason = Stop::None;
-            if (std::chrono::steady_clock::now() > deadline) {
+            const auto walkStart = std::chrono::steady_clock::now();
+            if (walkStart > deadline) {
                 reason = Stop::Time;
-            } else if (const std::uintmax_t now = treeBytes(target);
-                       availableBytes(target) < SPACE_RESERVE || (now > before && now - before > budget)) {
+            } else if (const TreeWeight now = treeWeight(target, entryLimit); now.entries > entryLimit) {
+                reason = Stop::Entries;
+            } else if (availableBytes(target) < SPACE_RESERVE ||
+                       (now.bytes > before && now.bytes - before > budget)) {
                 reason = Stop::Space;
             }
+            pause = std::max<std::chrono::steady_clock::duration>(
+                WATCH_INTERVAL, std::chrono::steady_clock::now() - walkStart);
             if (reason != Stop::None) {
                 stop = reason;
                 child.kill();
@@ -443,8 +481,10 @@ std::pair<RunResult, Stop> runWatched(const Command& command, const RunOptions& 
     Stop reason = stop.load();
     if (reason == Stop::None) {
         // A fast tool may finish between two looks.
-        const std::uintmax_t after = treeBytes(target);
-        if (after > before && after - before > budget) {
+        const TreeWeight after = treeWeight(target, entryLimit);
+        if (after.entries > entryLimit) {
+            reason = Stop::Entries;
+        } else if (after.bytes > before && after.bytes - before > budget) {
             reason = Stop::Space;
         } else if (result.status != 0 &&
                    (reportsNoSpace(result.out) || availableBytes(target) < SPACE_RESERVE)) {
@@ -468,8 +508,15 @@ std::vector<std::string> available_archive_tools() {
     return found;
 }
 
-ComicArchive::ComicArchive(const fs::path& filepath, std::vector<std::string> tools)
-    : tools_(std::move(tools)) {
+std::string_view withoutDotPrefix(std::string_view path) {
+    while (path.starts_with("./")) {
+        path.remove_prefix(2);
+    }
+    return path;
+}
+
+ComicArchive::ComicArchive(const fs::path& filepath, std::vector<std::string> tools, ArchiveLimits limits)
+    : tools_(std::move(tools)), limits_(limits) {
     std::error_code ec;
     if (filepath.empty() || !fs::is_regular_file(filepath, ec)) {
         throw IoError("File not found.");
@@ -491,14 +538,11 @@ const std::string& ComicArchive::type() {
     if (hasTool("unrar")) {
         commands.push_back({"unrar", "l", "-y", DUMMY_PASSWORD_SWITCH, toolFileName(basename_)});
     }
-    RunOptions options;
-    options.captureStdout = true;
-    options.captureStderr = true;
-    options.cwd = dirname_;
+    const ToolRun run{timeLimit(), limits_.listingBytes, LISTING_ERROR};
     for (const auto& command : commands) {
         RunResult result;
         try {
-            result = subprocess_run(command, options);
+            result = runTool(command, dirname_, run);
         } catch (const ProgramNotFound&) {
             continue;
         }
@@ -539,6 +583,8 @@ fs::path ComicArchive::extract(const fs::path& targetdir, std::stop_token stop) 
         const std::string& kind = type();
         zipType = kind == "ZIP";
         streamOnly = std::find(STREAM_TYPES.begin(), STREAM_TYPES.end(), kind) != STREAM_TYPES.end();
+    } catch (const ToolLimitError&) {
+        throw;
     } catch (const IoError&) {
         // the extractors report for themselves
     }
@@ -568,40 +614,75 @@ fs::path ComicArchive::extract(const fs::path& targetdir, std::stop_token stop) 
     options.stderrToStdout = true;
     options.cwd = dirname_;
     options.stop = stop;
+    options.captureLimit = limits_.listingBytes;
+    options.processGroup = true;
 
-    // Weigh the archive first: what its listing declares must fit into the free space, and
-    // no tool may write much more than that.
+    // Weigh the archive first: what its listing declares must fit into the free space, no tool
+    // may write much more than that, and entries that are links or too many are refused here
+    // rather than left to the extractors.
+    const ToolRun listingRun{timeLimit(), limits_.listingBytes, LISTING_ERROR, false, stop};
     std::optional<std::uint64_t> declared;
-    if (!streamOnly) {  // a compressed stream lists its size modulo 4 GiB: no bound
-        try {
-            RunOptions listing = options;
-            listing.stderrToStdout = false;
-            listing.captureStderr = true;
-            declared = listedTotal(
-                subprocess_run({SEVENZIP, "l", "-slt", "-y", DUMMY_PASSWORD_SWITCH, archive}, listing).out);
-        } catch (const ProgramNotFound&) {
-            // the extractors report for themselves
+    std::uint64_t listedEntries = 0;
+    bool links = false;
+    // A bomb's listing may fail (7-Zip sees the broken headers), so the signature counts too.
+    const std::optional<ZipDirectory> zipRead =
+        zipType || startsLikeZip(filepath_) ? readZipDirectory(filepath_, limits_.maxEntries) : std::nullopt;
+    const bool isZip = zipRead.has_value();
+    const ZipDirectory zip = zipRead.value_or(ZipDirectory{});
+    listedEntries = zip.entries;
+    links = zip.links;
+    if (listedEntries <= limits_.maxEntries) {
+        if (!streamOnly) {  // a compressed stream lists its size modulo 4 GiB: no bound
+            try {
+                const std::string listing =
+                    runTool({SEVENZIP, "l", "-slt", "-y", DUMMY_PASSWORD_SWITCH, archive}, dirname_,
+                            listingRun)
+                        .out;
+                declared = listedTotal(listing);
+                const std::vector<ArchiveEntry> listed = parseListing(listing);
+                listedEntries = std::max<std::uint64_t>(listedEntries, listed.size());
+                links = links || std::any_of(listed.begin(), listed.end(),
+                                             [](const ArchiveEntry& e) { return e.link; });
+            } catch (const ProgramNotFound&) {
+                // the extractors report for themselves
+            }
+        } else {
+            // 7-Zip sees only the compressed stream; tar lists the tree inside it.
+            try {
+                const TarListing listed =
+                    parseTarListing(runTool({"tar", "-tvf", archive}, dirname_, listingRun).out);
+                listedEntries = std::max(listedEntries, listed.entries);
+                links = links || listed.links;
+            } catch (const ProgramNotFound&) {
+                // the extractors report for themselves
+            }
         }
     }
-    // A bomb's listing may fail (7-Zip sees the broken headers), so the signature counts too.
-    const std::optional<ZipDirectory> zip =
-        zipType || startsLikeZip(filepath_) ? readZipDirectory(filepath_) : std::nullopt;
-    if (zip) {
-        declared = std::max(declared.value_or(0), zip->total);
+    if (stop.stop_requested()) {
+        throw UserWarning("Conversion interrupted.");
+    }
+    if (listedEntries > limits_.maxEntries) {
+        throw IoError(entriesError(limits_.maxEntries));
+    }
+    if (links) {
+        throw IoError(LINK_ERROR);
+    }
+    if (isZip) {
+        declared = std::max(declared.value_or(0), zip.total);
     }
     const std::uintmax_t available = availableBytes(target);
     const std::uintmax_t room = available > SPACE_RESERVE ? available - SPACE_RESERVE : 0;
     if (declared && *declared > room) {
         throw IoError(SPACE_ERROR);
     }
-    if (zip && zip->overlapping) {
+    if (zip.overlapping) {
         throw IoError(OVERLAP_ERROR);
     }
     const std::uintmax_t budget =
         declared ? std::min<std::uintmax_t>(room, *declared + *declared / 20 + DECLARED_SLACK) : room;
-    std::error_code sizeError;
-    const std::uintmax_t archiveBytes = fs::file_size(filepath_, sizeError);
-    const auto time = BASE_TIME + std::chrono::seconds(sizeError ? 0 : archiveBytes >> 20);
+    const auto time = timeLimit();
+    // Folders that the entries imply without listing them count as well.
+    const std::uint64_t entryBudget = 2 * limits_.maxEntries;
 
     bool missing = false;
     bool encrypted = false;
@@ -610,10 +691,14 @@ fs::path ComicArchive::extract(const fs::path& targetdir, std::stop_token stop) 
     for (const auto& extractor : extractors) {
         std::pair<RunResult, Stop> run;
         try {
-            run = runWatched(extractor, options, target, budget, time);
+            run = runWatched(extractor, options, target, budget, entryBudget, time);
         } catch (const ProgramNotFound&) {
             missing = true;
             continue;
+        } catch (const ProcessLimitExceeded&) {
+            // A tool that reports endlessly is not unpacking a comic.
+            containTree(target);
+            throw IoError(EXTRACTION_ERROR);
         }
         const auto& [result, stopped] = run;
         // A tool that filled the disk or ran out of time leaves nothing for the next one.
@@ -622,6 +707,9 @@ fs::path ComicArchive::extract(const fs::path& targetdir, std::stop_token stop) 
         }
         if (stopped == Stop::Time) {
             throw IoError(TIME_ERROR);
+        }
+        if (stopped == Stop::Entries) {
+            throw IoError(entriesError(limits_.maxEntries));
         }
         // Also after a failure: the next tool must not write through a link this one left.
         containTree(target);
@@ -647,6 +735,12 @@ bool ComicArchive::hasTool(std::string_view tool) const {
     return std::find(tools_.begin(), tools_.end(), tool) != tools_.end();
 }
 
+std::chrono::milliseconds ComicArchive::timeLimit() const {
+    std::error_code ec;
+    const std::uintmax_t bytes = fs::file_size(filepath_, ec);
+    return limits_.baseTime + limits_.timePerMiB * static_cast<std::int64_t>(ec ? 0 : bytes >> 20);
+}
+
 void ComicArchive::addFile(const fs::path& sourcefile) {
     const std::string& kind = type();
     if (kind == "RAR" || kind == "RAR5") {
@@ -659,7 +753,7 @@ void ComicArchive::addFile(const fs::path& sourcefile) {
     }
     // No dummy password here: 7-Zip would encrypt the new entry with it.
     runOrFail({SEVENZIP, "a", "-y", toolFileName(basename_), file.string()}, dirname_,
-              "Failed to add the file.");
+              {timeLimit(), limits_.listingBytes, LISTING_ERROR}, "Failed to add the file.");
 }
 
 void ComicArchive::removeFile(const std::string& name) {
@@ -667,53 +761,42 @@ void ComicArchive::removeFile(const std::string& name) {
     if (kind == "RAR" || kind == "RAR5") {
         throw NotSupported("RAR archives cannot be written.");
     }
+    const ToolRun run{timeLimit(), limits_.listingBytes, LISTING_ERROR};
+    if (kind == "TAR") {
+        // 7-Zip reads "./name" as "name" and cannot delete the entry tar keeps under "./name";
+        // tar matches the member name exactly and, told so, leaves a folder's contents alone.
+        runOrFail(
+            {"tar", "--delete", "--no-recursion", "--no-wildcards", "-f", toolFileName(basename_), name},
+            dirname_, run, "Failed to remove the file.");
+        return;
+    }
     // Names are matched with letter case (7-Zip's default elsewhere than on Linux differs) and
-    // without recursion, so that only the top-level entry goes.
-    runOrFail({SEVENZIP, "d", "-y", "-ssc", "-r-", toolFileName(basename_), name}, dirname_,
-              "Failed to remove the file.");
+    // without recursion. A name matches the entries below a folder of that name too: those
+    // are excluded, so that only the file goes.
+    runOrFail({SEVENZIP, "d", "-y", "-ssc", "-r-", toolFileName(basename_), name, "-x!" + name + "/*"},
+              dirname_, run, "Failed to remove the file.");
 }
 
-std::vector<std::string> ComicArchive::metadataEntries() {
+std::vector<ArchiveEntry> ComicArchive::entries() {
     const std::string listing =
         runOrFail({SEVENZIP, "l", "-slt", "-y", DUMMY_PASSWORD_SWITCH, toolFileName(basename_)}, dirname_,
-                  EXTRACTION_ERROR);
+                  {timeLimit(), limits_.listingBytes, LISTING_ERROR}, EXTRACTION_ERROR);
     if (!type_) {
         type_ = typeFromListing(listing);  // the same listing names the archive's type
     }
+    return parseListing(listing);
+}
+
+namespace {
+
+std::vector<std::string> metadataNames(const std::vector<ArchiveEntry>& entries) {
     std::vector<std::string> names;
-    const std::size_t entries = listing.find("\n----------\n");
-    if (entries == std::string::npos) {
-        return names;
+    for (const ArchiveEntry& entry : entries) {
+        if (!entry.folder && !entry.link && isTopLevel(entry.path) &&
+            isComicInfoName(withoutDotPrefix(entry.path))) {
+            names.push_back(entry.path);
+        }
     }
-    // One block of "Key = value" lines per entry, each starting with its path.
-    std::optional<std::string> path;
-    bool folder = false;
-    const auto close = [&] {
-        if (path && !folder && path->find('/') == std::string::npos && isComicInfoName(*path)) {
-            names.push_back(*path);
-        }
-        path.reset();
-        folder = false;
-    };
-    std::size_t start = entries + 12;
-    while (start < listing.size()) {
-        std::size_t end = listing.find('\n', start);
-        if (end == std::string::npos) {
-            end = listing.size();
-        }
-        std::string_view line(listing.data() + start, end - start);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        if (line.starts_with("Path = ")) {
-            close();
-            path = std::string(line.substr(7));
-        } else if (line == "Folder = +") {
-            folder = true;
-        }
-        start = end + 1;
-    }
-    close();
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     // The exact name wins over every other spelling.
@@ -724,30 +807,155 @@ std::vector<std::string> ComicArchive::metadataEntries() {
     return names;
 }
 
-std::optional<pugi::xml_document> ComicArchive::extractMetadata() {
-    const std::vector<std::string> names = metadataEntries();
-    if (names.empty()) {
-        return std::nullopt;
+// True when the entries hold a top-level folder of that exact name, listed or implied by
+// an entry below it.
+bool holdsFolder(const std::vector<ArchiveEntry>& entries, std::string_view name) {
+    return std::any_of(entries.begin(), entries.end(), [name](const ArchiveEntry& entry) {
+        const std::string_view path = withoutDotPrefix(entry.path);
+        return (entry.folder && path == name) ||
+               (path.starts_with(name) && path.size() > name.size() && path[name.size()] == '/');
+    });
+}
+
+std::vector<std::string> sortedPaths(const std::vector<ArchiveEntry>& entries) {
+    std::vector<std::string> paths;
+    paths.reserve(entries.size());
+    for (const ArchiveEntry& entry : entries) {
+        paths.push_back(entry.path + (entry.folder ? "/" : ""));
     }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+std::string fileBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        throw IoError("Failed to add the file.");
+    }
+    return bytes;
+}
+
+void syncPath(const fs::path& path, int flags) {
+    const UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+        throw IoError("Failed to save " + path.string() + ": " + std::strerror(errno));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> ComicArchive::metadataEntries() { return metadataNames(entries()); }
+
+void ComicArchive::replaceMetadata(const fs::path& file) {
+    // The archive itself, not a link to it: the link stays and its target gets the edit.
+    std::error_code ec;
+    const fs::path original = fs::canonical(filepath_, ec);
+    if (ec) {
+        throw IoError("File not found.");
+    }
+    ComicArchive archive(original, tools_, limits_);
+    const std::string& kind = archive.type();
+    if (kind == "RAR" || kind == "RAR5") {
+        throw NotSupported("RAR archives cannot be written.");
+    }
+    const std::vector<ArchiveEntry> before = archive.entries();
+    // A file added beside a folder of its own name leaves an archive no tool unpacks.
+    if (holdsFolder(before, COMICINFO_NAME)) {
+        throw IoError(FOLDER_METADATA_ERROR);
+    }
+    if (::access(original.c_str(), W_OK) != 0) {
+        throw IoError("Failed to save metadata. " + original.string() + " is read-only.");
+    }
+    const std::string xml = fileBytes(file);
+    struct stat originalStat {};
+    if (::stat(original.c_str(), &originalStat) != 0) {
+        throw IoError("File not found.");
+    }
+
+    // The copy lives in a private folder beside the archive: the rename over the archive stays
+    // on one file system, and what the tool leaves there (its own temporary files) goes with
+    // the folder.
+    std::optional<TempFolder> folder;
+    try {
+        folder.emplace(original.parent_path(), ".ikm-save-");
+    } catch (const std::exception& e) {
+        throw IoError(std::string("Failed to save metadata. ") + e.what());
+    }
+    const fs::path copy = folder->path() / original.filename();
+    fs::copy_file(original, copy, ec);
+    if (ec) {
+        throw IoError("Failed to save metadata. " + ec.message());
+    }
+    ComicArchive edit(copy, tools_, limits_);
+    edit.type_ = kind;
+    const std::vector<std::string> names = metadataNames(before);
+    std::vector<std::string> expected;
+    for (const ArchiveEntry& entry : before) {
+        expected.push_back(entry.path + (entry.folder ? "/" : ""));
+    }
+    for (const std::string& name : names) {
+        if (name != COMICINFO_NAME) {
+            edit.removeFile(name);
+            expected.erase(std::find(expected.begin(), expected.end(), name));
+        }
+    }
+    if (std::find(expected.begin(), expected.end(), COMICINFO_NAME) == expected.end()) {
+        expected.emplace_back(COMICINFO_NAME);
+    }
+    std::sort(expected.begin(), expected.end());
+    edit.addFile(file);
+
+    // Every other entry is still there, the metadata file is ours, and the tool reads it all.
+    if (sortedPaths(edit.entries()) != expected || edit.readEntry(COMICINFO_NAME) != xml) {
+        throw IoError(CHECK_ERROR);
+    }
+    runOrFail({SEVENZIP, "t", "-y", DUMMY_PASSWORD_SWITCH, toolFileName(edit.basename_)}, edit.dirname_,
+              {timeLimit(), limits_.listingBytes, LISTING_ERROR}, CHECK_ERROR);
+
+    if (::chmod(copy.c_str(), originalStat.st_mode & 07777) != 0) {
+        throw IoError("Failed to save metadata. " + std::string(std::strerror(errno)));
+    }
+    // Owner and group as before where we may set them (a user may not give a file away).
+    [[maybe_unused]] const int owned = ::chown(copy.c_str(), originalStat.st_uid, originalStat.st_gid);
+    syncPath(copy, O_RDONLY);
+    if (::rename(copy.c_str(), original.c_str()) != 0) {
+        throw IoError("Failed to save metadata. " + std::string(std::strerror(errno)));
+    }
+    syncPath(original.parent_path(), O_RDONLY | O_DIRECTORY);
+    type_ = kind;
+}
+
+std::string ComicArchive::readEntry(const std::string& name) {
     const std::string archive = toolFileName(basename_);
+    const ToolRun run{timeLimit(), limits_.metadataBytes, metadataSizeError(limits_.metadataBytes)};
     // Names match with letter case ("-ssc"), so that of two spellings only the chosen one comes
-    // out. unar reads the RAR files that a 7-Zip without the RAR codec lists but cannot unpack.
-    std::vector<Command> readers{
-        {SEVENZIP, "x", "-y", "-so", "-ssc", "-r-", DUMMY_PASSWORD_SWITCH, archive, names.front()}};
+    // out, and what lies below a folder of the same name stays in. unar reads the RAR files
+    // that a 7-Zip without the RAR codec lists but cannot unpack.
+    std::vector<Command> readers{{SEVENZIP, "x", "-y", "-so", "-ssc", "-r-", DUMMY_PASSWORD_SWITCH, archive,
+                                  name, "-x!" + name + "/*"}};
     if (hasTool("unar")) {
-        readers.push_back({"unar", "-q", "-o", "-", "-p", "X", archive, names.front()});
+        readers.push_back({"unar", "-q", "-o", "-", "-p", "X", archive, name});
     }
-    std::string xml;
-    for (std::size_t i = 0; i < readers.size(); ++i) {
+    for (std::size_t i = 0;; ++i) {
         try {
-            xml = runOrFail(readers[i], dirname_, EXTRACTION_ERROR);
-            break;
+            return runOrFail(readers[i], dirname_, run, EXTRACTION_ERROR);
+        } catch (const ToolLimitError&) {
+            throw;
         } catch (const IoError&) {
             if (i + 1 == readers.size()) {
                 throw;
             }
         }
     }
+}
+
+std::optional<pugi::xml_document> ComicArchive::extractMetadata() {
+    const std::vector<std::string> names = metadataEntries();
+    if (names.empty()) {
+        return std::nullopt;
+    }
+    const std::string xml = readEntry(names.front());
     std::optional<pugi::xml_document> document(std::in_place);
     const pugi::xml_parse_result parsed =
         document->load_buffer(xml.data(), xml.size(), COMICINFO_PARSE_OPTIONS);

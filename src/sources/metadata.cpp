@@ -1,10 +1,15 @@
 #include "sources/metadata.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -17,7 +22,9 @@
 #include "startup/shared/ascii_case.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/joined.h"
+#include "startup/shared/removed_file.h"
 #include "startup/shared/temp_folder.h"
+#include "startup/shared/unique_fd.h"
 #include "startup/shared/xml_text.h"
 
 namespace ikm {
@@ -133,6 +140,77 @@ std::string serialized(const pugi::xml_document& document) {
     return out.str();
 }
 
+// The process's file-creation mask, read without changing it (umask() would, for every thread).
+mode_t currentUmask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("Umask:")) {
+            return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+        }
+    }
+    return 022;
+}
+
+// Gives target the new bytes without ever truncating it: they are written to a private file
+// beside it, flushed to disk and renamed over it, with target's mode (a new file gets the
+// usual mode). On any failure target is untouched and the private file removed. A link's
+// target is replaced; the link stays.
+void replaceFile(const fs::path& target, const std::string& bytes) {
+    std::error_code ec;
+    fs::path real = target;
+    if (fs::is_symlink(fs::symlink_status(target, ec))) {
+        real = fs::canonical(target, ec);
+        if (ec) {
+            throw IoError("Failed to write " + target.string());
+        }
+    }
+    const auto fail = [&real](const std::string& why) {
+        return IoError("Failed to write " + real.string() + ": " + why);
+    };
+    struct stat st {};
+    const bool exists = ::stat(real.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        throw fail("not a file");
+    }
+    if (exists && ::access(real.c_str(), W_OK) != 0) {
+        throw fail(std::strerror(errno));
+    }
+    const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~currentUmask());
+    std::string pattern =
+        (real.parent_path() / ("." + real.filename().string() + ".ikm-save-XXXXXX")).string();
+    const UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+        throw fail(std::strerror(errno));
+    }
+    RemovedFile temporary(pattern);
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw fail(std::strerror(n < 0 ? errno : ENOSPC));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) {
+        throw fail(std::strerror(errno));
+    }
+    if (exists) {
+        // Owner and group as before where we may set them.
+        [[maybe_unused]] const int owned = ::fchown(fd.get(), st.st_uid, st.st_gid);
+    }
+    if (::rename(pattern.c_str(), real.c_str()) != 0) {
+        throw fail(std::strerror(errno));
+    }
+    temporary.release();
+    const UniqueFd folder(::open(real.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) {
+        ::fsync(folder.get());
+    }
+}
+
 bool isFolderMetadata(const fs::path& source) { return isComicInfoName(source.filename().string()); }
 
 // Removes the files at the top of folder named like "ComicInfo.xml" in another letter case,
@@ -177,7 +255,8 @@ std::optional<fs::path> findComicInfo(const fs::path& folder) {
     return folder / *std::min_element(found.begin(), found.end());
 }
 
-MetadataParser::MetadataParser(const fs::path& source) : source_(source) {
+MetadataParser::MetadataParser(const fs::path& source, ArchiveLimits limits)
+    : source_(source), limits_(limits) {
     if (endsWithXml(source_)) {
         std::error_code ec;
         fs::path file = source_;
@@ -202,7 +281,7 @@ MetadataParser::MetadataParser(const fs::path& source) : source_(source) {
         }
     } else {
         try {
-            ComicArchive archive(source_);
+            ComicArchive archive(source_, available_archive_tools(), limits_);
             rawdata_ = archive.extractMetadata();
             format = archive.type();
         } catch (const IoError& e) {
@@ -290,12 +369,7 @@ void MetadataParser::saveXML() {
     if (endsWithXml(source_)) {
         const bool folderMetadata = isFolderMetadata(source_);
         const fs::path target = folderMetadata ? source_.parent_path() / COMICINFO_NAME : source_;
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            throw IoError("Failed to write " + target.string());
-        }
+        replaceFile(target, text);
         if (folderMetadata) {
             removeOtherSpellings(target.parent_path(), target);
         }
@@ -309,16 +383,7 @@ void MetadataParser::saveXML() {
             throw UserWarning("Failed to write " + file.string());
         }
         try {
-            ComicArchive archive(source_);
-            const std::vector<std::string> before = archive.metadataEntries();
-            // Added first, then the other spellings go: a failure in between loses nothing,
-            // and the exact name is the one read.
-            archive.addFile(file);
-            for (const std::string& name : before) {
-                if (name != COMICINFO_NAME) {
-                    archive.removeFile(name);
-                }
-            }
+            ComicArchive(source_, available_archive_tools(), limits_).replaceMetadata(file);
         } catch (const IoError& e) {
             throw UserWarning(e.what());
         }

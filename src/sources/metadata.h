@@ -9,6 +9,8 @@
 
 #include <pugixml.hpp>
 
+#include "sources/comic_archive.h"
+
 namespace ikm {
 
 struct ComicInfoData {
@@ -61,8 +63,9 @@ public:
     // source: a path ending in ".xml" (loose file, may not exist yet) or an archive path.
     // A loose file named "ComicInfo.xml" in any letter case stands for its folder's metadata:
     // when it does not exist, findComicInfo's file is read. Reads at once. Throws std::runtime_error for a
-    // loose file that is not well-formed, UserWarning for archive I/O errors.
-    explicit MetadataParser(const std::filesystem::path& source);
+    // loose file that is not well-formed, UserWarning for archive I/O errors (a damaged archive,
+    // a tool past its limits). limits bound every tool run on an archive.
+    explicit MetadataParser(const std::filesystem::path& source, ArchiveLimits limits = {});
     MetadataParser(const MetadataParser&) = delete;
     MetadataParser& operator=(const MetadataParser&) = delete;
 
@@ -74,7 +77,9 @@ public:
     // Writes `data` back: into the existing document (other content untouched) or into a new
     // one, then to the loose file or, through a temporary folder, into the archive. A folder's
     // or an archive's metadata is written as "ComicInfo.xml" and its other spellings at the top
-    // are removed afterwards, so that readers find one file.
+    // are removed afterwards, so that readers find one file. Neither a loose file nor an archive
+    // is ever left half-written: the new one is made beside it and renamed over it, keeping its
+    // mode (ComicArchive::replaceMetadata); a link stays a link and its target is edited.
     // Throws UserWarning for archive I/O errors, NotSupported for RAR archives,
     // std::runtime_error when an emptied element is not a direct child of the root.
     void saveXML();
@@ -86,6 +91,7 @@ public:
 
 private:
     std::filesystem::path source_;
+    ArchiveLimits limits_;
     std::optional<pugi::xml_document> rawdata_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "startup/shared/temp_folder.h"
@@ -118,6 +119,73 @@ TEST(SubprocessRun, TextDropsUndecodableBytes) {
     EXPECT_EQ(r.out,
               "ab\xC3\xA9"
               "cd");
+}
+
+// A child that runs too long or writes too much is killed, with its helpers when it leads a
+// group, and the caller gets the distinct failure instead of a hang or an exhausted memory.
+TEST(SubprocessRun, DeadlineAndCaptureLimitKillTheChild) {
+    using Kind = ProcessLimitExceeded::Kind;
+    struct Case {
+        const char* what;
+        std::vector<std::string> command;
+        std::optional<std::chrono::milliseconds> timeout;
+        std::size_t captureLimit;
+        std::optional<Kind> expected;
+    };
+    const std::vector<Case> cases{
+        {"endless output", {"sh", "-c", "exec cat /dev/zero"}, std::nullopt, 1 << 20, Kind::Output},
+        {"endless error stream", {"sh", "-c", "exec cat /dev/zero >&2"}, std::nullopt, 1 << 20, Kind::Output},
+        {"silent sleeper", {"sleep", "60"}, std::chrono::milliseconds(200), 0, Kind::Timeout},
+        {"sleeper with closed output",
+         {"sh", "-c", "exec sleep 60 >&- 2>&-"},
+         std::chrono::milliseconds(200),
+         0,
+         Kind::Timeout},
+        {"exactly at the limit",
+         {"head", "-c", "1000", "/dev/zero"},
+         std::chrono::milliseconds(60000),
+         1000,
+         std::nullopt},
+        {"one byte past the limit", {"head", "-c", "1001", "/dev/zero"}, std::nullopt, 1000, Kind::Output},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunOptions o = capture();
+        o.timeout = c.timeout;
+        o.captureLimit = c.captureLimit;
+        try {
+            const RunResult r = subprocess_run(c.command, o);
+            EXPECT_FALSE(c.expected.has_value()) << "no limit reported";
+            EXPECT_EQ(r.out.size(), 1000u);
+        } catch (const ProcessLimitExceeded& e) {
+            ASSERT_TRUE(c.expected.has_value()) << e.what();
+            EXPECT_EQ(e.kind, *c.expected);
+        }
+    }
+}
+
+TEST(SubprocessRun, ALimitEndsTheWholeProcessGroup) {
+    TempFolder tmp;
+    const fs::path pidFile = tmp.path() / "helper";
+    RunOptions o = capture();
+    o.timeout = std::chrono::milliseconds(300);
+    o.processGroup = true;
+    // The helper keeps running after its parent unless the group is killed.
+    const std::vector<std::string> cmd{"sh", "-c", "sleep 60 & echo $! > \"$0\"; wait", pidFile.string()};
+    EXPECT_THROW(subprocess_run(cmd, o), ProcessLimitExceeded);
+    pid_t helper = 0;
+    std::ifstream(pidFile) >> helper;
+    ASSERT_GT(helper, 0);
+    // Killed: gone, or a zombie until whoever adopted it reaps it.
+    const auto alive = [helper] {
+        std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+        std::string pid, name, state;
+        return stat >> pid >> name >> state && state != "Z";
+    };
+    for (int i = 0; i < 200 && alive(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(alive());
 }
 
 TEST(DropInvalidUtf8, KeepsValidSequencesOnly) {

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include "archive_fixtures.h"
 #include "common/test_support.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/temp_folder.h"
@@ -578,24 +582,70 @@ TEST(ComicArchive, HostileEntriesNeverWriteOutsideTheTarget) {
     expectNoLinksOrSpecialFiles(ws.target);
 }
 
-TEST(ComicArchive, LinksAndSpecialEntriesAreRemovedAfterSuccess) {
+TEST(ComicArchive, SpecialEntriesAreRemovedAfterSuccess) {
     HostileWorkspace ws;
-    const fs::path file = ws.archiveFolder / "links.tar";
+    const fs::path file = ws.archiveFolder / "special.tar";
     writeFile(file, tarArchive({
                         {"pages/", '5'},
                         {"pages/01.jpg", '0', "page one"},
-                        {"pages/etc", '2', "", "/etc"},
-                        {"pages/out", '2', "", ws.outside.string()},
-                        {"pages/sibling", '2', "", "01.jpg"},
                         {"pages/fifo", '6'},
                     }));
     ComicArchive archive(file);
     archive.extract(ws.target);
     expectNoLinksOrSpecialFiles(ws.target);
-    const auto tree = treeOf(ws.target);
-    EXPECT_EQ(tree.at("pages/01.jpg"), 8);
-    for (const char* link : {"pages/etc", "pages/out", "pages/sibling"}) {
-        EXPECT_EQ(tree.count(link), 0u) << link;
+    EXPECT_EQ(treeOf(ws.target).at("pages/01.jpg"), 8);
+}
+
+// Links are refused from the listing, before any tool writes, whatever the extractor would
+// make of them: symbolic and hard links in tar, in compressed tar, in ZIP (Unix mode) and 7z.
+TEST(ComicArchive, ArchivesWithLinksAreRefusedBeforeExtraction) {
+    constexpr const char* LINKS =
+        "Failed to extract archive. The archive holds links, which IKM does not unpack.";
+    HostileWorkspace ws;
+    const fs::path tree = ws.root.path() / "tree";
+    fs::create_directories(tree / "pages");
+    writeFile(tree / "pages" / "01.jpg", "page one");
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path& dir)> makeLink;
+        std::vector<std::string> command;  // run in tree; "ARCHIVE" is the archive's path
+        std::string name;
+    };
+    const auto symlinkOut = [&](const fs::path& dir) {
+        fs::create_directory_symlink(ws.outside, dir / "out");
+    };
+    const auto hardLink = [](const fs::path& dir) {
+        fs::create_hard_link(dir / "pages" / "01.jpg", dir / "02.jpg");
+    };
+    const std::vector<Case> cases{
+        {"tar, symbolic link", symlinkOut, {"tar", "cf", "ARCHIVE", "."}, "links.cbt"},
+        {"tar, hard link", hardLink, {"tar", "cf", "ARCHIVE", "."}, "hard.cbt"},
+        {"tar.gz, symbolic link", symlinkOut, {"tar", "czf", "ARCHIVE", "."}, "links.tar.gz"},
+        {"zip, symbolic link", symlinkOut, {"zip", "-qry", "ARCHIVE", "."}, "links.cbz"},
+        {"7z, symbolic link", symlinkOut, {SEVENZIP, "a", "-snl", "ARCHIVE", "."}, "links.cb7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = ws.root.path() / ("src-" + c.name);
+        fs::copy(tree, dir, fs::copy_options::recursive);
+        c.makeLink(dir);
+        const fs::path archivePath = ws.archiveFolder / c.name;
+        std::string command = "cd '" + dir.string() + "' &&";
+        for (const std::string& arg : c.command) {
+            command += " '" + (arg == "ARCHIVE" ? archivePath.string() : arg) + "'";
+        }
+        ASSERT_EQ(std::system((command + " >/dev/null").c_str()), 0) << command;
+        const fs::path target = ws.root.path() / ("out-" + c.name);
+        fs::create_directory(target);
+        ComicArchive archive(archivePath);
+        try {
+            archive.extract(target);
+            ADD_FAILURE() << "extracted an archive with links";
+        } catch (const IoError& e) {
+            EXPECT_STREQ(e.what(), LINKS);
+        }
+        EXPECT_TRUE(fs::is_empty(target)) << "a tool ran";
+        fs::remove(archivePath);
     }
     EXPECT_TRUE(fs::is_empty(ws.outside));
 }
@@ -611,6 +661,95 @@ TEST(ComicArchive, LinksLeftInTheTargetAreNotFollowed) {
     archive.extract(ws.target);
     EXPECT_TRUE(fs::is_empty(ws.outside));
     EXPECT_EQ(treeOf(ws.target), (std::map<std::string, long long>{{"pages/01.jpg", 8}}));
+}
+
+// ---- Bounds: entries, time and output of every tool run ---------------------------------------
+
+// Archives that would exhaust the inodes or hide an overlap are refused from their central
+// directory or listing, before any tool writes.
+TEST(ComicArchive, RefusedBeforeAnyToolWrites) {
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+    std::vector<test::ZipBytesEntry> million;
+    for (int i = 0; i <= 100000; ++i) {
+        million.push_back({"e" + std::to_string(i), ""});
+    }
+    std::vector<TarEntry> four{
+        {"a.jpg", '0', "a"}, {"b.jpg", '0', "b"}, {"c.jpg", '0', "c"}, {"d.jpg", '0', "d"}};
+    struct Case {
+        std::string what;
+        std::string name;
+        std::string bytes;
+        std::uint64_t maxEntries;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"100001 empty entries", "many.cbz", test::zipBytes(million), 100000,
+         "Failed to extract archive. The archive holds more than 100000 entries."},
+        {"more entries than allowed, from the listing", "four.cbt", tarArchive(four), 3,
+         "Failed to extract archive. The archive holds more than 3 entries."},
+        {"a size near 2^64 that hides an overlap", "wrap.cbz",
+         test::zipBytes(
+             {{"a.jpg", std::string(1000, 'a'), 0100644, MAX - 8}, {"b.jpg", std::string(1000, 'b')}}),
+         100000, "Failed to extract archive. Its entries share their data, as only a ZIP bomb does."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workspace ws;
+        writeFile(ws.archiveFolder / c.name, c.bytes);
+        ArchiveLimits limits;
+        limits.maxEntries = c.maxEntries;
+        ComicArchive archive(ws.archiveFolder / c.name, available_archive_tools(), limits);
+        try {
+            archive.extract(ws.target);
+            ADD_FAILURE() << "extracted";
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+        EXPECT_TRUE(fs::is_empty(ws.target)) << "a tool wrote";
+    }
+}
+
+// A tool that hangs or reports without end is stopped, and every archive call says why.
+TEST(ComicArchive, ToolRunsHaveADeadlineAndAnOutputCap) {
+    struct Case {
+        const char* what;
+        std::string script;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"a 7-Zip that hangs", "exec sleep 60", "Failed to read archive. The archive tool takes too long."},
+        {"a 7-Zip that lists without end", "exec cat /dev/zero",
+         "Failed to read archive. Its list of entries is too long."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workspace ws;
+        const fs::path file =
+            copyFixture("cbz/kavita/ComicInfo_duplicateInfos.zip", ws.archiveFolder, "book.cbz");
+        test::FakeTools tools;
+        tools.add(SEVENZIP, c.script);
+        ArchiveLimits limits;
+        limits.baseTime = std::chrono::milliseconds(300);
+        limits.timePerMiB = std::chrono::milliseconds(0);
+        limits.listingBytes = 1 << 20;
+        const std::vector<std::pair<const char*, std::function<void(ComicArchive&)>>> calls{
+            {"type", [](ComicArchive& a) { a.type(); }},
+            {"extract", [&](ComicArchive& a) { a.extract(ws.target); }},
+            {"metadataEntries", [](ComicArchive& a) { a.metadataEntries(); }},
+            {"extractMetadata", [](ComicArchive& a) { a.extractMetadata(); }},
+        };
+        for (const auto& [name, call] : calls) {
+            SCOPED_TRACE(name);
+            ComicArchive archive(file, {"tar", SEVENZIP}, limits);
+            try {
+                call(archive);
+                ADD_FAILURE() << "no error";
+            } catch (const IoError& e) {
+                EXPECT_STREQ(e.what(), c.message);
+            }
+        }
+        EXPECT_TRUE(fs::is_empty(ws.target));
+    }
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "archive_fixtures.h"
 #include "common/test_support.h"
 #include "sources/comic_archive.h"
 #include "startup/shared/errors.h"
@@ -512,6 +516,308 @@ TEST(WriteComicInfo, CreatorRoles) {
             }
         }
         EXPECT_EQ(got, c.expected);
+    }
+}
+
+// ---- Saves that never damage the user's file --------------------------------------------------
+
+// Every entry path of an archive, sorted, folders with a trailing "/".
+std::vector<std::string> entryPaths(const fs::path& archive) {
+    std::vector<std::string> paths;
+    for (const ArchiveEntry& e : ComicArchive(archive).entries()) {
+        paths.push_back(e.path + (e.folder ? "/" : ""));
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// Runs a command in folder (a shell line: the tests build archives with the real tools).
+void runIn(const fs::path& folder, const std::string& command) {
+    ASSERT_EQ(std::system(("cd '" + folder.string() + "' && " + command + " >/dev/null").c_str()), 0)
+        << command;
+}
+
+// Names in folder other than those given: what a save left behind.
+std::vector<std::string> leftovers(const fs::path& folder, const std::vector<std::string>& known) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (std::find(known.begin(), known.end(), name) == known.end()) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// Only a regular top-level file is metadata: folders named like it, in ZIP and 7z, keep their
+// pages; a tar's "./ComicInfo.xml" is the top-level file.
+TEST(MetadataParser, OnlyATopLevelFileIsMetadata) {
+    const std::string xml = "<ComicInfo><Series>Old</Series></ComicInfo>";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;  // relative path, bytes
+        std::string pack;                                        // run in the tree; ARCHIVE is the archive
+        std::string name;
+        std::string readSeries;
+        std::vector<std::string> afterSave;
+    };
+    const std::vector<Case> cases{
+        {"ZIP, a file and a folder of one spelling",
+         {{"COMICINFO.XML", xml}, {"p01.jpg", "one"}},
+         "",  // made below: no tool writes a file and a folder of one name
+         "both.cbz",
+         "Old",
+         {"COMICINFO.XML/p02.jpg", "ComicInfo.xml", "p01.jpg"}},
+        {"7z, a folder named like the metadata file",
+         {{"comicinfo.xml/p02.jpg", "two"}, {"p01.jpg", "one"}},
+         "7z a ARCHIVE .",
+         "folder.cb7",
+         "",
+         {"ComicInfo.xml", "comicinfo.xml/", "comicinfo.xml/p02.jpg", "p01.jpg"}},
+        {"tar of \".\"",
+         {{"ComicInfo.xml", xml}, {"pages/p01.jpg", "one"}},
+         "tar cf ARCHIVE .",
+         "dot.cbt",
+         "Old",
+         {"./", "./pages/", "./pages/p01.jpg", "ComicInfo.xml"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder work;
+        const fs::path archive = work.path() / c.name;
+        if (c.pack.empty()) {
+            writeFile(archive,
+                      test::zipBytes(
+                          {{"COMICINFO.XML", xml}, {"COMICINFO.XML/p02.jpg", "two"}, {"p01.jpg", "one"}}));
+        } else {
+            const fs::path tree = work.path() / "tree";
+            for (const auto& [rel, bytes] : c.files) {
+                fs::create_directories((tree / rel).parent_path());
+                writeFile(tree / rel, bytes);
+            }
+            std::string command = c.pack;
+            command.replace(command.find("ARCHIVE"), 7, "'" + archive.string() + "'");
+            runIn(tree, command);
+        }
+        {
+            MetadataParser parser(archive);
+            EXPECT_EQ(parser.data.Series, c.readSeries);
+            parser.data.Series = "New";
+            parser.saveXML();
+        }
+        EXPECT_EQ(entryPaths(archive), c.afterSave);
+        EXPECT_EQ(MetadataParser(archive).data.Series, "New");
+        const fs::path target = work.path() / "out";
+        fs::create_directory(target);
+        ComicArchive(archive).extract(target);
+        EXPECT_EQ(test::listFiles(target).size(),
+                  c.afterSave.size() - std::count_if(c.afterSave.begin(), c.afterSave.end(),
+                                                     [](const std::string& p) { return p.ends_with("/"); }));
+    }
+}
+
+TEST(MetadataParser, AFolderNamedComicInfoXmlRefusesTheSave) {
+    TempFolder work;
+    const fs::path archive = work.path() / "book.cbz";
+    writeFile(archive, test::zipBytes({{"ComicInfo.xml/p02.jpg", "two"}, {"p01.jpg", "one"}}));
+    const std::string before = readFile(archive);
+    MetadataParser parser(archive);
+    EXPECT_FALSE(parser.hasDocument());
+    parser.data.Series = "New";
+    try {
+        parser.saveXML();
+        FAIL() << "saved beside a folder of the same name";
+    } catch (const UserWarning& e) {
+        EXPECT_STREQ(e.what(), "Failed to save metadata. The archive holds a folder named ComicInfo.xml.");
+    }
+    EXPECT_EQ(readFile(archive), before);
+    EXPECT_EQ(leftovers(work.path(), {"book.cbz"}), std::vector<std::string>{});
+}
+
+// Saving through a link edits the archive (or file) it points to; the link stays a link.
+TEST(MetadataParser, SavesThroughALinkEditTheTarget) {
+    for (const char* name : {"book.cbz", "ComicInfo.xml"}) {
+        SCOPED_TRACE(name);
+        TempFolder work;
+        fs::create_directories(work.path() / "real");
+        fs::create_directories(work.path() / "links");
+        const fs::path real = work.path() / "real" / name;
+        if (std::string_view(name).ends_with(".cbz")) {
+            copyFixture("cbz/kavita/ComicInfo_duplicateInfos.zip", real.parent_path(), name);
+        } else {
+            writeFile(real, "<ComicInfo><Series>BTOOOM!</Series></ComicInfo>");
+        }
+        const fs::path link = work.path() / "links" / name;
+        fs::create_symlink(real, link);
+        {
+            MetadataParser parser(link);
+            EXPECT_EQ(parser.data.Series, "BTOOOM!");
+            parser.data.Title = "Through the link";
+            parser.saveXML();
+        }
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), real);
+        EXPECT_EQ(MetadataParser(real).data.Title, "Through the link");
+        EXPECT_EQ(leftovers(real.parent_path(), {name}), std::vector<std::string>{});
+    }
+}
+
+// A loose file gets its new bytes by a rename: an old name of the same file (a hard link)
+// keeps the old bytes, the mode stays, and nothing else is left in the folder.
+TEST(MetadataParser, ALooseFileIsReplacedNotTruncated) {
+    TempFolder work;
+    const fs::path file = work.path() / "ComicInfo.xml";
+    const std::string original = "<ComicInfo><Series>Old</Series></ComicInfo>";
+    writeFile(file, original);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_hard_link(file, work.path() / "snapshot");
+    MetadataParser parser(file);
+    parser.data.Series = "New";
+    parser.saveXML();
+    EXPECT_EQ(readFile(work.path() / "snapshot"), original);
+    EXPECT_NE(readFile(file).find("<Series>New</Series>"), std::string::npos);
+    EXPECT_EQ(fs::status(file).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(leftovers(work.path(), {"ComicInfo.xml", "snapshot"}), std::vector<std::string>{});
+}
+
+// Incompressible bytes, so that an archive of them is as large as they are.
+std::string noise(std::size_t bytes) {
+    std::mt19937_64 random(7);
+    std::string out(bytes, '\0');
+    for (char& c : out) {
+        c = static_cast<char>(random());
+    }
+    return out;
+}
+
+// Whatever fails during a save (the tool, the disk, a read-only place), the archive or the
+// loose file is left exactly as it was, and no temporary file stays beside it.
+TEST(MetadataParser, AFailedSaveLeavesTheFileAsItWas) {
+    const fs::path sevenZip = test::realProgram(SEVENZIP);
+    ASSERT_FALSE(sevenZip.empty());
+    struct Case {
+        const char* what;
+        std::size_t mountBytes;    // 0: no mount, else a tmpfs of that size
+        bool readOnly;             // the mount is made read-only
+        std::string fakeSevenZip;  // script of a 7-Zip stand-in; empty: the real one
+        bool loose;                // a loose ComicInfo.xml instead of an archive
+    };
+    const std::string real = "'" + sevenZip.string() + "'";
+    const std::vector<Case> cases{
+        // 7-Zip dies half-way through writing: what it wrote is damaged.
+        {"7-Zip damages and fails", 0, false,
+         "if [ \"$1\" = a ]; then printf broken > \"$3\"; exit 2; fi\nexec " + real + " \"$@\"", false},
+        // 7-Zip reports success but the archive it left is cut short.
+        {"7-Zip cuts the archive and succeeds", 0, false,
+         "if [ \"$1\" = a ]; then " + real + " \"$@\" && truncate -s 300 \"$3\"; exit 0; fi\nexec " + real +
+             " \"$@\"",
+         false},
+        {"a full file system", 1 << 20, false, "", false},
+        {"a read-only file system", 4 << 20, true, "", false},
+        {"a full file system, loose file", 1 << 20, false, "", true},
+        {"a read-only file system, loose file", 1 << 20, true, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<test::SmallMount> mount;
+        TempFolder scratch;
+        fs::path folder = scratch.path();
+        if (c.mountBytes > 0) {
+            mount.emplace(c.mountBytes);
+            if (!mount->ok()) {
+                GTEST_SKIP() << "a small file system needs root";
+            }
+            folder = mount->path();
+        }
+        const std::string name = c.loose ? "ComicInfo.xml" : "book.cbz";
+        const fs::path file = folder / name;
+        if (c.loose) {
+            writeFile(file, "<ComicInfo><Series>Old</Series><Notes>" + std::string(4000, 'n') +
+                                "</Notes></ComicInfo>");
+        } else {
+            // 700 kB of pages: a second copy does not fit into 1 MiB.
+            const fs::path tree = scratch.path() / "tree";
+            fs::create_directories(tree);
+            writeFile(tree / "p01.jpg", noise(700'000));
+            writeFile(tree / "ComicInfo.xml", "<ComicInfo><Series>Old</Series></ComicInfo>");
+            const fs::path made = scratch.path() / "made.cbz";
+            runIn(tree, "'" + sevenZip.string() + "' a -tzip -mx0 '" + made.string() + "' .");
+            fs::copy_file(made, file);
+            fs::remove(made);
+            fs::remove_all(tree);
+        }
+        if (c.mountBytes > 0 && !c.readOnly) {
+            // Fill what is left but a little.
+            const fs::space_info space = fs::space(folder);
+            writeFile(folder / "filler",
+                      std::string(space.available > 8192 ? space.available - 8192 : 0, 'f'));
+        }
+        const std::string before = readFile(file);
+        MetadataParser parser(file);
+        ASSERT_EQ(parser.data.Series, "Old");
+        if (c.readOnly) {
+            ASSERT_TRUE(mount->makeReadOnly());
+        }
+        std::optional<test::FakeTools> tools;
+        if (!c.fakeSevenZip.empty()) {
+            tools.emplace();
+            tools->add(SEVENZIP, c.fakeSevenZip);
+        }
+        parser.data.Series = "New";
+        parser.data.Summary = std::string(20000, 's');  // larger than the space left
+        EXPECT_ANY_THROW(parser.saveXML());
+        EXPECT_EQ(readFile(file), before);
+        EXPECT_EQ(leftovers(folder, {name, "filler"}), std::vector<std::string>{});
+    }
+}
+
+// An archive the editor opens may be damaged, hang its tool or hold a huge ComicInfo.xml: the
+// editor gets a clear warning, never a crash, a hang or an exhausted memory.
+TEST(MetadataParser, TroubleWhileReadingAnArchiveIsAWarning) {
+    TempFolder work;
+    const fs::path damaged = work.path() / "damaged.cbz";
+    writeFile(damaged, "PK\x03\x04" + std::string(200, '\x7f'));
+    const fs::path huge = work.path() / "huge.cbz";
+    {
+        // A ComicInfo.xml of 65 MiB that deflates to little.
+        const fs::path tree = work.path() / "tree";
+        fs::create_directories(tree);
+        writeFile(tree / "ComicInfo.xml",
+                  "<ComicInfo><Series>S</Series>" + std::string(65 << 20, ' ') + "</ComicInfo>");
+        runIn(tree, std::string(SEVENZIP) + " a -tzip -mx1 '" + huge.string() + "' ComicInfo.xml");
+        fs::remove_all(tree);
+    }
+    const fs::path book = copyFixture("cbz/kavita/ComicInfo_duplicateInfos.zip", work.path(), "book.cbz");
+    struct Case {
+        const char* what;
+        fs::path archive;
+        std::string fakeSevenZip;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"damaged", damaged, "", EXTRACTION_ERROR},
+        {"huge ComicInfo.xml", huge, "", "Failed to read archive. Its ComicInfo.xml is larger than 64 MiB."},
+        {"the tool hangs", book, "exec sleep 60", "Failed to read archive. The archive tool takes too long."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<test::FakeTools> tools;
+        if (!c.fakeSevenZip.empty()) {
+            tools.emplace();
+            tools->add(SEVENZIP, c.fakeSevenZip);
+        }
+        ArchiveLimits limits;
+        if (tools) {
+            limits.baseTime = std::chrono::milliseconds(300);
+            limits.timePerMiB = std::chrono::milliseconds(0);
+        }
+        try {
+            MetadataParser parser(c.archive, limits);
+            ADD_FAILURE() << "read";
+        } catch (const UserWarning& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
     }
 }
 

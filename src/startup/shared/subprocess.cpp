@@ -8,12 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "startup/shared/utf8.h"
 
@@ -82,22 +87,29 @@ std::string joinCommand(const std::vector<std::string>& command) {
     return text;
 }
 
-// Reads what is available now; returns false at end of file or on a hard error.
-bool readAvailable(int fd, std::string& sink) {
+enum class ReadState { Open, Closed, Full };
+
+// Reads what is available now, at most `room` bytes; Closed at end of file or on a hard error,
+// Full when `room` bytes were taken and the stream may hold more.
+ReadState readAvailable(int fd, std::string& sink, std::size_t room = SIZE_MAX) {
     std::array<char, 65536> buffer{};
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (room == 0) {
+            return ReadState::Full;
+        }
+        const ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), room));
         if (n > 0) {
             sink.append(buffer.data(), static_cast<std::size_t>(n));
+            room -= static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return true;
+            return ReadState::Open;
         }
-        return false;
+        return ReadState::Closed;
     }
 }
 
@@ -148,6 +160,8 @@ struct ChildProcess::Impl {
     std::mutex reapMutex;  // guards `reaped` against a kill of a recycled pid
     bool reaped = false;
     std::atomic<bool> killed{false};
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::optional<ProcessLimitExceeded::Kind> limitHit;  // written by the waiting thread only
     std::optional<RunResult> result;
 
     ~Impl() {
@@ -160,7 +174,49 @@ struct ChildProcess::Impl {
 
     void pump(RunResult& r);
     int reap();
+    void killFor(ProcessLimitExceeded::Kind kind);
+    bool pastDeadline() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
+    // Milliseconds to the deadline for poll(), -1 without one.
+    int pollTimeout() const;
+    // Bytes the captured streams may still take: one past the limit marks it as exceeded.
+    std::size_t room(const RunResult& r) const;
+    void signal() noexcept;
 };
+
+void ChildProcess::Impl::killFor(ProcessLimitExceeded::Kind kind) {
+    if (!limitHit) {
+        limitHit = kind;
+    }
+    std::lock_guard lock(reapMutex);
+    signal();
+}
+
+void ChildProcess::Impl::signal() noexcept {
+    if (!reaped && pid > 0) {
+        // The group exists as long as its leader is not reaped, so its id is still ours.
+        ::kill(options.processGroup ? -pid : pid, SIGKILL);
+        killed = true;
+        const char byte = 'k';
+        [[maybe_unused]] const ssize_t n = ::write(wakeWrite, &byte, 1);
+    }
+}
+
+int ChildProcess::Impl::pollTimeout() const {
+    if (!deadline) {
+        return -1;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
+}
+
+std::size_t ChildProcess::Impl::room(const RunResult& r) const {
+    if (options.captureLimit == 0) {
+        return SIZE_MAX;
+    }
+    const std::size_t used = r.out.size() + r.err.size();
+    return used > options.captureLimit ? 0 : options.captureLimit + 1 - used;
+}
 
 void ChildProcess::Impl::pump(RunResult& r) {
     const std::string& input = options.input ? *options.input : std::string();
@@ -179,24 +235,29 @@ void ChildProcess::Impl::pump(RunResult& r) {
             return;
         }
         add(wakeRead, POLLIN);
-        if (::poll(fds.data(), count, -1) < 0) {
+        const int ready = ::poll(fds.data(), count, pollTimeout());
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return;
+        }
+        if (ready == 0 && pastDeadline()) {
+            killFor(ProcessLimitExceeded::Kind::Timeout);
         }
         for (nfds_t i = 0; i < count; ++i) {
             const pollfd& p = fds[i];
             if (p.revents == 0) {
                 continue;
             }
-            if (p.fd == outFd) {
-                if (!readAvailable(outFd, r.out)) {
-                    closeFd(outFd);
-                }
-            } else if (p.fd == errFd) {
-                if (!readAvailable(errFd, options.stderrToStdout ? r.out : r.err)) {
-                    closeFd(errFd);
+            if (p.fd == outFd || p.fd == errFd) {
+                int& fd = p.fd == outFd ? outFd : errFd;
+                std::string& sink = p.fd == outFd || options.stderrToStdout ? r.out : r.err;
+                const ReadState state = readAvailable(fd, sink, room(r));
+                if (state == ReadState::Closed) {
+                    closeFd(fd);
+                } else if (state == ReadState::Full && room(r) == 0) {
+                    killFor(ProcessLimitExceeded::Kind::Output);
                 }
             } else if (p.fd == inFd) {
                 if ((p.revents & (POLLERR | POLLHUP)) != 0) {
@@ -215,14 +276,17 @@ void ChildProcess::Impl::pump(RunResult& r) {
                 }
             }
         }
+        if (!killed.load() && pastDeadline()) {
+            killFor(ProcessLimitExceeded::Kind::Timeout);
+        }
         if (killed.load()) {
             // A killed child may have left grandchildren holding the pipes open: take what
             // is already there and stop listening.
             if (outFd >= 0) {
-                readAvailable(outFd, r.out);
+                readAvailable(outFd, r.out, room(r));
             }
             if (errFd >= 0) {
-                readAvailable(errFd, options.stderrToStdout ? r.out : r.err);
+                readAvailable(errFd, options.stderrToStdout ? r.out : r.err, room(r));
             }
             closeFd(outFd);
             closeFd(errFd);
@@ -236,6 +300,24 @@ int ChildProcess::Impl::reap() {
     // Wait without reaping first, so that kill() never signals a pid the system may have
     // given to another process in the meantime.
     siginfo_t info{};
+    if (deadline) {
+        // The child may run on after closing its output: look until the deadline, then kill.
+        for (;;) {
+            info = {};
+            const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
+            if (rc != 0 && errno == EINTR) {
+                continue;
+            }
+            if (rc != 0 || info.si_pid != 0) {
+                break;
+            }
+            if (pastDeadline() && !killed.load()) {
+                killFor(ProcessLimitExceeded::Kind::Timeout);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
     std::lock_guard lock(reapMutex);
@@ -306,7 +388,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command, const RunOpt
     }
     posix_spawnattr_setsigmask(&attr.attr, &none);
     posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-    posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.processGroup) {
+        posix_spawnattr_setpgroup(&attr.attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr.attr, flags);
 
     std::vector<char*> argv;
     argv.reserve(command.size() + 1);
@@ -324,6 +411,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command, const RunOpt
     impl_->wakeRead = wake[0];
     impl_->wakeWrite = wake[1];
     setNonBlocking(impl_->wakeWrite);
+    if (options.timeout) {
+        impl_->deadline = std::chrono::steady_clock::now() + *options.timeout;
+    }
 
     // glibc reports a failed exec as the return value (the child is gone by then).
     const int rc = ::posix_spawnp(&impl_->pid, argv[0], fa, &attr.attr, argv.data(), environ);
@@ -376,6 +466,15 @@ RunResult ChildProcess::wait() {
         }
         impl_->result = std::move(r);
     }
+    if (impl_->limitHit) {
+        const bool time = *impl_->limitHit == ProcessLimitExceeded::Kind::Timeout;
+        throw ProcessLimitExceeded(
+            "Command '" + joinCommand(impl_->command) + "' " +
+                (time ? "ran longer than " + std::to_string(impl_->options.timeout->count()) + " ms"
+                      : "wrote more than " + std::to_string(impl_->options.captureLimit) + " bytes") +
+                "; it was killed.",
+            *impl_->limitHit);
+    }
     if (impl_->options.check && impl_->result->status != 0) {
         throw ProcessFailed("Command '" + joinCommand(impl_->command) + "' returned non-zero exit status " +
                                 std::to_string(impl_->result->status) + ".",
@@ -387,12 +486,7 @@ RunResult ChildProcess::wait() {
 void ChildProcess::kill() noexcept {
     try {
         std::lock_guard lock(impl_->reapMutex);
-        if (!impl_->reaped && impl_->pid > 0) {
-            ::kill(impl_->pid, SIGKILL);
-            impl_->killed = true;
-            const char byte = 'k';
-            [[maybe_unused]] const ssize_t n = ::write(impl_->wakeWrite, &byte, 1);
-        }
+        impl_->signal();
     } catch (...) {
     }
 }

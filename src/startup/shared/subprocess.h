@@ -25,6 +25,15 @@ public:
     int status;
 };
 
+// A run passed its deadline or its capture limit: the child (its process group, when it leads
+// one) was killed.
+class ProcessLimitExceeded : public std::runtime_error {
+public:
+    enum class Kind { Timeout, Output };
+    ProcessLimitExceeded(const std::string& what, Kind kind) : std::runtime_error(what), kind(kind) {}
+    Kind kind;
+};
+
 struct RunOptions {
     bool captureStdout = false;
     bool captureStderr = false;
@@ -34,6 +43,14 @@ struct RunOptions {
     bool check = false;                        // throw ProcessFailed on a non-zero status
     std::optional<std::string> input;          // bytes fed to standard input (else /dev/null)
     std::stop_token stop;                      // subprocess_run kills the child when stop is requested
+    // Deadline from the start; past it the child is killed and wait() throws ProcessLimitExceeded.
+    std::optional<std::chrono::milliseconds> timeout;
+    // Most bytes captured from both streams together (0: no limit); one more and the child is
+    // killed and wait() throws ProcessLimitExceeded. Memory stays within the limit plus a buffer.
+    std::size_t captureLimit = 0;
+    // The child leads a new process group, and every kill goes to the whole group, so that
+    // helpers it starts end with it.
+    bool processGroup = false;
 };
 // Without capture the child writes to this process's own standard output and error.
 // Output bytes are kept as they are (no newline translation), also with `text`.
@@ -46,7 +63,8 @@ struct RunResult {
 
 // Runs command (program first, looked up on PATH unless it holds a '/'), waits for it.
 // Throws ProgramNotFound when it cannot start, std::system_error when `cwd` is not a folder,
-// ProcessFailed for a non-zero status with `check`.
+// ProcessLimitExceeded past the timeout or the capture limit, ProcessFailed for a non-zero
+// status with `check`.
 RunResult subprocess_run(const std::vector<std::string>& command, const RunOptions& options = {});
 
 // A running child process that is always waited for or killed when the object ends.
@@ -58,9 +76,11 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Waits for the end, collecting the captured output; later calls return the same result.
+    // Throws ProcessLimitExceeded (on every call) when the run passed a limit of its options.
     // Call from one thread only.
     RunResult wait();
-    // Kills the process (SIGKILL) if it still runs; safe from another thread while wait() runs.
+    // Kills the process (SIGKILL; its group with `processGroup`) if it still runs; safe from
+    // another thread while wait() runs.
     void kill() noexcept;
 
 private:
