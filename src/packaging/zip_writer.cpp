@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "startup/shared/utf8.h"
+
 namespace ikm {
 
 namespace fs = std::filesystem;
@@ -49,13 +51,41 @@ void put64(std::string& out, std::uint64_t v) {
 }
 std::uint32_t clamp32(std::uint64_t v) { return v >= MAX32 ? MAX32 : static_cast<std::uint32_t>(v); }
 
-bool ascii(const std::string& name) {
+bool ascii(std::string_view name) {
     for (const char c : name) {
         if (static_cast<unsigned char>(c) >= 0x80) {
             return false;
         }
     }
     return true;
+}
+
+// ASCII names keep the flag clear, as they always had: their bytes read the same either way.
+std::uint16_t nameFlags(std::string_view name) { return !ascii(name) && isUtf8(name) ? UTF8_NAME : 0; }
+
+// Code page 437 from 0x80 up; below, it is ASCII.
+constexpr char32_t CP437_HIGH[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+// Code points of the table are below U+10000: two or three bytes.
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    } else {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    }
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
 }
 
 struct DosTime {
@@ -96,6 +126,34 @@ struct Deflater {
 };
 
 }  // namespace
+
+bool isUtf8(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const Utf8Sequence seq = readUtf8(bytes, at);
+        if (!seq.valid) {
+            return false;
+        }
+        at += seq.length;
+    }
+    return true;
+}
+
+std::string zipNameText(std::string_view bytes) {
+    if (isUtf8(bytes)) {
+        return std::string(bytes);
+    }
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            text.push_back(c);
+        } else {
+            appendUtf8(text, CP437_HIGH[b - 0x80]);
+        }
+    }
+    return text;
+}
 
 ZipWriter::ZipWriter(fs::path archive) : archive_(std::move(archive)), chunk_(CHUNK), packed_(CHUNK) {
     std::random_device random;
@@ -159,12 +217,15 @@ void ZipWriter::addBuffer(const std::string& name, std::string_view data, ZipMet
 // The local header goes out with the CRC and sizes still open; they are written into it once
 // the data has passed, so that a file is read only once.
 void ZipWriter::writeEntry(Entry entry, int fd, std::string_view memory, std::uint64_t size) {
+    if (!names_.insert(entry.name).second) {
+        fail("two entries are named " + entry.name);
+    }
     const bool local64 = size >= LOCAL64_FROM;
     const bool deflate = entry.method == ZipMethod::Deflate;
     std::string header;
     put32(header, LOCAL_SIGNATURE);
     put16(header, versionNeeded(entry.method, local64));
-    put16(header, ascii(entry.name) ? 0 : UTF8_NAME);
+    put16(header, nameFlags(entry.name));
     put16(header, static_cast<std::uint16_t>(entry.method));
     put16(header, entry.time);
     put16(header, entry.date);
@@ -279,7 +340,7 @@ void ZipWriter::writeCentralDirectory() {
         put32(out, CENTRAL_SIGNATURE);
         put16(out, MADE_BY_UNIX);
         put16(out, versionNeeded(e.method, zip64 || e.size >= LOCAL64_FROM));
-        put16(out, ascii(e.name) ? 0 : UTF8_NAME);
+        put16(out, nameFlags(e.name));
         put16(out, static_cast<std::uint16_t>(e.method));
         put16(out, e.time);
         put16(out, e.date);

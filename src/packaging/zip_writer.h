@@ -4,12 +4,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "startup/shared/removed_file.h"
 #include "startup/shared/unique_fd.h"
 
 namespace ikm {
+
+// True when bytes are well-formed UTF-8 (ASCII included).
+bool isUtf8(std::string_view bytes);
+
+// bytes as UTF-8 text: unchanged when they are UTF-8 already, otherwise every byte read as code
+// page 437, the character set ZIP readers assume for a name without the UTF-8 flag (old Windows
+// archives and folders carry such names).
+std::string zipNameText(std::string_view bytes);
 
 // How an entry's bytes are kept in the archive.
 enum class ZipMethod : std::uint16_t { Store = 0, Deflate = 8 };
@@ -26,7 +35,10 @@ public:
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
 
-    // `name` is the entry's name ("/" between folders, UTF-8); the entry's time is the file's.
+    // `name` is the entry's name ("/" between folders), unique in the archive (a repeated name
+    // throws). A name that is UTF-8 and not ASCII is flagged as UTF-8; any other name goes
+    // unflagged, so that readers take it as code page 437 rather than fail on it. The entry's
+    // time is the file's.
     void addFile(const std::string& name, const std::filesystem::path& file, ZipMethod method);
     // An entry from memory, timed now.
     void addBuffer(const std::string& name, std::string_view data, ZipMethod method);
@@ -54,6 +66,7 @@ private:
     UniqueFd fd_;                         // declared after partial_: closes before it goes
     std::uint64_t offset_ = 0;
     std::vector<Entry> entries_;
+    std::unordered_set<std::string> names_;
     std::vector<unsigned char> chunk_;   // read buffer, reused by every entry
     std::vector<unsigned char> packed_;  // deflate output, reused
 };

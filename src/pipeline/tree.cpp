@@ -11,6 +11,7 @@
 #include <unicode/unistr.h>
 
 #include "image/codec/image_info.h"
+#include "startup/shared/ascii_case.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/file_tree.h"
 #include "startup/shared/image_types.h"
@@ -144,6 +145,19 @@ std::string folderName(const std::string& name, const std::string& format, bool 
     return result;
 }
 
+// Names the book writes itself where the top chapter folders land: beside them in a CBZ, and
+// in an EPUB's Images folder (the cover) and Text folder (the style sheet), which both mirror
+// the page folder. A folder of such a name would clash with that entry.
+std::vector<std::string> bookEntryNames(const std::string& format) {
+    if (format == "CBZ") {
+        return {"comicinfo.xml"};
+    }
+    if (format == "PDF") {
+        return {};
+    }
+    return {"cover.jpg", "style.css"};
+}
+
 struct Listing {
     std::vector<std::string> files;
     std::vector<std::string> folders;
@@ -167,10 +181,17 @@ struct TreeWalk {
     const std::string& format;
     const std::string& prefix;
     const Slugger* slugger;
+    std::vector<std::string> topReserved;  // lower case
     int page = 0;
     SanitizedTree result;
 
-    void visit(const fs::path& folder) {
+    // In any letter case: readers and file systems that ignore case would see one name.
+    bool reserved(bool top, const std::string& name) const {
+        return top &&
+               std::find(topReserved.begin(), topReserved.end(), asciiLower(name)) != topReserved.end();
+    }
+
+    void visit(const fs::path& folder, bool top) {
         Listing listing = listFolder(folder);
         renamePages(folder, listing.files);
 
@@ -184,8 +205,10 @@ struct TreeWalk {
             // An empty name counts as taken (it names the folder itself). A name that only
             // differs in letter case is free when it is this very folder (a case-insensitive
             // file system), but not when it is another folder (a case-sensitive one).
+            // A name the book writes itself is taken too.
             std::error_code ec;
-            while (existsNoFollow(folder / name) && !fs::equivalent(folder / name, folder / old, ec)) {
+            while ((existsNoFollow(folder / name) && !fs::equivalent(folder / name, folder / old, ec)) ||
+                   reserved(top, name)) {
                 name += "A";
             }
             result.chapterNames[name] = old;
@@ -197,7 +220,7 @@ struct TreeWalk {
         for (const std::string& name : visitOrder) {
             std::error_code ec;
             if (!fs::is_symlink(folder / name, ec)) {
-                visit(folder / name);
+                visit(folder / name, false);
             }
         }
     }
@@ -330,8 +353,8 @@ SanitizedTree sanitizeTree(const fs::path& filetree, const std::string& format, 
     if (format != "CBZ") {
         slugger = std::make_unique<Slugger>();
     }
-    TreeWalk walk{format, prefix, slugger.get()};
-    walk.visit(filetree);
+    TreeWalk walk{format, prefix, slugger.get(), bookEntryNames(format)};
+    walk.visit(filetree, true);
     return std::move(walk.result);
 }
 

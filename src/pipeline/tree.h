@@ -35,8 +35,10 @@ struct SanitizedTree {
 // Renames every file to prefix + "-" + a page number of at least four digits + its lower-case
 // extension, numbered over the whole tree in reading order (files of a folder in OS order before
 // its sub-folders, sub-folders in OS order), and gives chapter folders safe names for format
-// ("CBZ" keeps naturally sorted names). No page is lost when source names already look like page
-// names.
+// ("CBZ" keeps naturally sorted names). A top chapter folder never takes, in any letter case, the
+// name of an entry the book writes beside it ("ComicInfo.xml" in a CBZ; "cover.jpg" and
+// "style.css" in an EPUB): like a name already taken, it gets "A" appended. No page is lost when
+// source names already look like page names.
 SanitizedTree sanitizeTree(const fs::path& filetree, const std::string& format,
                            const std::string& prefix = "ikm");
 

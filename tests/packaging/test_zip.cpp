@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "common/test_support.h"
 #include "sources/comic_archive.h"
 #include "startup/shared/errors.h"
+#include "startup/shared/subprocess.h"
 
 namespace ikm {
 namespace {
@@ -226,6 +228,60 @@ TEST_F(ZipTest, CbzStoresPagesAndEndsWithComicInfo) {
     };
     EXPECT_LT(position("ikm-0001-ikm-x.jpg"), position("Chapter 1/ikm-0002-ikm-x.jpg"));
     EXPECT_LT(position("ikm-0004-ikm-x.GIF"), position("Глава/ikm-0003-ikm-x.png"));
+}
+
+// Entry names as Python's zipfile reads them (it trusts the UTF-8 flag, and reads unflagged
+// names as code page 437), sorted, after it has tested every entry; empty when it cannot.
+std::vector<std::string> pythonNames(const fs::path& archive) {
+    RunOptions o;
+    o.captureStdout = true;
+    o.captureStderr = true;
+    const RunResult r = subprocess_run(
+        {"python3", "-c",
+         "import sys, zipfile\n"
+         "z = zipfile.ZipFile(sys.argv[1])\n"
+         "assert z.testzip() is None\n"
+         "sys.stdout.buffer.write(''.join(n + '\\n' for n in sorted(z.namelist())).encode('utf-8'))\n",
+         archive.string()},
+        o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> names;
+    std::string line;
+    for (const char c : r.out) {
+        if (c == '\n') {
+            names.push_back(std::exchange(line, {}));
+        } else {
+            line += c;
+        }
+    }
+    return names;
+}
+
+// Folder names from old Windows archives (code page 437 bytes, not UTF-8) become UTF-8 entry
+// names; one that then equals a sibling's name, or a look-alike of the book's own ComicInfo.xml,
+// gets a name of its own. Python's zipfile and libzip open the book and agree on the names.
+TEST_F(ZipTest, NamesThatAreNotUtf8BecomeUtf8AndStayUnique) {
+    const fs::path images = volume() / "OEBPS" / "Images";
+    writeFile(images / "Caf\x82 1" / "ikm-0001-ikm-x.jpg", "one");
+    writeFile(images / "Café 1" / "ikm-0002-ikm-x.jpg", "two");
+    writeFile(images / "comicinfo.XML" / "ikm-0003-ikm-x.jpg", "three");
+    writeFile(images / "Vol 1" / "Caf\x82" / "ikm-0004-ikm-x.jpg", "four");
+    writeFile(images / "ikm-0005-ikm-x.jpg", "five");
+    const std::string archive = makeCBZ(volume().string() + "_comic", images, "<ComicInfo/>", quiet_);
+
+    const std::vector<std::string> expected = {
+        "Café 1/ikm-0002-ikm-x.jpg",     "Café 1A/ikm-0001-ikm-x.jpg",        "ComicInfo.xml",
+        "Vol 1/Café/ikm-0004-ikm-x.jpg", "comicinfo.XMLA/ikm-0003-ikm-x.jpg", "ikm-0005-ikm-x.jpg"};
+    EXPECT_EQ(pythonNames(archive), expected);
+    std::vector<Entry> entries = readZip(archive);
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    ASSERT_EQ(entries.size(), expected.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].name, expected[i]);
+    }
+    EXPECT_EQ(entries[1].data, "one");
+    EXPECT_EQ(entries[2].data, "<ComicInfo/>");
+    EXPECT_EQ(entries[4].data, "three");
 }
 
 }  // namespace

@@ -119,5 +119,79 @@ TEST(ZipWriter, UnfinishedArchiveLeavesNothing) {
     EXPECT_EQ(test::readFile(dir / "out.zip"), "the user's own file");
 }
 
+// The name and general-purpose flags of each local header, in order (the writer uses no data
+// descriptors, so the sizes in the header give the next one).
+std::vector<std::pair<std::string, std::uint16_t>> localNamesAndFlags(const std::string& bytes) {
+    const auto u16 = [&bytes](std::size_t at) {
+        return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                          (static_cast<unsigned char>(bytes[at + 1]) << 8));
+    };
+    const auto u32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(u16(at) | (u16(at + 2) << 16));
+    };
+    std::vector<std::pair<std::string, std::uint16_t>> found;
+    for (std::size_t at = 0; at + 30 <= bytes.size() && u32(at) == 0x04034b50;) {
+        const std::size_t nameSize = u16(at + 26);
+        found.emplace_back(bytes.substr(at + 30, nameSize), u16(at + 6));
+        at += 30 + nameSize + u16(at + 28) + u32(at + 18);
+    }
+    return found;
+}
+
+// The UTF-8 flag tells the truth: set for UTF-8 names beyond ASCII only, never for bytes that
+// are not UTF-8 (readers that trust it cannot open such a book); a repeated name is refused.
+TEST(ZipWriter, NamesAreFlaggedAsUtf8OnlyWhenTheyAre) {
+    ScratchDir dir;
+    const std::vector<std::pair<std::string, std::uint16_t>> names = {
+        {"ikm-0001-ikm-x.jpg", 0},
+        {"Chapter 1/ikm-0002-ikm-x.jpg", 0},
+        {"Глава/ikm-0003-ikm-x.jpg", 0x800},
+        {"Caf\x82 1/ikm-0004-ikm-x.jpg", 0},     // code page 437 bytes
+        {"\xc0\xaf/ikm-0005-ikm-x.jpg", 0},      // an overlong "/"
+        {"\xed\xa0\x80/ikm-0006-ikm-x.jpg", 0},  // a surrogate
+    };
+    {
+        ZipWriter zip(dir / "names.zip");
+        for (const auto& [name, flags] : names) {
+            zip.addBuffer(name, "page", ZipMethod::Store);
+        }
+        EXPECT_THROW(zip.addBuffer("Глава/ikm-0003-ikm-x.jpg", "again", ZipMethod::Store),
+                     std::runtime_error);
+    }
+    EXPECT_FALSE(fs::exists(dir / "names.zip"));
+    {
+        ZipWriter zip(dir / "names.zip");
+        for (const auto& [name, flags] : names) {
+            zip.addBuffer(name, "page", ZipMethod::Store);
+        }
+        zip.finish();
+    }
+    EXPECT_EQ(localNamesAndFlags(test::readFile(dir / "names.zip")), names);
+    const ZipReader z = openChecked(dir / "names.zip");
+    ASSERT_TRUE(z);
+    EXPECT_EQ(zip_get_num_entries(z.get(), 0), static_cast<zip_int64_t>(names.size()));
+}
+
+TEST(ZipNameText, Utf8StaysAndOtherBytesAreCodePage437) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Chapter 1", "Chapter 1"},
+        {"Глава Über", "Глава Über"},
+        {"Caf\x82", "Café"},  // CP437 0x82 is é
+        {"\x81"
+         "ber \x9a",
+         "über Ü"},
+        {"\xe1\xff", "ß\u00a0"},  // the last byte is a no-break space
+        {"\xb0\xdb", "░█"},       // three-byte characters
+        {"Caf\xc3", "Caf├"},      // a UTF-8 sequence cut short
+        {"\xc3\xa9\x82", "├⌐é"},  // one bad byte: the whole name is read as CP437
+    };
+    for (const auto& [raw, text] : cases) {
+        EXPECT_EQ(zipNameText(raw), text) << raw;
+        EXPECT_TRUE(isUtf8(zipNameText(raw))) << raw;
+    }
+    EXPECT_FALSE(isUtf8("Caf\x82"));
+    EXPECT_TRUE(isUtf8("Глава"));
+}
+
 }  // namespace
 }  // namespace ikm

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <tuple>
+#include <utility>
 
 #include "common/test_support.h"
+#include "image/codec/encode.h"
+#include "image/image.h"
+#include "startup/shared/ascii_case.h"
 #include "startup/shared/errors.h"
+#include "startup/shared/subprocess.h"
 
 namespace ikm {
 namespace {
@@ -236,6 +242,20 @@ TEST_F(TreeTest, ChapterFolderNames) {
         {"empty slug", "EPUB", {"!!!"}, {{"A", "!!!"}}},
         {"transliteration to ASCII", "EPUB", {"Глава Über"}, {{"glava-uber", "Глава Über"}}},
         {"dashes, then dots trimmed", "EPUB", {"-.Hello World.-"}, {{"hello-world", "-.Hello World.-"}}},
+        {"a CBZ writes its own ComicInfo.xml beside its chapters",
+         "CBZ",
+         {"ComicInfo.xml", "Vol 1"},
+         {{"ComicInfo.xmlA", "ComicInfo.xml"}, {"Vol 1", "Vol 1"}}},
+        {"in any letter case", "CBZ", {"comicinfo.XML"}, {{"comicinfo.XMLA", "comicinfo.XML"}}},
+        {"an EPUB writes the cover beside the page folders and the style sheet beside the text folders",
+         "EPUB",
+         {"Cover.JPG", "style.css"},
+         {{"cover.jpgA", "Cover.JPG"}, {"style.cssA", "style.css"}}},
+        {"no clash: an EPUB's ComicInfo.xml is not in its Images",
+         "EPUB",
+         {"ComicInfo.xml"},
+         {{"comicinfo.xml", "ComicInfo.xml"}}},
+        {"no clash: a PDF has no entries", "PDF", {"cover.jpg"}, {{"cover.jpg", "cover.jpg"}}},
     };
     for (const FolderCase& c : cases) {
         fs::remove_all(work());
@@ -251,6 +271,72 @@ TEST_F(TreeTest, ChapterFolderNames) {
             EXPECT_EQ(readFile(images() / now / files[0]), before) << c.name;
         }
     }
+}
+
+// Only the top chapter folders lie beside the book's own entries.
+TEST_F(TreeTest, DeeperFoldersKeepTheBooksEntryNames) {
+    pages({"Vol 1/ComicInfo.xml/p1.jpg", "Vol 2/p2.jpg"});
+    const SanitizedTree tree = sanitizeTree(images(), "CBZ");
+    EXPECT_EQ(tree.chapterNames,
+              (ChapterNames{{"ComicInfo.xml", "ComicInfo.xml"}, {"Vol 1", "Vol 1"}, {"Vol 2", "Vol 2"}}));
+    EXPECT_EQ(readFile(images() / "Vol 1" / "ComicInfo.xml" / "ikm-0001.jpg"), "Vol 1/ComicInfo.xml/p1.jpg");
+}
+
+RunResult run(const std::vector<std::string>& command) {
+    RunOptions o;
+    o.captureStdout = true;
+    o.captureStderr = true;
+    return subprocess_run(command, o);
+}
+
+// A folder source with a chapter folder named like the book's own ComicInfo.xml and one whose
+// name is in code page 437 converts to a CBZ that unzip extracts without asking, Python's zipfile
+// opens, and ikm-z2i converts again.
+TEST_F(TreeTest, ABookWithLookAlikeAndLegacyFolderNamesOpensEverywhere) {
+    const std::vector<std::uint8_t> jpeg = encodeJpeg(Image(30, 40, ImageMode::Grey, WHITE), JpegSettings{});
+    const std::string page(jpeg.begin(), jpeg.end());
+    const fs::path source = scratch_ / "src" / "Book";
+    writeFile(source / "ComicInfo.xml" / "p1.jpg", page);
+    writeFile(source / "Caf\x82" / "p2.jpg", page);
+    writeFile(source / "Chapter 1" / "p3.jpg", page);
+    fs::create_directories(scratch_ / "tmp");
+    const std::map<std::string, std::string> env{{"TMPDIR", (scratch_ / "tmp").string()}};
+    const test::ProgramResult made = test::runProgram(
+        "ikm-z2i", {"-f", "CBZ", "-n", "-o", (scratch_ / "out").string(), source.string()}, env);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const fs::path book = scratch_ / "out" / "Book.cbz";
+    ASSERT_TRUE(fs::is_regular_file(book));
+
+    const RunResult listed = run({"unzip", "-Z1", book.string()});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::vector<std::string> names;
+    std::string line;
+    for (const char c : listed.out) {
+        if (c == '\n') {
+            names.push_back(asciiLower(std::exchange(line, {})));
+        } else {
+            line += c;
+        }
+    }
+    EXPECT_EQ(names.size(), 4u) << listed.out;
+    for (const std::string& a : names) {
+        for (const std::string& b : names) {
+            EXPECT_FALSE(b.starts_with(a + "/")) << a << " is a file and a folder";
+        }
+    }
+    const RunResult extracted = run({"unzip", "-q", book.string(), "-d", (scratch_ / "unzipped").string()});
+    EXPECT_EQ(extracted.status, 0) << extracted.out << extracted.err;
+    EXPECT_TRUE(fs::is_regular_file(scratch_ / "unzipped" / "ComicInfo.xml"));
+    const RunResult python = run({"python3", "-c",
+                                  "import sys, zipfile\n"
+                                  "assert zipfile.ZipFile(sys.argv[1]).testzip() is None\n",
+                                  book.string()});
+    EXPECT_EQ(python.status, 0) << python.err;
+
+    const test::ProgramResult again = test::runProgram(
+        "ikm-z2i", {"-f", "CBZ", "-n", "-o", (scratch_ / "again").string(), book.string()}, env);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(fs::is_regular_file(scratch_ / "again" / "Book.cbz"));
 }
 
 TEST_F(TreeTest, FolderNameRule) {
