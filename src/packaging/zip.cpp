@@ -11,6 +11,7 @@
 #include "startup/shared/elapsed_time.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/image_types.h"
+#include "startup/shared/sweep.h"
 
 namespace ikm {
 
@@ -49,6 +50,9 @@ void addFolder(ZipWriter& zip, const fs::path& basedir, const fs::path& folder, 
         const std::string name = entry.path().lexically_relative(basedir).generic_string();
         if (isepub && name == "mimetype") {
             continue;  // written first by us, exactly once
+        }
+        if (name == OWNER_MARKER) {
+            continue;  // the temporary folder's proof of ownership, not part of the book
         }
         stopPoint(stop);
         zip.addFile(name, entry.path(), methodFor(entry.path()));
