@@ -13,6 +13,7 @@
 #include "startup/shared/elapsed_time.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/image_types.h"
+#include "startup/shared/sweep.h"
 
 namespace ikm {
 
@@ -87,6 +88,9 @@ void addFolder(ZipWriter& zip, const fs::path& folder, const std::string& prefix
         std::string name = entry.path().filename().string();
         if (prefix.empty() && isepub && !sub && name == "mimetype") {
             continue;  // written first by us, exactly once
+        }
+        if (prefix.empty() && !sub && name == OWNER_MARKER) {
+            continue;  // the temporary folder's proof of ownership, not part of the book
         }
         children.push_back(entry.path());
         raw.push_back(std::move(name));

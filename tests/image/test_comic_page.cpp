@@ -502,8 +502,8 @@ TEST(ComicPageSave, ScribeSplitsAt1920Rows) {
         ComicPage p = page(o, greyPage(1860, c.height), PageKind::N, "white", dir.path());
         EXPECT_EQ(p.saveToDir().fileName, c.files.front().first) << c.height;
         std::size_t count = 0;
-        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) {
-            ++count;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            count += entry.path().filename() != OWNER_MARKER ? 1 : 0;
         }
         EXPECT_EQ(count, c.files.size()) << c.height;
         for (const auto& [name, height] : c.files) {

@@ -22,8 +22,10 @@
 #include "options/options_check.h"
 #include "options/options_parser.h"
 #include "pipeline/driver.h"
+#include "startup/shared/claim_file.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/reporter.h"
+#include "startup/shared/temp_folder.h"
 
 namespace ikm::test {
 namespace {
@@ -114,7 +116,8 @@ TEST(Driver, EveryFileIsToldTheMomentItIsInTheOutput) {
             .parse({"-f", "AZW3+EPUB", "-b", "2", "-n", "-o", (dir / "out").string(), comic.string()})
             .options;
     Job job{checkOptions(parsed), gui};
-    fs::create_directories(dir / "out" / ".ikm-book-left-by-a-killed-run");
+    fs::create_directories(dir / "out");
+    TempFolder(dir / "out", BOOK_STAGING_PREFIX).release();  // what a killed run leaves
     std::vector<fs::path> told;
     const auto results = makeBook(job, comic.string(), {}, [&](const fs::path& file) {
         EXPECT_TRUE(fs::exists(file)) << file;

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "common/test_support.h"
+#include "packaging/zip.h"
 #include "startup/shared/errors.h"
 
 namespace ikm {
 namespace {
 
 using test::listFiles;
+using test::readFile;
 using test::ScratchDir;
 using test::writeFile;
 
@@ -167,7 +169,17 @@ TEST_F(VolumesTest, NewVolumesAreIkmFoldersBesideTheWorkFolderOwnedByTheirObject
     for (std::size_t i = 1; i < volumes.size(); ++i) {
         EXPECT_EQ(volumes[i].path().parent_path(), scratch_ / "tmp");
         EXPECT_TRUE(volumes[i].path().filename().string().starts_with("IKM-"));
+        EXPECT_TRUE(fs::is_regular_file(volumes[i].path() / OWNER_MARKER));
     }
+    // Live volumes are locked: a sweep of their folder (another run starting) leaves them.
+    sweepTempFolders(scratch_ / "tmp");
+    EXPECT_TRUE(fs::exists(volumes[1].images() / "b/p.jpg"));
+    EXPECT_TRUE(fs::exists(volumes[2].images() / "c/p.jpg"));
+    // The marker is the folder's, not the book's.
+    test::RecordingReporter reporter;
+    const std::string book = readFile(makeZIP(scratch_ / "book", volumes[1].path(), reporter, true));
+    EXPECT_NE(book.find("OEBPS/Images/b/p.jpg"), std::string::npos);
+    EXPECT_EQ(book.find(OWNER_MARKER), std::string::npos);
     const fs::path second = volumes[1].path();
     volumes[1].remove();
     EXPECT_FALSE(fs::exists(second));

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <fstream>
 
 #include "common/test_support.h"
 #include "startup/shared/temp_folder.h"
+#include "startup/shared/unique_fd.h"
 
 namespace ikm {
 namespace {
@@ -46,7 +49,7 @@ TEST(DotClean, RemovesStrayFilesAtAnyDepthOnly) {
 }
 
 TEST(WalkLevel, DescendsAtMostLevelLevelsInNaturalOrder) {
-    TempFolder tmp;
+    const test::ScratchDir tmp;  // listed whole: holds nothing but what the test makes
     const fs::path t = tmp.path();
     for (const char* p :
          {"p10.jpg", "p2.jpg", "Ch10/x.jpg", "ch2/y.jpg", "ch2/deep/z.jpg", "ch2/deep/deeper/w.jpg"}) {
@@ -96,6 +99,47 @@ TEST(RemoveAllIgnoringErrors, RemovesReadOnlyTreesAndIgnoresMissingOnes) {
     touch(t / "file");
     removeAllIgnoringErrors(t / "file");
     EXPECT_FALSE(fs::exists(t / "file"));
+}
+
+TEST(RemoveTree, NeverFollowsALinkAndReachesAnyDepth) {
+    const test::ScratchDir tmp;
+    const fs::path t = tmp.path();
+    touch(t / "outside/keep.jpg");
+    touch(t / "tree/page.jpg");
+    fs::create_directory_symlink(t / "outside", t / "tree/folder-link");
+    fs::create_symlink(t / "outside/keep.jpg", t / "tree/file-link");
+    fs::create_symlink(t / "nowhere", t / "tree/dangling");
+    // Deeper than the descriptors one walk keeps open, so levels are found again through "..".
+    fs::path deep = t / "tree";
+    for (int i = 0; i < 100; ++i) {
+        deep /= "d";
+    }
+    touch(deep / "page.jpg");
+    fs::permissions(deep.parent_path(), fs::perms::none);  // a level nobody may enter
+    EXPECT_TRUE(removeTree(t / "tree"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t / "tree")));
+    EXPECT_EQ(test::readFile(t / "outside/keep.jpg"), "x");
+
+    fs::create_directory_symlink(t / "outside", t / "top-link");
+    EXPECT_TRUE(removeTree(t / "top-link"));  // the link, not what it points to
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t / "top-link")));
+    EXPECT_TRUE(fs::exists(t / "outside/keep.jpg"));
+}
+
+TEST(RemoveFolderAt, LeavesWhatNowHasTheFoldersName) {
+    const test::ScratchDir tmp;
+    const fs::path t = tmp.path();
+    touch(t / "work/page.jpg");
+    touch(t / "work/.last");
+    const UniqueFd parent(::open(t.c_str(), O_RDONLY | O_DIRECTORY));
+    const UniqueFd folder(::open((t / "work").c_str(), O_RDONLY | O_DIRECTORY));
+    // Someone moves the folder away and puts one of theirs under its name.
+    fs::rename(t / "work", t / "moved");
+    touch(t / "work/theirs.jpg");
+    EXPECT_FALSE(removeFolderAt(parent.get(), "work", folder.get(), ".last"));
+    EXPECT_EQ(test::readFile(t / "work/theirs.jpg"), "x");
+    EXPECT_TRUE(fs::is_empty(t / "moved"))
+        << "the folder itself was emptied through its descriptor, last entry last";
 }
 
 TEST(SystemTempFolder, HonoursTmpdir) {

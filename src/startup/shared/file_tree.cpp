@@ -1,8 +1,16 @@
 #include "startup/shared/file_tree.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "startup/shared/natural_order.h"
+#include "startup/shared/unique_fd.h"
 
 namespace ikm {
 
@@ -91,25 +99,206 @@ std::vector<WalkEntry> walkTree(const fs::path& top) {
     return out;
 }
 
-void removeAllIgnoringErrors(const fs::path& p) noexcept {
-    std::error_code ec;
-    if (fs::remove_all(p, ec) != static_cast<std::uintmax_t>(-1) && !ec) {
-        return;
+namespace {
+
+constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Descriptors held open by one walk; deeper levels are reached again through "..".
+constexpr std::size_t MAX_OPEN_LEVELS = 32;
+
+bool sameInode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The names in the folder open at fd, without "." and "..".
+std::optional<std::vector<std::string>> namesAt(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return std::nullopt;
     }
-    // Read-only folders (from an archive, say) block removal of their entries: give the
-    // owner full rights on every folder below p, without following links, and try again.
-    if (fs::is_directory(fs::symlink_status(p, ec))) {
-        fs::permissions(p, fs::perms::owner_all, fs::perm_options::add, ec);
-        for (fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
-             !ec && it != end; it.increment(ec)) {
-            std::error_code e2;
-            if (it->is_directory(e2) && !it->is_symlink(e2)) {
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, e2);
-            }
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        ::close(copy);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
         }
     }
-    fs::remove_all(p, ec);
+    ::closedir(dir);
+    return names;
 }
+
+// Read-only folders (from an archive, say) block removal of their entries: a folder of ours
+// gets full owner rights.
+void ensureOwnerRights(int fd, const struct stat& st) {
+    if (st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU) {
+        ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+    }
+}
+
+// Opens the folder `name` inside parentFd, never through a link, and checks that it is the
+// inode seen as `seen`. -1 when that cannot be done.
+int openFolderAt(int parentFd, const char* name, const struct stat& seen) {
+    int fd = ::openat(parentFd, name, DIR_FLAGS);
+    if (fd < 0 && errno == EACCES && seen.st_uid == ::geteuid()) {
+        ::fchmodat(parentFd, name, (seen.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+        fd = ::openat(parentFd, name, DIR_FLAGS);
+    }
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !sameInode(st, seen))) {
+        ::close(fd);
+        return -1;
+    }
+    if (fd >= 0) {
+        ensureOwnerRights(fd, st);
+    }
+    return fd;
+}
+
+struct Level {
+    int fd;  // -1 while closed to spare descriptors
+    struct stat st;
+    std::string name;  // in the level above
+    std::vector<std::string> left;
+    bool failed;
+};
+
+}  // namespace
+
+bool removeContentsAt(int folderFd, std::string_view last) noexcept {
+    try {
+        struct stat top {};
+        if (::fstat(folderFd, &top) != 0) {
+            return false;
+        }
+        ensureOwnerRights(folderFd, top);
+        std::optional<std::vector<std::string>> names = namesAt(folderFd);
+        if (!names) {
+            return false;
+        }
+        std::erase(*names, std::string(last));
+        std::vector<Level> levels;
+        levels.push_back(Level{folderFd, top, {}, std::move(*names), false});
+        std::size_t open = 1;
+        bool lost = false;  // a level could not be found again: stop without touching more
+        while (!lost) {
+            Level& level = levels.back();
+            if (level.left.empty()) {
+                if (levels.size() == 1) {
+                    break;
+                }
+                Level done = std::move(levels.back());
+                levels.pop_back();
+                Level& parent = levels.back();
+                if (parent.fd < 0) {
+                    // Back up through "..", which must be the folder we came down from.
+                    parent.fd = ::openat(done.fd, "..", DIR_FLAGS);
+                    struct stat st {};
+                    if (parent.fd < 0 || ::fstat(parent.fd, &st) != 0 || !sameInode(st, parent.st)) {
+                        lost = true;
+                    } else {
+                        ++open;
+                    }
+                }
+                ::close(done.fd);
+                --open;
+                if (!lost && (done.failed || ::unlinkat(parent.fd, done.name.c_str(), AT_REMOVEDIR) != 0)) {
+                    parent.failed = true;
+                }
+                continue;
+            }
+            const std::string name = std::move(level.left.back());
+            level.left.pop_back();
+            struct stat st {};
+            if (::fstatat(level.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                level.failed = level.failed || errno != ENOENT;
+                continue;
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                if (::unlinkat(level.fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+                    level.failed = true;
+                }
+                continue;
+            }
+            const int fd = openFolderAt(level.fd, name.c_str(), st);
+            std::optional<std::vector<std::string>> inside;
+            if (fd < 0 || !(inside = namesAt(fd))) {
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                level.failed = true;
+                continue;
+            }
+            if (open >= MAX_OPEN_LEVELS) {
+                for (std::size_t i = 1; i < levels.size(); ++i) {
+                    if (levels[i].fd >= 0) {
+                        ::close(levels[i].fd);
+                        levels[i].fd = -1;
+                        --open;
+                        break;
+                    }
+                }
+            }
+            levels.push_back(Level{fd, st, name, std::move(*inside), false});
+            ++open;
+        }
+        for (std::size_t i = 1; i < levels.size(); ++i) {
+            if (levels[i].fd >= 0) {
+                ::close(levels[i].fd);
+            }
+        }
+        if (lost || levels.front().failed) {
+            return false;
+        }
+        return last.empty() || ::unlinkat(folderFd, std::string(last).c_str(), 0) == 0 || errno == ENOENT;
+    } catch (...) {  // out of memory
+        return false;
+    }
+}
+
+bool removeFolderAt(int parentFd, const std::string& name, int folderFd, std::string_view last) noexcept {
+    if (!removeContentsAt(folderFd, last)) {
+        return false;
+    }
+    struct stat byName {};
+    struct stat byFd {};
+    if (::fstatat(parentFd, name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(folderFd, &byFd) != 0 || !sameInode(byName, byFd)) {
+        return false;
+    }
+    return ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool removeTree(const fs::path& p) noexcept {
+    try {
+        const fs::path path = withoutTrailingSeparators(p);
+        const std::string name = path.filename().string();
+        if (name.empty() || name == "." || name == "..") {
+            return false;
+        }
+        const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+        const UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parentFd.get() < 0) {
+            return errno == ENOENT;
+        }
+        struct stat st {};
+        if (::fstatat(parentFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return errno == ENOENT;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            return ::unlinkat(parentFd.get(), name.c_str(), 0) == 0 || errno == ENOENT;
+        }
+        const UniqueFd folder(openFolderAt(parentFd.get(), name.c_str(), st));
+        return folder.get() >= 0 && removeFolderAt(parentFd.get(), name, folder.get());
+    } catch (...) {
+        return false;
+    }
+}
+
+void removeAllIgnoringErrors(const fs::path& p) noexcept { removeTree(p); }
 
 std::uintmax_t freeSpace(const fs::path& p) { return fs::space(p).available; }
 

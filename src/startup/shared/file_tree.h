@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ikm {
@@ -28,7 +29,22 @@ std::vector<WalkEntry> walkLevel(const fs::path& some_dir, int level = 1);
 // Full top-down walk (no depth limit), name lists in natural order.
 std::vector<WalkEntry> walkTree(const fs::path& top);
 
-// Removes a file or a folder with its contents, ignoring every error.
+// Empties the folder open at folderFd through descriptors: every level is opened from its
+// parent's descriptor with O_NOFOLLOW, so the walk never follows a link and never leaves the
+// tree (a link inside is removed as a link). Folders of ours that lack owner rights get them.
+// The entry named `last` at the top, if any, goes only once everything else is gone, so that a
+// partial failure leaves it. True when the folder is empty afterwards.
+bool removeContentsAt(int folderFd, std::string_view last = {}) noexcept;
+
+// removeContentsAt, then unlinks `name` from the folder open at parentFd, but only while that
+// name still names the folder open at folderFd. True when the folder is gone.
+bool removeFolderAt(int parentFd, const std::string& name, int folderFd, std::string_view last = {}) noexcept;
+
+// Removes a file, a link (not what it points to) or a folder with its contents, through
+// removeFolderAt. True when nothing of that name is left.
+bool removeTree(const fs::path& p) noexcept;
+
+// Removes a file or a folder with its contents (removeTree), ignoring every error.
 void removeAllIgnoringErrors(const fs::path& p) noexcept;
 
 // Free space available to the user on the file system that holds p, in bytes.

@@ -11,19 +11,11 @@
 #include <vector>
 
 #include "startup/shared/file_tree.h"
+#include "startup/shared/unique_fd.h"
 
 namespace ikm {
 
 namespace {
-
-int openForLock(const fs::path& p, bool directory) {
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (directory ? O_DIRECTORY : 0);
-    int fd;
-    do {
-        fd = ::open(p.c_str(), flags);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 int lockBlocking(int fd) {
     int rc;
@@ -41,41 +33,68 @@ bool stillNames(const fs::path& path, int fd) {
            byPath.st_ino == byFd.st_ino;
 }
 
+// Removes the folder at path, open (and locked) at fd, through its descriptor.
+void removeThrough(const fs::path& path, int fd) noexcept {
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parentFd.get() >= 0) {
+        removeFolderAt(parentFd.get(), path.filename().string(), fd, OWNER_MARKER);
+    }
+}
+
+[[noreturn]] void fail(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
 }  // namespace
 
 TempFolder::TempFolder(const std::filesystem::path& parent, const std::string& prefix) {
     const fs::path base = parent.empty() ? systemTempFolder() : parent;
-    // A sweep in another process may take the lock in the moment between mkdtemp and our
-    // flock and remove the new folder; then we try again with a new name.
+    // Someone may remove or replace the new folder before we hold it; then we take a new name.
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string pattern = (base / (prefix + "XXXXXX")).string();
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
-        if (::mkdtemp(buffer.data()) == nullptr) {  // mode 0700
-            throw std::system_error(errno, std::generic_category(),
-                                    "Cannot create a temporary folder in " + base.string());
+        if (::mkdtemp(buffer.data()) == nullptr) {
+            fail(errno, "Cannot create a temporary folder in " + base.string());
         }
-        fs::path created(buffer.data());
-        const int fd = openForLock(created, true);
-        if (fd < 0) {
-            const int err = errno;
-            removeAllIgnoringErrors(created);
-            throw std::system_error(err, std::generic_category(),
-                                    "Cannot open temporary folder " + created.string());
+        const fs::path created(buffer.data());
+        UniqueFd fd(::open(created.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            const int error = errno;
+            ::rmdir(created.c_str());
+            fail(error, "Cannot open temporary folder " + created.string());
         }
-        if (lockBlocking(fd) != 0) {
-            const int err = errno;
-            ::close(fd);
-            removeAllIgnoringErrors(created);
-            throw std::system_error(err, std::generic_category(),
-                                    "Cannot lock temporary folder " + created.string());
+        if (lockBlocking(fd.get()) != 0) {
+            const int error = errno;
+            ::rmdir(created.c_str());
+            fail(error, "Cannot lock temporary folder " + created.string());
         }
-        if (stillNames(created, fd)) {
-            path_ = std::move(created);
-            lockFd_ = fd;
-            return;
+        if (!stillNames(created, fd.get())) {
+            continue;
         }
-        ::close(fd);
+        try {
+            // Owner-only whatever the umask made of mkdtemp's 0700.
+            if (::fchmod(fd.get(), S_IRWXU) != 0) {
+                fail(errno, "Cannot protect temporary folder " + created.string());
+            }
+            writeOwnerMarker(fd.get(), created.filename().string());
+        } catch (...) {
+            removeThrough(created, fd.get());
+            throw;
+        }
+        path_ = created;
+        lockFd_ = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+        if (lockFd_ < 0) {
+            const int error = errno;
+            removeThrough(created, fd.get());
+            path_.clear();
+            fail(error, "Cannot lock temporary folder " + created.string());
+        }
+        return;  // the duplicate shares the lock; the original descriptor closes here
     }
     throw std::runtime_error("Cannot create a temporary folder in " + base.string());
 }
@@ -110,79 +129,22 @@ TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
     return *this;
 }
 
-void TempFolder::remove() noexcept {
-    if (!path_.empty()) {
-        removeAllIgnoringErrors(path_);
-        path_.clear();
+void TempFolder::disown() noexcept {
+    if (lockFd_ >= 0) {
+        ::unlinkat(lockFd_, OWNER_MARKER, 0);
     }
+    keep_ = true;
+}
+
+void TempFolder::remove() noexcept {
+    if (!path_.empty() && lockFd_ >= 0) {
+        removeThrough(path_, lockFd_);
+    }
+    path_.clear();
     // The lock goes last so that a sweep never sees a half-removed live folder as free.
     if (lockFd_ >= 0) {
         ::close(lockFd_);
         lockFd_ = -1;
-    }
-}
-
-namespace {
-
-// A file named after a folder ("IKM-x_comic.zip" beside "IKM-x") belongs to that folder's
-// job: it stays while the folder is locked.
-bool besideLiveFolder(const fs::path& file) {
-    const std::string name = file.filename().string();
-    const auto cut = name.find('_', std::string_view(TEMP_PREFIX).size());
-    if (cut == std::string::npos) {
-        return false;
-    }
-    const fs::path folder = file.parent_path() / name.substr(0, cut);
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return false;
-    }
-    const int fd = openForLock(folder, true);
-    if (fd < 0) {
-        return false;
-    }
-    const bool live = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    ::close(fd);  // releases the lock if it was taken
-    return live;
-}
-
-}  // namespace
-
-void sweepTempFolders(const fs::path& parent, const std::string& prefix) {
-    const fs::path tmp = parent.empty() ? systemTempFolder() : parent;
-    std::error_code ec;
-    fs::directory_iterator it(tmp, ec);
-    if (ec) {
-        return;
-    }
-    const uid_t me = ::geteuid();
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) {
-            break;
-        }
-        const fs::path p = it->path();
-        if (!p.filename().string().starts_with(prefix)) {
-            continue;
-        }
-        struct stat st {};
-        // Links are not ours to follow; other users' entries are not ours to remove.
-        if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != me) {
-            continue;
-        }
-        const bool isDir = S_ISDIR(st.st_mode);
-        // Loose files are swept only in the temporary folder, where a job's containers lie.
-        if (!isDir && (!parent.empty() || !S_ISREG(st.st_mode) || besideLiveFolder(p))) {
-            continue;
-        }
-        const int fd = openForLock(p, isDir);
-        if (fd < 0) {
-            continue;
-        }
-        // A live folder is locked by its owner: leave it alone.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillNames(p, fd)) {
-            removeAllIgnoringErrors(p);
-        }
-        ::close(fd);
     }
 }
 

@@ -1,18 +1,22 @@
 #pragma once
-// Temporary folders with the "IKM-" prefix. A live folder holds an advisory lock so that
-// a sweep by another process (sweepTempFolders) leaves it alone.
+// Temporary folders with the "IKM-" prefix. A live folder holds an advisory lock so that a
+// sweep by another process (sweepTempFolders, sweep.h) leaves it alone, and carries a marker
+// that proves it is ours once its creator is gone.
 #include <filesystem>
 #include <string>
 
+#include "startup/shared/sweep.h"
+
 namespace ikm {
 
-inline constexpr const char* TEMP_PREFIX = "IKM-";
-
 // A uniquely named folder, created with owner-only permissions, removed with its contents
-// when the object ends unless release() was called.
+// when the object ends unless release() or disown() was called.
 class TempFolder {
 public:
-    // Creates parent / (prefix + random) ; parent defaults to the system's temporary folder.
+    // Creates parent / (prefix + six random letters or digits), locks it and writes its owner
+    // marker; parent defaults to the system's temporary folder. A sweep never takes the folder
+    // before the marker is there, and the marker is written under the lock, so a sweep running
+    // at the same moment cannot remove it. Throws std::system_error.
     explicit TempFolder(const std::filesystem::path& parent = {}, const std::string& prefix = TEMP_PREFIX);
     ~TempFolder();
     TempFolder(TempFolder&& other) noexcept;
@@ -21,9 +25,14 @@ public:
     TempFolder& operator=(const TempFolder&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    // Keep the folder on disk; the lock is still held until the object ends.
+    // Keep the folder on disk; the lock is still held until the object ends, after which the
+    // next sweep may take the folder.
     void release() { keep_ = true; }
-    // Removes the folder now (ignoring errors) and keeps the object empty.
+    // Keep the folder on disk for good: its marker goes, so that no sweep ever takes it (what
+    // it holds must not be lost and has nowhere else to go).
+    void disown() noexcept;
+    // Removes the folder now through its locked descriptor (ignoring errors) and keeps the
+    // object empty.
     void remove() noexcept;
 
 private:
@@ -31,9 +40,5 @@ private:
     int lockFd_ = -1;
     bool keep_ = false;
 };
-
-// Removes every folder directly inside `parent` (default: the system's temporary folder) whose
-// name begins with `prefix`, unless another live process holds its lock. Errors are ignored.
-void sweepTempFolders(const std::filesystem::path& parent = {}, const std::string& prefix = TEMP_PREFIX);
 
 }  // namespace ikm

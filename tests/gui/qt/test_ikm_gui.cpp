@@ -32,6 +32,7 @@
 #include "options/options_parser.h"
 #include "pipeline/worker_protocol.h"
 #include "startup/shared/errors.h"
+#include "startup/shared/temp_folder.h"
 
 using namespace ikm;
 namespace fs = std::filesystem;
@@ -537,8 +538,14 @@ private slots:
     }
 
     void firstStartWithAnEmptyStore() {
-        const QString leftover = makeFolder("tmp/IKM-leftover");
-        makeFile("tmp/IKM-leftover/page.png");
+        // What a killed run leaves: a work folder of ours that nobody holds any more.
+        QString leftover;
+        {
+            TempFolder left(privateRoot->filePath("tmp").toStdString());
+            left.release();
+            leftover = QString::fromStdString(left.path().string());
+        }
+        makeFile("tmp/" + QFileInfo(leftover).fileName() + "/page.png");
         Window w;
         IKMGUI& g = w.gui;
         QCOMPARE(g.deviceBox->currentIndex(), 0);

@@ -1,0 +1,227 @@
+#include "startup/shared/sweep.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "startup/shared/file_tree.h"
+#include "startup/shared/unique_fd.h"
+
+namespace ikm {
+
+namespace {
+
+constexpr std::string_view MARKER_HEADER = "ikm-owner 1";
+constexpr std::size_t TEMP_NAME_TAIL = 6;
+constexpr off_t MARKER_MAX_BYTES = 1024;
+
+std::string hostName() {
+    char buffer[256] = {};
+    if (::gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0') {
+        return "unknown";
+    }
+    return buffer;
+}
+
+std::string bootId() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(in, id);
+    return id.empty() ? std::string("unknown") : id;
+}
+
+bool isDecimal(std::string_view text) {
+    unsigned long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
+std::optional<std::map<std::string, std::string>> parseMarker(std::string_view text) {
+    std::map<std::string, std::string> fields;
+    bool first = true;
+    while (!text.empty()) {
+        const std::size_t cut = text.find('\n');
+        if (cut == std::string_view::npos) {
+            return std::nullopt;  // every line ends: a cut-off marker is not one
+        }
+        const std::string_view line = text.substr(0, cut);
+        text.remove_prefix(cut + 1);
+        if (first) {
+            if (line != MARKER_HEADER) {
+                return std::nullopt;
+            }
+            first = false;
+            continue;
+        }
+        const std::size_t space = line.find(' ');
+        if (space == std::string_view::npos || space == 0 || space + 1 == line.size()) {
+            return std::nullopt;
+        }
+        if (!fields.emplace(std::string(line.substr(0, space)), std::string(line.substr(space + 1))).second) {
+            return std::nullopt;
+        }
+    }
+    if (first) {
+        return std::nullopt;
+    }
+    return fields;
+}
+
+// Opens and locks into fd the folder `name` in parentFd when it is a folder a sweep may take.
+bool lockLeftover(int parentFd, const std::string& name, UniqueFd& fd) {
+    struct stat seen {};
+    if (::fstatat(parentFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(seen.st_mode) ||
+        seen.st_uid != ::geteuid() || (seen.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        return false;
+    }
+    fd.reset(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+        return false;
+    }
+    // A live folder is locked by its owner for as long as it is in use.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        return false;
+    }
+    // The marker is written under the lock: holding the lock now and seeing a valid marker means
+    // the creator has let go of the folder, however close to its creation we look.
+    if (judgeOwnerMarker(fd.get(), name) != MarkerVerdict::Ours) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool isTempFolderName(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + TEMP_NAME_TAIL || !name.starts_with(prefix)) {
+        return false;
+    }
+    for (const char c : name.substr(prefix.size())) {
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string ownerMarkerText(const std::string& folderName) {
+    std::string text(MARKER_HEADER);
+    text += "\nfolder " + folderName;
+    text += "\nhost " + hostName();
+    text += "\nboot " + bootId();
+    text += "\nuid " + std::to_string(::geteuid());
+    text += "\npid " + std::to_string(::getpid());
+    text += "\ntime " + std::to_string(static_cast<long long>(std::time(nullptr)));
+    text += "\n";
+    return text;
+}
+
+void writeOwnerMarker(int folderFd, const std::string& folderName) {
+    const std::string text = ownerMarkerText(folderName);
+    UniqueFd fd(::openat(folderFd, OWNER_MARKER, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot mark temporary folder " + folderName);
+    }
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw std::system_error(n < 0 ? errno : EIO, std::generic_category(),
+                                    "Cannot mark temporary folder " + folderName);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (!fd.close()) {
+        throw std::system_error(errno, std::generic_category(), "Cannot mark temporary folder " + folderName);
+    }
+}
+
+MarkerVerdict judgeOwnerMarker(int folderFd, const std::string& folderName) {
+    const UniqueFd fd(
+        ::openat(folderFd, OWNER_MARKER, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IRWXG | S_IRWXO)) != 0 || st.st_nlink != 1 || st.st_size > MARKER_MAX_BYTES) {
+        return MarkerVerdict::NotAMarker;
+    }
+    std::string text(static_cast<std::size_t>(MARKER_MAX_BYTES) + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return MarkerVerdict::NotAMarker;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    const std::optional<std::map<std::string, std::string>> fields = parseMarker(text);
+    if (!fields) {
+        return MarkerVerdict::NotAMarker;
+    }
+    const auto field = [&](const char* key) {
+        const auto it = fields->find(key);
+        return it == fields->end() ? std::string() : it->second;
+    };
+    if (field("folder") != folderName || field("uid") != std::to_string(::geteuid()) ||
+        !isDecimal(field("pid")) || !isDecimal(field("time")) || field("boot").empty() ||
+        field("host").empty()) {
+        return MarkerVerdict::NotAMarker;
+    }
+    // Locks on a network folder are kept per client: another host's live folder looks free here.
+    return field("host") == hostName() ? MarkerVerdict::Ours : MarkerVerdict::OtherHost;
+}
+
+void sweepTempFolders(const std::filesystem::path& parent, const std::string& prefix) {
+    const std::filesystem::path folder = parent.empty() ? systemTempFolder() : parent;
+    const UniqueFd parentFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parentFd.get() < 0) {
+        return;
+    }
+    std::vector<std::string> names;
+    {
+        const int copy = ::fcntl(parentFd.get(), F_DUPFD_CLOEXEC, 0);
+        DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
+        if (dir == nullptr) {
+            if (copy >= 0) {
+                ::close(copy);
+            }
+            return;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            if (isTempFolderName(entry->d_name, prefix)) {
+                names.emplace_back(entry->d_name);
+            }
+        }
+        ::closedir(dir);
+    }
+    for (const std::string& name : names) {
+        UniqueFd locked;
+        if (lockLeftover(parentFd.get(), name, locked)) {
+            removeFolderAt(parentFd.get(), name, locked.get(), OWNER_MARKER);
+        }
+    }
+}
+
+}  // namespace ikm
