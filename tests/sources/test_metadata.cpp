@@ -538,11 +538,12 @@ void runIn(const fs::path& folder, const std::string& command) {
 }
 
 // Names in folder other than those given: what a save left behind.
+// The test's own temporary folder carries its ownership marker: that is not a leftover.
 std::vector<std::string> leftovers(const fs::path& folder, const std::vector<std::string>& known) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
-        if (std::find(known.begin(), known.end(), name) == known.end()) {
+        if (name != OWNER_MARKER && std::find(known.begin(), known.end(), name) == known.end()) {
             names.push_back(name);
         }
     }
