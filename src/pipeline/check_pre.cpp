@@ -1,5 +1,6 @@
 #include "pipeline/check_pre.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -26,13 +27,14 @@ void checkPre(const std::string& source) {
             folder = ".";
         }
     }
-    std::string pattern = (folder / (std::string(TEMP_PREFIX) + "XXXXXX")).string();
-    const int fd = ::mkstemp(pattern.data());
+    // A hidden name of its own: a probe left by a kill never looks like a user's or a work folder's.
+    std::string pattern = (folder / ".ikm-probe-XXXXXX").string();
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         throw UserWarning("Target directory is not writable.");
     }
     ::close(fd);
-    fs::remove(pattern, ec);
+    ::unlink(pattern.c_str());
 }
 
 }  // namespace ikm
