@@ -1042,13 +1042,15 @@ private slots:
         g.handleMessage(QString::fromStdString(b.string()));
         QVERIFY(convertToTheEnd(g));
         const QStringList rows = rowTexts(g);
-        const fs::path fused = dir / "A [fused]";
         QCOMPARE(rows.at(0), message("Attempting file fusion"));
-        QCOMPARE(rows.at(1), message("Created fusion at ") + QString::fromStdString(fused.string()));
-        QVERIFY(rows.contains(message("[1/1] Source: ") + QString::fromStdString(fused.string())));
+        // The fused folder is the worker's: wherever it is, the job converts it and it goes.
+        QVERIFY2(rows.at(1).startsWith(message("Created fusion at ")), qPrintable(rows.join('\n')));
+        const QString fused = rows.at(1).mid(message("Created fusion at ").size());
+        QCOMPARE(rows.at(2), message("[1/1] Source: ") + fused);
         QCOMPARE(rows.last(), message("All jobs completed."));
         QVERIFY2(fs::exists(dir / "A [fused].kepub.epub"), listing(dir).constData());
-        QVERIFY(!fs::exists(fused));
+        QVERIFY(!fs::exists(fused.toStdString()));
+        QCOMPARE(listing(dir), QByteArray("A [fused].kepub.epub, A.cbz, B"));
     }
 
     void mobiRunsThroughEveryKindleGenResult_data() {
