@@ -708,16 +708,31 @@ void IKMGUI::openMetadataEditor(const QString& path) {
                                                          showDialog(text, "error");
                                                      });
     }
-    try {
-        editor->loadData(toPath(path));
-    } catch (const std::exception& e) {
-        crashReporter->report(e);
-        showDialog(QStringLiteral("Failed to parse metadata!\n\n%1\n\nTraceback:\n%2")
-                       .arg(QString::fromStdString(e.what()), QString::fromStdString(sanitizeTrace(e))),
-                   "error");
+    // Read off the GUI thread: 7-Zip over an untrusted archive may take its time. The button
+    // waits meanwhile; the dialog comes when the fields are filled.
+    if (editor->busy()) {
         return;
     }
-    editor->ui->exec();
+    editorButton->setEnabled(false);
+    editor->loadDataInBackground(toPath(path), [this](std::exception_ptr error) {
+        editorButton->setEnabled(convertButton->text() != QLatin1String("Abort"));
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                crashReporter->report(e);
+                showDialog(
+                    QStringLiteral("Failed to parse metadata!\n\n%1\n\nTraceback:\n%2")
+                        .arg(QString::fromStdString(e.what()), QString::fromStdString(sanitizeTrace(e))),
+                    "error");
+            } catch (...) {
+                showDialog(QStringLiteral("Failed to parse metadata!\n\nunknown error"), "error");
+            }
+            return;
+        }
+        editor->ui->setModal(true);
+        editor->ui->show();
+    });
 }
 
 bool IKMGUI::is_directory_on_kindle(const QString& path) {

@@ -1,7 +1,10 @@
 #include "gui/meta_editor.h"
 
+#include <QtCore/QMetaObject>
 #include <QtCore/QStringList>
 #include <QtWidgets/QMessageBox>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,7 +57,9 @@ std::vector<std::string> names(const QString& typed) {
 }  // namespace
 
 IKMGUI_MetaEditor::IKMGUI_MetaEditor(QWidget* parent, SaveFailure onSaveFailure)
-    : ui(new QDialog(parent)), onSaveFailure_(std::move(onSaveFailure)) {
+    : ui(new QDialog(parent)),
+      onSaveFailure_(std::move(onSaveFailure)),
+      results_(std::make_unique<QObject>()) {
     setupUi(ui);
     ui->setWindowFlags(ui->windowFlags() & ~Qt::WindowContextHelpButtonHint);
 #if defined(Q_OS_MACOS)
@@ -75,7 +80,46 @@ IKMGUI_MetaEditor::IKMGUI_MetaEditor(QWidget* parent, SaveFailure onSaveFailure)
     QObject::connect(cancelButton, &QPushButton::clicked, ui, &QDialog::close);
 }
 
-IKMGUI_MetaEditor::~IKMGUI_MetaEditor() { delete ui.data(); }
+IKMGUI_MetaEditor::~IKMGUI_MetaEditor() {
+    // A read or write under way ends first (the archive tools run with time limits).
+    if (task_.joinable()) {
+        task_.join();
+    }
+    results_.reset();
+    delete ui.data();
+}
+
+void IKMGUI_MetaEditor::inBackground(std::function<void()> work,
+                                     std::function<void(std::exception_ptr)> done) {
+    if (task_.joinable()) {
+        task_.join();  // the last one has sent its result already
+    }
+    busy_ = true;
+    setFormEnabled(false);
+    QObject* results = results_.get();
+    task_ = std::thread([this, results, work = std::move(work), done = std::move(done)]() mutable {
+        std::exception_ptr error;
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QMetaObject::invokeMethod(
+            results,
+            [this, done = std::move(done), error] {
+                busy_ = false;
+                setFormEnabled(true);
+                done(error);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void IKMGUI_MetaEditor::setFormEnabled(bool enabled) {
+    editorWidget->setEnabled(enabled && !readOnly_);
+    okButton->setEnabled(enabled && !readOnly_);
+    cancelButton->setEnabled(enabled);
+}
 
 QString IKMGUI_MetaEditor::cleanData(const QString& text) {
     QString clean = text.trimmed();
@@ -87,11 +131,29 @@ QString IKMGUI_MetaEditor::cleanData(const QString& text) {
 
 void IKMGUI_MetaEditor::loadData(const std::filesystem::path& path) {
     parser = std::make_unique<MetadataParser>(path);
-    const bool readOnly = parser->format == "RAR" || parser->format == "RAR5";
-    editorWidget->setEnabled(!readOnly);
-    okButton->setEnabled(!readOnly);
-    statusLabel->setText(readOnly ? QStringLiteral("CBR metadata are read-only.")
-                                  : QStringLiteral("Separate authors with a comma."));
+    showParsed(path);
+}
+
+void IKMGUI_MetaEditor::loadDataInBackground(const std::filesystem::path& path, LoadDone done) {
+    if (busy_) {
+        return;
+    }
+    auto read = std::make_shared<std::unique_ptr<MetadataParser>>();
+    inBackground([read, path] { *read = std::make_unique<MetadataParser>(path); },
+                 [this, read, path, done = std::move(done)](std::exception_ptr error) {
+                     if (!error) {
+                         parser = std::move(*read);
+                         showParsed(path);
+                     }
+                     done(error);
+                 });
+}
+
+void IKMGUI_MetaEditor::showParsed(const std::filesystem::path& path) {
+    readOnly_ = parser->format == "RAR" || parser->format == "RAR5";
+    setFormEnabled(true);
+    statusLabel->setText(readOnly_ ? QStringLiteral("CBR metadata are read-only.")
+                                   : QStringLiteral("Separate authors with a comma."));
     const ComicInfoData& data = parser->data;
     seriesLine->setText(qs(data.Series));
     volumeLine->setText(qs(data.Volume));
@@ -113,7 +175,7 @@ void IKMGUI_MetaEditor::loadData(const std::filesystem::path& path) {
 }
 
 void IKMGUI_MetaEditor::saveData() {
-    if (parser == nullptr) {
+    if (parser == nullptr || busy_) {
         return;
     }
     for (const auto& [key, line] : {std::pair{"Volume", volumeLine}, std::pair{"Number", numberLine}}) {
@@ -131,14 +193,25 @@ void IKMGUI_MetaEditor::saveData() {
     data.Pencillers = names(pencillerLine->text());
     data.Inkers = names(inkerLine->text());
     data.Colorists = names(coloristLine->text());
-    try {
-        parser->saveXML();
-    } catch (const std::exception& e) {
-        onSaveFailure_(e,
-                       QStringLiteral("Failed to save metadata!\n\n%1\n\nTraceback:\n%2")
-                           .arg(QString::fromStdString(e.what()), QString::fromStdString(sanitizeTrace(e))));
-    }
-    ui->close();
+    // The parser is the thread's until the write ends: the form stays disabled meanwhile.
+    MetadataParser* writing = parser.get();
+    inBackground(
+        [writing] { writing->saveXML(); },
+        [this](std::exception_ptr error) {
+            if (error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    onSaveFailure_(e, QStringLiteral("Failed to save metadata!\n\n%1\n\nTraceback:\n%2")
+                                          .arg(QString::fromStdString(e.what()),
+                                               QString::fromStdString(sanitizeTrace(e))));
+                } catch (...) {
+                    const std::runtime_error unknown("unknown error");
+                    onSaveFailure_(unknown, QStringLiteral("Failed to save metadata!\n\nunknown error"));
+                }
+            }
+            ui->close();
+        });
 }
 
 }  // namespace ikm

@@ -1,8 +1,13 @@
 #include "gui/worker_thread.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QtCore/QDir>
+
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <stdexcept>
 #include <thread>
 #include <variant>
@@ -13,6 +18,7 @@
 #include "gui/worker_process.h"
 #include "options/options_check.h"
 #include "pipeline/naming.h"
+#include "pipeline/source_removal.h"
 #include "startup/shared/claim_file.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/temp_folder.h"
@@ -45,49 +51,82 @@ std::string captionOf(const std::string& format) {
 
 bool isMobi(const std::string& format) { return format.find("MOBI") != std::string::npos; }
 
-void removeIfThere(const fs::path& file) {
-    std::error_code ec;
-    fs::remove(file, ec);
+// Rows of one job's own messages the list takes; a worker that sends more cannot fill the list
+// (nor the queue of signals towards it) without end.
+constexpr int MAX_MESSAGE_ROWS = 300;
+// Progress labels and step counts of one job; ticks are taken as far as a count announced them.
+constexpr int MAX_PROGRESS_TEXTS = 1000;
+// Files and volumes one job may name.
+constexpr std::size_t MAX_NAMED_FILES = 4096;
+
+// What makes a file the one a worker placed: its device and inode (of the name itself, not of
+// what a link points to) and, where the file system keeps it, its birth time, as an inode
+// number is given again to the next file made once the first is gone.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool born = false;
+    std::int64_t bornSeconds = 0;
+    std::uint32_t bornNanoseconds = 0;
+
+    bool sameFileAs(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode &&
+               (!born || !other.born ||
+                (bornSeconds == other.bornSeconds && bornNanoseconds == other.bornNanoseconds));
+    }
+};
+
+// The identity of the regular file at `path`, or none (missing, a link, a folder...).
+std::optional<FileIdentity> regularFileIdentity(const fs::path& path) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &st) !=
+            0 ||
+        !S_ISREG(st.stx_mode)) {
+        return std::nullopt;
+    }
+    FileIdentity id;
+    id.device = (static_cast<std::uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+    id.inode = st.stx_ino;
+    id.born = (st.stx_mask & STATX_BTIME) != 0;
+    id.bornSeconds = st.stx_btime.tv_sec;
+    id.bornNanoseconds = st.stx_btime.tv_nsec;
+    return id;
 }
 
-fs::path withExtension(fs::path file, const char* extension) { return file.replace_extension(extension); }
+// The files a worker placed, each with the identity it had when the worker said so. Only a
+// file that still has it is removed: whatever took the name since is someone else's.
+class PlacedFiles {
+public:
+    void record(const fs::path& path) {
+        const std::optional<FileIdentity> id = regularFileIdentity(path);
+        if (!id) {
+            files_.erase(path);
+            return;
+        }
+        if (!files_.contains(path) && files_.size() >= MAX_NAMED_FILES) {
+            throw ProtocolError("the worker placed too many files");
+        }
+        files_[path] = *id;
+    }
 
-// Removes what a killed worker was still copying into the folders a job writes its books to:
-// beside the source and in the output folder (or the output file's folder).
-void removePartFiles(qint64 pid, const std::string& job, const std::string& output) {
-    std::string source = job;
-    while (source.size() > 1 && source.back() == '/') {
-        source.pop_back();
-    }
-    std::vector<fs::path> folders{fs::path(source).parent_path()};
-    if (!output.empty()) {
-        folders.emplace_back(output);
-        folders.push_back(fs::path(output).parent_path());
-    }
-    const std::string prefix = partFilePrefix(static_cast<long>(pid));
-    for (const fs::path& folder : folders) {
-        std::error_code ec;
-        for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
-             it.increment(ec)) {
-            std::error_code e2;
-            if (it->path().filename().string().starts_with(prefix) && it->is_regular_file(e2)) {
-                removeIfThere(it->path());
+    void removeUnchanged() const {
+        for (const auto& [path, recorded] : files_) {
+            const std::optional<FileIdentity> now = regularFileIdentity(path);
+            if (now && now->sameFileAs(recorded)) {
+                ::unlink(path.c_str());
             }
         }
     }
-}
 
-// The MOBI of a book's EPUB and the copy that KindleGen wrote, set aside while it is patched.
-void removeMobiOf(const fs::path& epub) {
-    const fs::path mobi = withExtension(epub, ".mobi");
-    removeIfThere(mobi);
-    removeIfThere(fs::path(mobi.string() + "_toclean"));
-}
+private:
+    std::map<fs::path, FileIdentity> files_;
+};
 
 // What one worker run told about its job.
 struct JobReport {
     std::vector<fs::path> outputs;  // the volumes, in order
-    std::vector<fs::path> placed;   // every file the job put into the output so far
+    PlacedFiles placed;             // every file the job put into the output so far
+    std::optional<fs::path> fused;  // the fused folder, once a fusion run named it
     std::optional<Warning> warning;
     std::optional<Fault> fault;
     bool mobiStarted = false;
@@ -96,12 +135,18 @@ struct JobReport {
     std::optional<std::string> patchFailed;
     bool coversUploading = false;
     bool sourceRemoving = false;  // the book is done and --delete is removing the source
+    int messageRows = 0;
+    int progressTexts = 0;
+    std::uint64_t ticksLeft = 0;  // of the last step count
 };
+
+bool isCount(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
 
 // A progress text as the window shows it: labels get the job prefix, ticks and counts do not.
 std::string withPrefix(const std::string& prefix, const std::string& text) {
-    const bool count = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-    return text == "tick" || count ? text : prefix + text;
+    return text == "tick" || isCount(text) ? text : prefix + text;
 }
 
 }  // namespace
@@ -185,6 +230,10 @@ void WorkerThread::moveOutputs(const std::vector<fs::path>& files) {
             destination = placeAsNewFile(file, numberedNamesIn(target, file));
         } catch (const fs::filesystem_error&) {
             continue;  // the book stays where the driver wrote it
+        } catch (const std::exception& e) {
+            // The book is whole but kept under another name: the error says where.
+            message(asText(qs(std::string(e.what()))), "warning");
+            continue;
         }
         if (destination.filename() != file.filename()) {
             message(QStringLiteral("%1 already exists in the output folder: saved as %2")
@@ -197,49 +246,40 @@ void WorkerThread::moveOutputs(const std::vector<fs::path>& files) {
 void WorkerThread::run() {
     emit window_.modeConvert(0);
     const Options& options = options_;
-    std::vector<std::string> jobs = jobs_;
+    const std::vector<std::string> jobs = jobs_;
     errors = false;
-    std::optional<fs::path> fused;
+    const auto runFailed = [this](const QString& row) {
+        errors = true;
+        message(row, "error", true);
+        tray(QStringLiteral("Error during conversion!"), "Critical");
+    };
     if (options.filefusion) {
         message(QStringLiteral("Attempting file fusion"), "info");
-        const std::variant<fs::path, std::string> result = fuse(jobs);
-        jobs.clear();
-        if (!conversionAlive) {
-            clean();
+        // One worker fuses and converts: the fused folder is its own and goes with it.
+        if (!convertJob(jobs, 1, 1, options, {})) {
             return;
-        }
-        if (const auto* path = std::get_if<fs::path>(&result)) {
-            fused = *path;
-            jobs = {path->string()};
-            message(QStringLiteral("Created fusion at ") + asText(qs(*path)), "info");
-        } else {
-            const std::string text = "Fusion Failed. " + std::get<std::string>(result);
-            config_.console(text);
-            message(asText(qs(text)), "error", true);
         }
     } else if (jobs.size() > 1 && options.title != "defaulttitle") {
         const std::string text =
             "Process Failed. Custom title can't be set when processing more than 1 source.";
         config_.console(text + "\nDid you forget to check fusion?");
-        message(qs(text) + QStringLiteral("<br>Did you forget to check fusion?"), "error", true);
-        jobs.clear();
-    }
-    const int count = static_cast<int>(jobs.size());
-    for (int i = 0; i < count; ++i) {
-        for (int waited = 0; waited < 500 && conversionAlive; waited += 20) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        runFailed(qs(text) + QStringLiteral("<br>Did you forget to check fusion?"));
+    } else {
+        const int count = static_cast<int>(jobs.size());
+        for (int i = 0; i < count; ++i) {
+            for (int waited = 0; waited < 500 && conversionAlive; waited += 20) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (!conversionAlive) {
+                clean();
+                return;
+            }
+            const std::span<const std::string> later =
+                std::span(jobs).subspan(static_cast<std::size_t>(i) + 1);
+            if (!convertJob({jobs[i]}, i + 1, count, options, later)) {
+                return;
+            }
         }
-        if (!conversionAlive) {
-            clean();
-            return;
-        }
-        if (!convertJob(jobs[i], i + 1, count, options)) {
-            return;
-        }
-    }
-    if (fused) {
-        std::error_code ec;
-        fs::remove_all(*fused, ec);
     }
     caption_.clear();
     pulse_.stop();
@@ -252,117 +292,137 @@ void WorkerThread::run() {
     emit window_.modeConvert(1);
 }
 
-std::variant<fs::path, std::string> WorkerThread::fuse(const std::vector<std::string>& jobs) {
-    // In a worker of its own, like a job: a crash while extracting a source ends the fusion only.
-    std::optional<std::string> failure;
-    std::optional<fs::path> folder;
-    WorkerRun run;
+bool WorkerThread::convertJob(const std::vector<std::string>& sources, int number, int count,
+                              const Options& options, std::span<const std::string> later) {
+    // Whatever fails in the window's own steps of a job (an output folder that went away, a move)
+    // is that job's error: the run goes on with the next one.
     try {
-        Options resolved = options_;
-        resolved.input = jobs;
-        resolved = checkOptions(std::move(resolved));
-        QStringList arguments = config_.arguments;
-        arguments << QStringLiteral("--fusion");
-        run = runWorker(
-            config_.program, arguments, resolved,
-            [&](const WorkerEvent& event) {
-                if (const auto* line = std::get_if<ConsoleLine>(&event)) {
-                    config_.console(line->text);
-                } else if (const auto* tick = std::get_if<ProgressTick>(&event)) {
-                    emit window_.progressBarTick(qs(tick->text));
-                } else if (const auto* row = std::get_if<MessageRow>(&event)) {
-                    message(qs(row->text), row->icon.c_str(), row->replace);
-                } else if (const auto* warning = std::get_if<Warning>(&event)) {
-                    failure = warning->text;
-                } else if (const auto* fault = std::get_if<Fault>(&event)) {
-                    failure = fault->message;
-                } else if (const auto* done = std::get_if<Fused>(&event)) {
-                    folder = fs::path(done->path);
-                }
-            },
-            [this] { return conversionAlive.load(); });
-    } catch (const UserWarning& e) {
-        return std::string(e.what());
+        return convertJobSteps(sources, number, count, options, later);
+    } catch (const std::exception& e) {
+        caption_.clear();
+        emit window_.hideProgressBar();
+        errors = true;
+        message(asText(qs(std::string(e.what()))), "error");
+        conversionError();
+        if (!conversionAlive) {
+            clean();
+            return false;
+        }
+        return true;
     }
-    emit window_.hideProgressBar();
-    if (run.ending != WorkerRun::Ending::Completed) {
-        sweepTempFolders();
-    }
-    if (failure) {
-        return *failure;
-    }
-    if (run.ending != WorkerRun::Ending::Completed || !folder) {
-        return run.detail.isEmpty() ? std::string("The worker named no fused folder.")
-                                    : run.detail.toStdString();
-    }
-    return *folder;
 }
 
-bool WorkerThread::convertJob(const std::string& job, int number, int count, const Options& options) {
+bool WorkerThread::convertJobSteps(const std::vector<std::string>& sources, int number, int count,
+                                   const Options& options, std::span<const std::string> later) {
     const std::string prefix = "[" + std::to_string(number) + "/" + std::to_string(count) + "] ";
+    const bool fusion = options.filefusion;
+    const std::string& job = sources.front();
     errors = false;
-    message(QStringLiteral("<b>%1Source:</b> %2").arg(qs(prefix), asText(qs(job))), "info");
     const std::string caption = captionOf(options.format);
-    message(qs(caption), "info");
-    caption_.set(caption);
+    const auto announce = [&](const std::string& source) {
+        message(QStringLiteral("<b>%1Source:</b> %2").arg(qs(prefix), asText(qs(source))), "info");
+        message(qs(caption), "info");
+        caption_.set(caption);
+    };
+    if (!fusion) {
+        announce(job);
+    }
 
     JobReport report;
     WorkerRun run;
     fs::path outputFolder;
+    bool keepSource = false;
+    const auto onEvent = [&](const WorkerEvent& event) {
+        std::visit(
+            [&](const auto& e) {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, ConsoleLine>) {
+                    // The fusion's own lines come before the job and without its prefix.
+                    config_.console(fusion && !report.fused ? e.text : prefix + e.text);
+                } else if constexpr (std::is_same_v<E, ProgressTick>) {
+                    if (e.text == "tick") {
+                        if (report.ticksLeft == 0) {
+                            return;
+                        }
+                        --report.ticksLeft;
+                    } else {
+                        if (++report.progressTexts > MAX_PROGRESS_TEXTS) {
+                            return;
+                        }
+                        if (isCount(e.text)) {
+                            report.ticksLeft = e.text.size() > 9 ? 999999999 : std::stoull(e.text);
+                        }
+                    }
+                    emit window_.progressBarTick(qs(withPrefix(prefix, e.text)));
+                } else if constexpr (std::is_same_v<E, MessageRow>) {
+                    ++report.messageRows;
+                    if (report.messageRows <= MAX_MESSAGE_ROWS) {
+                        message(qs(e.text), e.icon.c_str(), e.replace);
+                    } else if (report.messageRows == MAX_MESSAGE_ROWS + 1) {
+                        message(QStringLiteral("Further messages of this job were dropped."), "warning");
+                    }
+                } else if constexpr (std::is_same_v<E, Warning>) {
+                    report.warning = e;
+                } else if constexpr (std::is_same_v<E, Fault>) {
+                    report.fault = e;
+                } else if constexpr (std::is_same_v<E, Placed>) {
+                    report.placed.record(e.path);
+                } else if constexpr (std::is_same_v<E, Volume>) {
+                    if (report.outputs.size() >= MAX_NAMED_FILES) {
+                        throw ProtocolError("the worker named too many volumes");
+                    }
+                    report.outputs.emplace_back(e.path);
+                } else if constexpr (std::is_same_v<E, Fused>) {
+                    if (!fusion || report.fused) {
+                        throw ProtocolError("a fused folder the GUI did not ask for");
+                    }
+                    report.fused = fs::path(e.path);
+                    message(QStringLiteral("Created fusion at ") + asText(qs(e.path)), "info");
+                    announce(e.path);
+                } else if constexpr (std::is_same_v<E, MobiStarted>) {
+                    report.mobiStarted = true;
+                    caption_.clear();
+                    message(qs(caption) + QStringLiteral("... <b>Done!</b>"), "info", true);
+                    message(QStringLiteral("Creating MOBI files"), "info");
+                    caption_.set("Creating MOBI files");
+                } else if constexpr (std::is_same_v<E, KindleGenFailed>) {
+                    if (!report.kindleGenFailed) {
+                        report.kindleGenFailed = e;
+                        std::error_code ec;
+                        const std::uintmax_t size = fs::file_size(e.epub, ec);
+                        report.failedEpubMegabytes = ec ? 0 : size / 1024 / 1024;
+                    }
+                } else if constexpr (std::is_same_v<E, MobiPatching>) {
+                    caption_.clear();
+                    message(QStringLiteral("Creating MOBI files... <b>Done!</b>"), "info", true);
+                    message(QStringLiteral("Processing MOBI files"), "info");
+                    caption_.set("Processing MOBI files");
+                } else if constexpr (std::is_same_v<E, PatchFailed>) {
+                    report.patchFailed = e.text;
+                } else if constexpr (std::is_same_v<E, CoversUploading>) {
+                    report.coversUploading = true;
+                } else if constexpr (std::is_same_v<E, SourceRemoving>) {
+                    report.sourceRemoving = true;
+                }
+            },
+            event);
+    };
     try {
         Options resolved = options;
-        resolved.input = {job};
+        resolved.input = sources;
         resolved = checkOptions(std::move(resolved));
+        // Removing this source would remove a later job's: the job converts and keeps it.
+        if (!fusion && resolved.delete_ && holdsLaterSource(job, later)) {
+            resolved.delete_ = false;
+            keepSource = true;
+        }
         outputFolder = bookFolder(resolved, job);
-        run = runWorker(
-            config_.program, config_.arguments, resolved,
-            [&](const WorkerEvent& event) {
-                std::visit(
-                    [&](const auto& e) {
-                        using E = std::decay_t<decltype(e)>;
-                        if constexpr (std::is_same_v<E, ConsoleLine>) {
-                            config_.console(prefix + e.text);
-                        } else if constexpr (std::is_same_v<E, ProgressTick>) {
-                            emit window_.progressBarTick(qs(withPrefix(prefix, e.text)));
-                        } else if constexpr (std::is_same_v<E, MessageRow>) {
-                            message(qs(e.text), e.icon.c_str(), e.replace);
-                        } else if constexpr (std::is_same_v<E, Warning>) {
-                            report.warning = e;
-                        } else if constexpr (std::is_same_v<E, Fault>) {
-                            report.fault = e;
-                        } else if constexpr (std::is_same_v<E, Placed>) {
-                            report.placed.emplace_back(e.path);
-                        } else if constexpr (std::is_same_v<E, Volume>) {
-                            report.outputs.emplace_back(e.path);
-                        } else if constexpr (std::is_same_v<E, MobiStarted>) {
-                            report.mobiStarted = true;
-                            caption_.clear();
-                            message(qs(caption) + QStringLiteral("... <b>Done!</b>"), "info", true);
-                            message(QStringLiteral("Creating MOBI files"), "info");
-                            caption_.set("Creating MOBI files");
-                        } else if constexpr (std::is_same_v<E, KindleGenFailed>) {
-                            if (!report.kindleGenFailed) {
-                                report.kindleGenFailed = e;
-                                std::error_code ec;
-                                const std::uintmax_t size = fs::file_size(e.epub, ec);
-                                report.failedEpubMegabytes = ec ? 0 : size / 1024 / 1024;
-                            }
-                        } else if constexpr (std::is_same_v<E, MobiPatching>) {
-                            caption_.clear();
-                            message(QStringLiteral("Creating MOBI files... <b>Done!</b>"), "info", true);
-                            message(QStringLiteral("Processing MOBI files"), "info");
-                            caption_.set("Processing MOBI files");
-                        } else if constexpr (std::is_same_v<E, PatchFailed>) {
-                            report.patchFailed = e.text;
-                        } else if constexpr (std::is_same_v<E, CoversUploading>) {
-                            report.coversUploading = true;
-                        } else if constexpr (std::is_same_v<E, SourceRemoving>) {
-                            report.sourceRemoving = true;
-                        }
-                    },
-                    event);
-            },
-            [this] { return conversionAlive.load(); });
+        QStringList arguments = config_.arguments;
+        if (fusion) {
+            arguments << QStringLiteral("--fusion");
+        }
+        run = runWorker(config_.program, arguments, resolved, onEvent,
+                        [this] { return conversionAlive.load(); });
     } catch (const UserWarning& e) {
         report.warning = Warning{e.what()};
         run.ending = WorkerRun::Ending::Completed;
@@ -372,36 +432,40 @@ bool WorkerThread::convertJob(const std::string& job, int number, int count, con
         // A killed worker could not remove its work folder nor the book it was writing; with the
         // process gone, their locks are too, and the sweeps take them.
         sweepTempFolders();
-        if (run.pid > 0) {
-            removePartFiles(run.pid, job, options.output);
-        }
         if (!outputFolder.empty()) {
             sweepTempFolders(outputFolder, BOOK_STAGING_PREFIX);
         }
     }
 
-    // Only the job's own files: a ".mobi" beside a CBZ or PDF book is the user's, while beside a
-    // MOBI run's EPUB the name was claimed for the job with the EPUB.
-    const bool mobi = isMobi(options.format);
-    const auto deleteOutputs = [&report, mobi] {
-        // With --delete a job that got as far as removing its source has nothing else left of the
-        // comic than its books, whatever ended the job then.
-        if (report.sourceRemoving) {
-            return;
-        }
-        for (const std::vector<fs::path>* files : {&report.placed, &report.outputs}) {
-            for (const fs::path& output : *files) {
-                removeIfThere(output);
-                if (mobi) {
-                    removeMobiOf(output);
-                }
-            }
+    // A job ended from outside loses what it placed, unless --delete was removing its source:
+    // then its books are all that is left of the comic.
+    const auto removePlaced = [&report] {
+        if (!report.sourceRemoving) {
+            report.placed.removeUnchanged();
         }
     };
     if (run.ending == WorkerRun::Ending::Aborted || !conversionAlive) {
-        deleteOutputs();
+        removePlaced();
         clean();
         return false;
+    }
+    const bool workerDied = run.ending == WorkerRun::Ending::Crashed ||
+                            run.ending == WorkerRun::Ending::Garbled ||
+                            run.ending == WorkerRun::Ending::NotStarted;
+    if (workerDied) {
+        removePlaced();
+    }
+    if (fusion && !report.fused) {
+        const std::string reason = report.warning ? report.warning->text
+                                   : report.fault ? report.fault->message
+                                   : workerDied   ? run.detail.toStdString()
+                                                  : std::string("The worker named no fused folder.");
+        const std::string text = "Fusion Failed. " + reason;
+        config_.console(text);
+        errors = true;
+        message(asText(qs(text)), "error", true);
+        tray(QStringLiteral("Error during conversion!"), "Critical");
+        return true;
     }
     if (report.warning) {
         caption_.clear();
@@ -412,18 +476,19 @@ bool WorkerThread::convertJob(const std::string& job, int number, int count, con
         caption_.clear();
         errors = true;
         const std::string& text = report.fault->message;
-        emit window_.showDialog(QStringLiteral("Error during conversion %1:\n\n%2\n\nTraceback:\n%3")
-                                    .arg(qs(job), qs(text), qs(report.fault->trace)),
-                                QStringLiteral("error"));
+        emit window_.showDialog(
+            QStringLiteral("Error during conversion %1:\n\n%2\n\nTraceback:\n%3")
+                .arg(qs(report.fused ? report.fused->string() : job), qs(text), qs(report.fault->trace)),
+            QStringLiteral("error"));
         if (text.find(" is corrupted.") == std::string::npos) {
             config_.crashReport(std::runtime_error(text));
         }
         conversionError();
     } else if (run.ending != WorkerRun::Ending::Completed) {
-        // The worker died or broke the protocol: this job fails, the window and the list stay.
+        // The worker died, broke the protocol, or failed after its last word (then its books,
+        // finished, stay): this job fails, the window and the list stay.
         caption_.clear();
         errors = true;
-        deleteOutputs();
         message(asText(run.detail), "error");
         conversionError();
     }
@@ -437,11 +502,13 @@ bool WorkerThread::convertJob(const std::string& job, int number, int count, con
         if (report.coversUploading) {
             message(QStringLiteral("Kindle detected. Uploading covers... <b>Done!</b>"), "info");
         }
+        keptSourceRow(keepSource, job);
         return true;
     }
     caption_.clear();
     if (report.kindleGenFailed) {
-        deleteOutputs();
+        // The EPUB books that KindleGen could not take; the worker gave up the MOBI names itself.
+        report.placed.removeUnchanged();
         message(QStringLiteral("KindleGen failed to create MOBI!"), "error");
         tray(QStringLiteral("KindleGen failed to create MOBI!"), "Critical");
         const KindleGenFailed& failed = *report.kindleGenFailed;
@@ -459,9 +526,7 @@ bool WorkerThread::convertJob(const std::string& job, int number, int count, con
         return true;
     }
     if (report.patchFailed) {
-        for (const fs::path& output : report.outputs) {
-            removeMobiOf(output);
-        }
+        // The worker removed the MOBI files it could not patch.
         errors = true;
         message(QStringLiteral("Failed to process MOBI file!"), "error");
         tray(QStringLiteral("Failed to process MOBI file!"), "Critical");
@@ -470,13 +535,20 @@ bool WorkerThread::convertJob(const std::string& job, int number, int count, con
     message(QStringLiteral("Processing MOBI files... <b>Done!</b>"), "info", true);
     std::vector<fs::path> mobis;
     for (const fs::path& output : report.outputs) {
-        mobis.push_back(withExtension(output, ".mobi"));
+        mobis.push_back(fs::path(output).replace_extension(".mobi"));
     }
     moveOutputs(mobis);
     if (report.coversUploading) {
         message(QStringLiteral("Kindle detected. Uploading covers... <b>Done!</b>"), "info");
     }
+    keptSourceRow(keepSource, job);
     return true;
+}
+
+void WorkerThread::keptSourceRow(bool kept, const std::string& source) {
+    if (kept) {
+        message(asText(qs(keptSourceWarning(source))), "warning");
+    }
 }
 
 }  // namespace ikm

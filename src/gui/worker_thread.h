@@ -9,8 +9,8 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "options/options.h"
@@ -65,10 +65,15 @@ protected:
     void run() override;
 
 private:
-    // The jobs fused into one folder by a worker: the folder, or why it failed.
-    std::variant<std::filesystem::path, std::string> fuse(const std::vector<std::string>& jobs);
-    // One job through its worker; false when the run must end (interrupted).
-    bool convertJob(const std::string& job, int number, int count, const Options& options);
+    // One job through its worker: `sources` is the job's one source, or with fusion every source
+    // of the run, which the worker fuses and converts as one job. `later` are the sources of the
+    // jobs after it. False when the run must end (interrupted).
+    bool convertJob(const std::vector<std::string>& sources, int number, int count, const Options& options,
+                    std::span<const std::string> later);
+    bool convertJobSteps(const std::vector<std::string>& sources, int number, int count,
+                         const Options& options, std::span<const std::string> later);
+    // The warning row of a job whose source was kept for a later job.
+    void keptSourceRow(bool kept, const std::string& source);
     void message(const QString& text, const char* icon, bool replace = false);
     void tray(const QString& text, const char* icon);
     void conversionError();

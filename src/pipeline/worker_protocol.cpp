@@ -1,5 +1,6 @@
 #include "pipeline/worker_protocol.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -450,18 +451,83 @@ Options decodeOptions(std::string_view document) {
     return options;
 }
 
+std::size_t eventLineLimit(std::string_view kind) {
+    // A path takes at most PATH_MAX bytes, twice that escaped; texts name a path or two.
+    constexpr std::size_t KIB = 1024;
+    constexpr std::size_t PATH = 12 * KIB;
+    constexpr std::size_t TEXT = 16 * KIB;
+    struct Limit {
+        std::string_view kind;
+        std::size_t bytes;
+    };
+    static constexpr Limit LIMITS[] = {
+        {"hello", 64},
+        {"end", 64},
+        {"mobi", 64},
+        {"patching", 64},
+        {"covers", 64},
+        {"removing", 64},
+        {"progress", 4 * KIB},
+        {"console", TEXT},
+        {"message", TEXT},
+        {"warning", TEXT},
+        {"patch", TEXT},
+        {"placed", PATH},
+        {"fused", PATH},
+        {"kindlegen", TEXT + PATH},
+        // A volume's path, identifier and warnings (one per odd page, say).
+        {"volume", 64 * KIB},
+        // A fault's trace lists the frames and the nested causes.
+        {"fault", LineSplitter::MAX_LINE},
+    };
+    for (const Limit& limit : LIMITS) {
+        if (limit.kind == kind) {
+            return limit.bytes;
+        }
+    }
+    return 0;
+}
+
+LineSplitter::LineSplitter() = default;
+
+LineSplitter::LineSplitter(std::size_t maxLine) : maxLine_(maxLine) {}
+
+std::size_t LineSplitter::limitOfPending() const {
+    if (maxLine_ != 0) {
+        return maxLine_;
+    }
+    constexpr std::size_t LONGEST_KIND = 16;
+    const std::size_t tab = pending_.find('\t');
+    if (tab == std::string::npos) {
+        // The kind is not complete yet, or the line has no fields.
+        const std::size_t limit = eventLineLimit(pending_);
+        return limit != 0 ? limit : LONGEST_KIND;
+    }
+    return eventLineLimit(std::string_view(pending_).substr(0, tab));
+}
+
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
     std::vector<std::string> lines;
     std::size_t start = 0;
-    while (true) {
+    while (start <= bytes.size()) {
         const std::size_t end = bytes.find('\n', start);
-        const std::string_view part =
+        std::string_view part =
             bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (pending_.size() + part.size() > MAX_LINE) {
-            pending_.clear();
-            throw ProtocolError("a worker line is longer than the limit");
+        // Taken in pieces, so that the kind (and with it the limit) is known before the
+        // rest of the line is held.
+        while (true) {
+            const std::size_t limit = limitOfPending();
+            if (pending_.size() > limit) {
+                pending_.clear();
+                throw ProtocolError("a worker line is longer than its limit, or of no known kind");
+            }
+            if (part.empty()) {
+                break;
+            }
+            const std::size_t take = std::min(part.size(), limit - pending_.size() + 1);
+            pending_.append(part.substr(0, take));
+            part.remove_prefix(take);
         }
-        pending_ += part;
         if (end == std::string_view::npos) {
             break;
         }

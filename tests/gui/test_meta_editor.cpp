@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,16 @@ namespace fs = std::filesystem;
 using test::ScratchDir;
 
 std::string str(const QString& s) { return s.toStdString(); }
+
+// Runs the event loop until the editor's write has ended and its result arrived.
+void finishWrite(IKMGUI_MetaEditor& e) {
+    QElapsedTimer waiting;
+    waiting.start();
+    while (e.busy() && waiting.elapsed() < 120000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    ASSERT_FALSE(e.busy());
+}
 
 struct SaveFailures {
     std::vector<std::string> texts;
@@ -119,6 +131,7 @@ TEST_F(MetaEditor, FolderWithoutComicInfoGetsItsNameAndSavingCreatesTheFile) {
     e->volumeLine->setText("");
     e->numberLine->setText("12");
     e->okButton->click();
+    finishWrite(*e);
     EXPECT_FALSE(e->ui->isVisible());
     EXPECT_TRUE(failures.texts.empty());
     ASSERT_TRUE(fs::exists(xml));
@@ -152,6 +165,7 @@ TEST_F(MetaEditor, AmpersandAndAnglesSurviveARoundTripThroughAnArchive) {
     e->seriesLine->setText("Tom & Jerry <Special>");
     e->writerLine->setText("Smith & Sons, Lee");
     e->saveData();
+    finishWrite(*e);
     ASSERT_TRUE(failures.texts.empty()) << failures.texts.front();
 
     auto again = editor();
@@ -179,6 +193,7 @@ TEST_F(MetaEditor, LowerCaseMetadataIsEditedAndSavedUnderTheExactName) {
         e->ui->show();
         e->titleLine->setText("Renamed");
         e->saveData();
+        finishWrite(*e);
         ASSERT_TRUE(failures.texts.empty()) << failures.texts.front();
         std::vector<std::string> names;
         if (source == cbz) {
@@ -223,6 +238,7 @@ TEST_F(MetaEditor, VolumeAndNumberMustBeNumbers) {
         e->volumeLine->setText(QString::fromUtf8(c.volume));
         e->numberLine->setText(QString::fromUtf8(c.number));
         e->saveData();
+        finishWrite(*e);
         if (*c.status != '\0') {
             EXPECT_EQ(str(e->statusLabel->text()), c.status);
             EXPECT_TRUE(e->ui->isVisible());
@@ -248,6 +264,7 @@ TEST_F(MetaEditor, FailedWriteIsReportedAndTheDialogCloses) {
     fs::remove_all(folder);  // the source went away while the dialog was open
     e->seriesLine->setText("New");
     e->saveData();
+    finishWrite(*e);
     ASSERT_EQ(failures.texts.size(), 1u);
     EXPECT_EQ(failures.texts[0].rfind("Failed to save metadata!\n\n", 0), 0u) << failures.texts[0];
     EXPECT_NE(failures.texts[0].find("\n\nTraceback:\n"), std::string::npos);

@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QProcess>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -90,7 +92,9 @@ TEST_F(WorkerProcess, OptionsGoInAndEveryEventComesOutInOrder) {
         "progress tick",
         "progress tick",
         "message Working on it info",
+        "placed /comics/A.cbz.epub",
         "volume /comics/A.cbz.epub uuid-1",
+        "placed /comics/B\twith tab.epub",
         "volume /comics/B\twith tab.epub uuid-2",
     };
     EXPECT_EQ(ok.events, expected);
@@ -125,6 +129,11 @@ TEST_F(WorkerProcess, WorkersThatMisbehaveEndTheirJobWithAReason) {
          "The conversion ended without a result: the worker process ended with status 0."},
         // It would sleep for minutes after the garbage: it is killed instead.
         {"garbage", WorkerRun::Ending::Garbled, "The worker process wrote garbage: "},
+        // A console line of 20 KiB is no console line.
+        {"longline", WorkerRun::Ending::Garbled, "The worker process wrote garbage: "},
+        // Its word is complete, its exit is not.
+        {"badexit", WorkerRun::Ending::ExitedBadly,
+         "The conversion failed: the worker process ended with status 3."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -184,6 +193,90 @@ TEST_F(WorkerProcess, AbortKillsTheWholeGroupAtOnce) {
     if (!processGone(grandchild)) {
         ::kill(grandchild, SIGKILL);
     }
+}
+
+// The two process ids the stand-in writes once it hangs: its sleeping child's and its own.
+std::pair<pid_t, pid_t> hangingPids(const fs::path& pidFile) {
+    QElapsedTimer waiting;
+    waiting.start();
+    std::pair<pid_t, pid_t> pids{0, 0};
+    while (waiting.elapsed() < 20000) {
+        std::ifstream in(pidFile);
+        if (in >> pids.first >> pids.second) {
+            return pids;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pids;
+}
+
+bool goneWithin(pid_t pid, int ms) {
+    QElapsedTimer waiting;
+    waiting.start();
+    while (!processGone(pid) && waiting.elapsed() < ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return processGone(pid);
+}
+
+TEST_F(WorkerProcess, AbortAsksTheWorkerToStopThenKillsWhatDoesNot) {
+    // A worker that stops on SIGTERM cleans up and says so; one that ignores it is killed
+    // with its group after the grace period.
+    for (const char* mode : {"hang", "stubborn"}) {
+        SCOPED_TRACE(mode);
+        const test::ScratchDir scratch;
+        const fs::path stopped = scratch / "stopped";
+        const test::ScopedEnv pidEnv("IKM_FAKE_WORKER_PIDFILE", (scratch / "pids").string());
+        const test::ScopedEnv stopEnv("IKM_FAKE_WORKER_STOPPED", stopped.string());
+        bool asked = false;
+        const Seen seen = runStandIn(mode, [&](const Seen& s) {
+            asked = asked || (!s.events.empty() && s.events.back() == "console waiting");
+            return !asked;
+        });
+        EXPECT_EQ(seen.run.ending, WorkerRun::Ending::Aborted);
+        EXPECT_EQ(seen.run.detail.toStdString(), "Conversion interrupted.");
+        const bool stops = std::string(mode) == "hang";
+        EXPECT_EQ(fs::exists(stopped), stops);
+        EXPECT_EQ(seen.events.back() == "warning Conversion interrupted.", stops) << seen.events.back();
+        const auto [grandchild, worker] = hangingPids(scratch / "pids");
+        ASSERT_GT(grandchild, 0);
+        EXPECT_TRUE(goneWithin(grandchild, 10000));
+        EXPECT_TRUE(processGone(worker));
+        ::kill(grandchild, SIGKILL);
+    }
+}
+
+// Run by the test below in a process of its own, which it then kills: the worker it starts
+// must not outlive it.
+TEST_F(WorkerProcess, DeathSignalHelper) {
+    const char* pidFile = std::getenv("IKM_DEATH_HELPER_PIDFILE");
+    if (pidFile == nullptr) {
+        GTEST_SKIP() << "started by WorkerTheWindowLeavesBehindIsStopped only";
+    }
+    const test::ScopedEnv env("IKM_FAKE_WORKER_PIDFILE", pidFile);
+    runStandIn("hang");
+}
+
+TEST_F(WorkerProcess, AWorkerTheWindowLeavesBehindIsStopped) {
+    const test::ScratchDir scratch;
+    const fs::path pidFile = scratch / "pids";
+    const fs::path stopped = scratch / "stopped";
+    QProcess helper;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("IKM_DEATH_HELPER_PIDFILE", QString::fromStdString(pidFile.string()));
+    env.insert("IKM_FAKE_WORKER_STOPPED", QString::fromStdString(stopped.string()));
+    helper.setProcessEnvironment(env);
+    helper.start(QString::fromStdString(fs::read_symlink("/proc/self/exe").string()),
+                 {"--gtest_filter=WorkerProcess.DeathSignalHelper"});
+    ASSERT_TRUE(helper.waitForStarted());
+    const auto [grandchild, worker] = hangingPids(pidFile);
+    ASSERT_GT(worker, 0);
+    helper.kill();  // as the window would end: at once, without a word
+    helper.waitForFinished();
+    EXPECT_TRUE(goneWithin(worker, 10000));
+    EXPECT_TRUE(fs::exists(stopped));  // by SIGTERM: it could clean up
+    ::kill(-worker, SIGKILL);          // its sleeping child, which has no parent to end it
+    ::kill(grandchild, SIGKILL);
 }
 
 }  // namespace

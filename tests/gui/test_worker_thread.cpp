@@ -15,7 +15,7 @@
 #include "gui/main_window.h"
 #include "gui/progress_thread.h"
 #include "options/options_parser.h"
-#include "startup/shared/claim_file.h"
+#include "pipeline/source_removal.h"
 
 namespace ikm {
 namespace {
@@ -98,6 +98,9 @@ protected:
         // Abort when the window sees this tick or console line.
         const auto abortOn = [&](const std::string& seen) {
             if (abortAt == seen && running != nullptr) {
+                if (onAbort) {
+                    onAbort();
+                }
                 controllerAlive = false;
                 running->sync();
                 sinceAbort.start();
@@ -129,6 +132,7 @@ protected:
     std::atomic<bool> needClean = false;
     std::vector<std::string> console, reports;
     std::string abortAt;
+    std::function<void()> onAbort;  // on the worker thread, just before the abort
     QElapsedTimer sinceAbort;
 };
 
@@ -189,7 +193,7 @@ TEST_F(Worker, AbortEndsTheRunAtOnceAndKeepsNoOutputOfTheJob) {
     // A file of the user's that shares a name with the job's book but for its extension, and
     // a book that another conversion is copying in.
     test::writeFile(scratch / "hang.cbz 1.mobi", "the user's");
-    const fs::path othersPart = scratch / (partFilePrefix(1) + "Zz99Zz");
+    const fs::path othersPart = scratch / ".ikm-part-1-Zz99Zz";
     test::writeFile(othersPart, "another run's");
     abortAt = "[1/2] waiting";  // after the first volume is placed
     convert(snapshot({hang.string(), ok.string()}));
@@ -201,7 +205,7 @@ TEST_F(Worker, AbortEndsTheRunAtOnceAndKeepsNoOutputOfTheJob) {
     EXPECT_FALSE(fs::exists(scratch / "ok.cbz.epub"));
     EXPECT_FALSE(fs::exists(scratch / "hang.cbz 1.epub")) << "a volume written before the abort";
     EXPECT_EQ(test::readFile(scratch / "hang.cbz 1.mobi"), "the user's");
-    // The worker's half-copied book goes; the other run's stays.
+    // Only what the worker placed goes; another run's file stays.
     std::vector<std::string> left;
     for (const fs::directory_entry& e : fs::directory_iterator(scratch.path())) {
         left.push_back(e.path().filename().string());
@@ -252,6 +256,144 @@ TEST_F(Worker, ACustomTitleIsRefusedForSeveralSources) {
     EXPECT_TRUE(w.rows.front().replace);
     EXPECT_FALSE(w.hasRow("<b>[1/2] Source:</b>"));
     EXPECT_TRUE(w.ticks.empty());
+    // The run failed: it does not end as completed, in the list nor in the tray.
+    EXPECT_FALSE(w.hasRow("<b>All jobs completed.</b>"));
+    EXPECT_EQ(w.trays, std::vector<std::string>{"Error during conversion! | Critical"});
+    EXPECT_EQ(w.modes, (std::vector<int>{0, 1}));
+}
+
+TEST_F(Worker, AFusionIsOneWorkerRunWhoseFolderIsTheWorkers) {
+    const fs::path a = source("a.cbz");
+    const fs::path b = source("b");
+    const test::ScopedEnv tmp("TMPDIR", scratch.path().string());
+    Run s = snapshot({a.string(), b.string()});
+    s.options.filefusion = true;
+    convert(s);
+    ASSERT_GE(w.rows.size(), 4u);
+    EXPECT_EQ(w.rows[0].text, "Attempting file fusion");
+    ASSERT_EQ(w.rows[1].text.rfind("Created fusion at ", 0), 0u) << w.rows[1].text;
+    const std::string fused = w.rows[1].text.substr(std::string("Created fusion at ").size());
+    EXPECT_EQ(w.rows[2].text, "<b>[1/1] Source:</b> " + fused);
+    EXPECT_EQ(w.rows[3].text, "Creating EPUB files");
+    EXPECT_EQ(w.countRows("Creating EPUB files... <b>Done!</b>"), 1);
+    EXPECT_EQ(w.rows.back().text, "<b>All jobs completed.</b>");
+    // One worker: the fusion's line, then the job's, with its prefix.
+    const std::string book = (scratch / "a [fused]").string();
+    EXPECT_EQ(console,
+              (std::vector<std::string>{"Running Fusion", "[1/1] title defaulttitle inputs " + book}));
+    EXPECT_EQ(test::readFile(scratch / "a [fused].epub"), "book of " + book);
+    EXPECT_FALSE(fs::exists(fused));
+    EXPECT_TRUE(fs::exists(a));
+    EXPECT_TRUE(fs::exists(b));
+
+    // One source cannot be fused: the run fails and says so.
+    w.rows.clear();
+    w.trays.clear();
+    Run one = snapshot({a.string()});
+    one.options.filefusion = true;
+    convert(one);
+    ASSERT_FALSE(w.rows.empty());
+    EXPECT_EQ(w.rows.back().text,
+              "Fusion Failed. Fusion requires at least 2 sources. Did you forget to uncheck fusion?");
+    EXPECT_TRUE(w.rows.back().replace);
+    EXPECT_FALSE(w.hasRow("<b>[1/1] Source:</b>"));
+    EXPECT_FALSE(w.hasRow("<b>All jobs completed.</b>"));
+    EXPECT_EQ(w.trays, std::vector<std::string>{"Error during conversion! | Critical"});
+}
+
+TEST_F(Worker, AnOutputFolderThatWentAwayFailsEachJobAndTheWindowStays) {
+    // The default output folder was on a reader that is unplugged now.
+    const std::string gone = (scratch / "reader" / "Books").string();
+    Run s = snapshot({source("a.cbz").string(), source("b.cbz").string()});
+    s.options.output = gone;
+    s.targetDirectory = gone;
+    convert(s);
+    EXPECT_TRUE(w.hasRow("<b>[2/2] Source:</b> "));
+    int failed = 0;
+    for (const Row& r : w.rows) {
+        failed += r.text.rfind("Error during conversion! Please consult", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(failed, 2);
+    EXPECT_FALSE(w.hasRow("<b>All jobs completed.</b>"));
+    EXPECT_EQ(w.modes, (std::vector<int>{0, 1}));
+    EXPECT_FALSE(fs::exists(scratch / "reader"));
+}
+
+TEST_F(Worker, AWorkerThatFailsAfterItsLastWordKeepsItsBook) {
+    const test::ScopedEnv mode("IKM_FAKE_WORKER", "badexit");
+    const fs::path book = source("book.cbz");
+    convert(snapshot({book.string()}));
+    EXPECT_TRUE(w.hasRow("The conversion failed: the worker process ended with status 3."));
+    EXPECT_EQ(test::readFile(scratch / "book.cbz.epub"), "book of " + book.string());
+    EXPECT_FALSE(w.hasRow("<b>All jobs completed.</b>"));
+}
+
+TEST_F(Worker, AFloodOfMessagesIsCutToAFewHundredRows) {
+    const test::ScopedEnv mode("IKM_FAKE_WORKER", "flood");
+    const fs::path book = source("book.cbz");
+    convert(snapshot({book.string(), source("other.cbz").string()}));
+    EXPECT_LE(w.rows.size(), 2u * 320);
+    EXPECT_EQ(w.countRows("Further messages of this job were dropped."), 2);  // once per job
+    EXPECT_TRUE(w.hasRow("row 100"));
+    EXPECT_FALSE(w.hasRow("row 999"));
+    EXPECT_EQ(w.countRows("Creating EPUB files... <b>Done!</b>"), 2);
+    EXPECT_EQ(w.rows.back().text, "<b>All jobs completed.</b>");
+}
+
+TEST_F(Worker, AnAbortRemovesOnlyFilesThatAreStillTheOnesItsWorkerPlaced) {
+    // The user's file took the placed name after the worker said so, or a link to the user's
+    // file did: neither is the job's book.
+    for (const std::string how : {"kept", "replaced", "link"}) {
+        SCOPED_TRACE(how);
+        const fs::path hang = source("hang.cbz");
+        const fs::path placed = scratch / "hang.cbz 1.epub";
+        const fs::path users = scratch / "users.epub";
+        test::writeFile(users, "the user's");
+        abortAt = "[1/1] waiting";
+        onAbort = [&] {
+            if (how == "replaced") {
+                // The user moved the book away and put a file of theirs under its name.
+                fs::rename(placed, scratch / "moved.epub");
+                test::writeFile(placed, "the user's own");
+            } else if (how == "link") {
+                fs::remove(placed);
+                fs::create_symlink(users, placed);
+            }
+        };
+        convert(snapshot({hang.string()}));
+        EXPECT_EQ(w.rows.back().text, "<b>Conversion interrupted.</b>");
+        EXPECT_EQ(test::readFile(users), "the user's");
+        if (how == "kept") {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(placed)));
+        } else if (how == "replaced") {
+            EXPECT_EQ(test::readFile(placed), "the user's own");
+            EXPECT_EQ(test::readFile(scratch / "moved.epub"), "first volume");
+        } else {
+            EXPECT_TRUE(fs::is_symlink(placed));
+        }
+        fs::remove(placed);
+    }
+}
+
+TEST_F(Worker, ASourceThatHoldsALaterJobsSourceIsNotDeleted) {
+    const fs::path series = scratch / "Series";
+    fs::create_directories(series);
+    const fs::path inside = series / "vol2.cbz";
+    test::writeFile(inside, "source");
+    const fs::path alone = source("alone.cbz");
+    Run s = snapshot({series.string(), inside.string(), alone.string()});
+    s.options.delete_ = true;
+    convert(s);
+    // The first job converts without --delete and says why; the others delete as asked.
+    EXPECT_EQ(std::count(console.begin(), console.end(), "[1/3] delete"), 0);
+    EXPECT_EQ(std::count(console.begin(), console.end(), "[2/3] delete"), 1);
+    EXPECT_EQ(std::count(console.begin(), console.end(), "[3/3] delete"), 1);
+    const std::string kept = keptSourceWarning(series.string());
+    ASSERT_TRUE(w.hasRow(kept));
+    EXPECT_EQ(std::find_if(w.rows.begin(), w.rows.end(), [&](const Row& r) { return r.text == kept; })->icon,
+              "warning");
+    EXPECT_EQ(w.countRows(kept), 1);
+    EXPECT_EQ(w.countRows("Creating EPUB files... <b>Done!</b>"), 3);
 }
 
 TEST_F(Worker, EveryKindleGenFailureHasItsMessages) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -72,7 +73,8 @@ TEST(WorkerProtocol, GarbageLinesAreRefused) {
         "hello\t1",
         "hello\t2",
         "hello\t3",
-        "hello\t5",
+        "hello\t4",
+        "hello\t6",
         "hello\tone",
         "volume\tonly-a-path",
         "kindlegen\t12x\tm\tp",
@@ -215,7 +217,7 @@ TEST(WorkerProtocol, OptionsRoundTripEveryField) {
     const Options defaults = makeParser().parse({"only.cbz"}).options;
     expectSameOptions(decodeOptions(encodeOptions(defaults)), defaults);
     // Shape: versioned header, one line per field, "end".
-    EXPECT_EQ(document.rfind("ikm-options\t4\n", 0), 0u);
+    EXPECT_EQ(document.rfind("ikm-options\t5\n", 0), 0u);
     EXPECT_NE(document.find("\ntargetsize\t150\n"), std::string::npos);
     EXPECT_NE(document.find("\njpegquality\t91\n"), std::string::npos);
     EXPECT_FALSE(decodeOptions(encodeOptions(defaults)).jpegquality.has_value());
@@ -236,7 +238,7 @@ TEST(WorkerProtocol, BrokenOptionsDocumentsAreRefused) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"empty", ""},
         {"no header", good.substr(good.find('\n') + 1)},
-        {"other version", replaceLine(good, "ikm-options\t4\n", "ikm-options\t3\n")},
+        {"other version", replaceLine(good, "ikm-options\t5\n", "ikm-options\t4\n")},
         {"no end", good.substr(0, good.size() - 4)},
         {"missing field", replaceLine(good, "\nhq\t1\n", "\n")},
         {"field twice", replaceLine(good, "\nhq\t1\n", "\nhq\t1\nhq\t0\n")},
@@ -272,6 +274,70 @@ TEST(WorkerProtocol, LineSplitterJoinsChunksAndBoundsLines) {
             }
         },
         ProtocolError);
+}
+
+TEST(WorkerProtocol, EveryEventKindHasItsOwnLineLimit) {
+    const auto line = [](const std::string& kind, std::size_t size) {
+        std::string text = kind + "\t";
+        text.resize(std::max(size, text.size()), 'x');
+        return text;
+    };
+    struct Case {
+        std::string line;
+        bool taken;
+    };
+    const std::size_t console = eventLineLimit("console");
+    const std::size_t fault = eventLineLimit("fault");
+    EXPECT_GE(console, 4096u);
+    EXPECT_LE(console, 64u * 1024);
+    EXPECT_GE(eventLineLimit("placed"), 8192u);  // a path of PATH_MAX bytes, escaped
+    EXPECT_GT(eventLineLimit("volume"), console);
+    EXPECT_EQ(fault, LineSplitter::MAX_LINE);
+    EXPECT_EQ(eventLineLimit("no-such-kind"), 0u);
+    const std::vector<Case> cases = {
+        {line("console", console), true},
+        {line("console", console + 1), false},
+        {line("message", console + 1), false},
+        {line("progress", eventLineLimit("progress") + 1), false},
+        {line("fault", console * 8), true},
+        {line("fault", fault + 1), false},
+        {line("end", 65), false},
+        {"bogus\tx", false},            // no such kind: refused at its first field
+        {std::string(17, 'x'), false},  // longer than any kind, and no field yet
+        {"mobi", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 20) + " of " + std::to_string(c.line.size()));
+        LineSplitter splitter;
+        if (c.taken) {
+            EXPECT_EQ(splitter.feed(c.line + "\n"), std::vector<std::string>{c.line});
+        } else {
+            EXPECT_THROW(splitter.feed(c.line + "\n"), ProtocolError);
+        }
+    }
+    // Every event the worker sends fits its kind's limit.
+    for (const WorkerEvent& event : std::vector<WorkerEvent>{
+             Hello{}, End{}, ConsoleLine{"Working on /comics/A.cbz..."}, Placed{std::string(4096, 'p')},
+             Fault{"a fault", std::string(100 * 1024, 't')}}) {
+        LineSplitter splitter;
+        EXPECT_EQ(splitter.feed(encodeEvent(event)).size(), 1u);
+    }
+}
+
+TEST(WorkerProtocol, ALineOverItsLimitIsRefusedBeforeItIsHeld) {
+    // An endless console line, as a pipe delivers it: refused within the first piece, not
+    // after the reader collected it.
+    const std::string piece = "console\t" + std::string(64 * 1024, 'x');
+    LineSplitter splitter;
+    EXPECT_THROW(splitter.feed(piece), ProtocolError);
+    EXPECT_TRUE(splitter.pending().empty());
+    // A line without a tab cannot name a kind once it is longer than every kind.
+    LineSplitter noKind;
+    EXPECT_THROW(noKind.feed(std::string(64 * 1024, '\x89')), ProtocolError);
+    // A reader of another document gives every line one limit.
+    LineSplitter uniform(100);
+    EXPECT_EQ(uniform.feed("anything\t" + std::string(91, 'y') + "\n").size(), 1u);
+    EXPECT_THROW(uniform.feed(std::string(101, 'z')), ProtocolError);
 }
 
 }  // namespace

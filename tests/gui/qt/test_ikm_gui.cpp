@@ -31,6 +31,7 @@
 #include "options/options_check.h"
 #include "options/options_parser.h"
 #include "pipeline/worker_protocol.h"
+#include "sources/metadata.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/temp_folder.h"
 
@@ -1049,13 +1050,79 @@ private slots:
         g.handleMessage(QString::fromStdString(b.string()));
         QVERIFY(convertToTheEnd(g));
         const QStringList rows = rowTexts(g);
-        const fs::path fused = dir / "A [fused]";
         QCOMPARE(rows.at(0), message("Attempting file fusion"));
-        QCOMPARE(rows.at(1), message("Created fusion at ") + QString::fromStdString(fused.string()));
-        QVERIFY(rows.contains(message("[1/1] Source: ") + QString::fromStdString(fused.string())));
+        // The fused folder is the worker's: wherever it is, the job converts it and it goes.
+        QVERIFY2(rows.at(1).startsWith(message("Created fusion at ")), qPrintable(rows.join('\n')));
+        const QString fused = rows.at(1).mid(message("Created fusion at ").size());
+        QCOMPARE(rows.at(2), message("[1/1] Source: ") + fused);
         QCOMPARE(rows.last(), message("All jobs completed."));
         QVERIFY2(fs::exists(dir / "A [fused].kepub.epub"), listing(dir).constData());
-        QVERIFY(!fs::exists(fused));
+        QVERIFY(!fs::exists(fused.toStdString()));
+        QCOMPARE(listing(dir), QByteArray("A [fused].kepub.epub, A.cbz, B"));
+    }
+
+    void theEditorReadsAndSavesWhileTheWindowGoesOn() {
+        // A 7-Zip that takes its time over the archive: it waits for a gate the test opens only
+        // once the window has gone on (and gives up after a while, failing the read).
+        const fs::path dir = scratchPath("editor-slow");
+        const fs::path gate = dir / "gate";
+        const QString sevenZip = QStandardPaths::findExecutable("7z");
+        QVERIFY(!sevenZip.isEmpty());
+        writeScript(dir / "tools" / "7z", "#!/bin/sh\ni=0\nwhile [ ! -e '" + gate.string() +
+                                              "' ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                              "[ -e '" +
+                                              gate.string() + "' ] || exit 2\nexec " +
+                                              sevenZip.toStdString() + " \"$@\"\n");
+        const PathFront tools(dir / "tools");
+        const fs::path cbz = copyFixture("cbz/kavita/ComicInfo_duplicateInfos.zip", dir / "BTOOOM.cbz");
+        fs::permissions(cbz, fs::perms::owner_read | fs::perms::owner_write);
+        Window w;
+        IKMGUI& g = w.gui;
+        g.selectFileMetaEditor(QString::fromStdString(cbz.string()));
+        // Back at once: the read goes on while the window takes events; the button waits.
+        QVERIFY(!g.editorButton->isEnabled());
+        QVERIFY(takeDialogs(w).isEmpty());
+        auto* dialog = w.window.findChild<QDialog*>("editorDialog");
+        QVERIFY(dialog == nullptr || !dialog->isVisible());
+        writeScript(gate, "open");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (dialog = w.window.findChild<QDialog*>("editorDialog")) != nullptr && dialog->isVisible(), 30000);
+        QVERIFY(g.editorButton->isEnabled());
+        auto* series = dialog->findChild<QLineEdit*>("seriesLine");
+        auto* save = dialog->findChild<QPushButton*>("okButton");
+        QCOMPARE(series->text(), QString("BTOOOM!"));
+
+        // The write waits for the gate too: the dialog stays, its form disabled, until it ends.
+        fs::remove(gate);
+        series->setText("Renamed");
+        save->click();
+        QVERIFY(dialog->isVisible());
+        QVERIFY(!save->isEnabled());
+        QVERIFY(!series->isEnabled());
+        writeScript(gate, "open");
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), 30000);
+        const QStringList failures = takeDialogs(w);
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
+        QCOMPARE(QString::fromStdString(MetadataParser(cbz).data.Series), QString("Renamed"));
+    }
+
+    void aDamagedArchiveInTheEditorIsAnErrorDialog() {
+        const fs::path dir = scratchPath("editor-damaged");
+        fs::create_directories(dir);
+        const fs::path cbz = dir / "damaged.cbz";
+        writeScript(cbz, std::string("PK\x03\x04", 4) + std::string(5000, '\x55'));
+        Window w;
+        IKMGUI& g = w.gui;
+        g.selectFileMetaEditor(QString::fromStdString(cbz.string()));
+        QTRY_VERIFY_WITH_TIMEOUT(g.editorButton->isEnabled(), 30000);
+        const QStringList dialogs = takeDialogs(w);
+        QCOMPARE(dialogs.size(), 1);
+        QVERIFY2(dialogs.first().startsWith("Failed to parse metadata!\n\n"), qPrintable(dialogs.first()));
+        auto* editor = w.window.findChild<QDialog*>("editorDialog");
+        QVERIFY(editor == nullptr || !editor->isVisible());
+        // The window goes on: a job is taken as before.
+        g.handleMessage(makeFile("editor-damaged/next.cbz"));
+        QCOMPARE(g.jobs().size(), std::size_t{1});
     }
 
     void mobiRunsThroughEveryKindleGenResult_data() {

@@ -1,6 +1,7 @@
 // Screenshots of the real window on a real display (scripts/screenshot.sh runs it under Xvfb):
 // a conversion of two jobs through ikm-worker while the bar and the pulse show, the message
-// rows after it, and the metadata editor on the ComicInfo file of a copy of a fixture. The pictures are taken
+// rows after it, the metadata editor on the ComicInfo file of a copy of a fixture as the window
+// opens it, and the window while and after a conversion is aborted. The pictures are taken
 // from the display server, as a user would see them.
 //
 //   ikm-screenshots OUTPUT_FOLDER FIXTURES_FOLDER WORKER_PROGRAM
@@ -22,7 +23,6 @@
 #include "gui/device_list.h"
 #include "gui/ikm_gui.h"
 #include "gui/main_window.h"
-#include "gui/meta_editor.h"
 #include "gui/resource_bundle.h"
 
 namespace fs = std::filesystem;
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     const fs::path work = scratch.path().toStdString();
     fs::copy(fixtures / "folders" / "comicbox-Captain Science 001", work / "Captain Science 001",
              fs::copy_options::recursive);
-    test::bigPages(work / "Big Pages", 360);
+    test::bigPages(work / "Big Pages", 1200);
     fs::copy(fixtures / "folders" / "comicbox-Captain Science 001", work / "Edited",
              fs::copy_options::recursive);
 
@@ -112,14 +112,44 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    IKMGUI_MetaEditor editor(&window);
-    // The fixture's own file (its name is in lower case, which the folder look-up would not take).
-    editor.loadData(work / "Edited" / "comicinfo.xml");
-    editor.ui->show();
-    settle(1500);
-    if (!shoot(*editor.ui, out.filePath("screenshot-editor.png"))) {
+    // The editor as the window opens it: read on the editor's thread, then shown.
+    gui.selectFileMetaEditor(QString::fromStdString((work / "Edited" / "comicinfo.xml").string()));
+    QDialog* editor = nullptr;
+    if (!waitFor(
+            [&] {
+                editor = window.findChild<QDialog*>("editorDialog");
+                return editor != nullptr && editor->isVisible();
+            },
+            60000)) {
+        std::cerr << "screenshots: the editor did not open" << std::endl;
         return 1;
     }
-    editor.ui->close();
+    settle(1500);
+    if (!shoot(*editor, out.filePath("screenshot-editor.png"))) {
+        return 1;
+    }
+    editor->close();
+
+    // An abort during the pages of a job: the window after the worker was stopped.
+    gui.handleMessage(QString::fromStdString((work / "Big Pages").string()));
+    finished = false;
+    gui.convertStart();
+    if (!waitFor([&] { return gui.progressBar->isVisible() && gui.progressBar->value() > 5; }, 300000)) {
+        std::cerr << "screenshots: no conversion to abort" << std::endl;
+        return 1;
+    }
+    gui.convertStart();  // Abort
+    settle(300);
+    if (!shoot(window, out.filePath("screenshot-aborting.png"))) {
+        return 1;
+    }
+    if (!waitFor([&] { return finished; }, 60000)) {
+        std::cerr << "screenshots: the abort did not end the run" << std::endl;
+        return 1;
+    }
+    settle(1000);
+    if (!shoot(window, out.filePath("screenshot-aborted.png"))) {
+        return 1;
+    }
     return 0;
 }

@@ -4,20 +4,33 @@
 // first dot does ("crash.cbz" crashes), and any other name means ok:
 //   ok (default)  a console line naming the title and inputs, a step count of 2 with its two
 //                 ticks, a message row, one volume per input ("<input>.epub", written with the
-//                 text "book of <input>"), end
+//                 text "book of <input>" and told placed), end
 //   everything    one event of every kind, then end
 //   crash         some events, then kills itself (SIGKILL) mid-job
 //   garbage       some events, then bytes that are no event, then sleeps (to be killed)
 //   noresult      some events, then exits with status 0 without "end"
+//   badexit       like ok, then exits with status 3 after "end"
+//   flood         like ok, with 1000 message rows before the volumes
+//   longline      some events, then a console line of 20 KiB, then like ok
 //   hang          writes a first volume "<input> 1.epub" and tells it placed (and with --delete
-//                 says the source is being removed; it leaves a half-copied book under its private name, and
-//                 for MOBI the files of a MOBI being patched), starts a
-//                 grandchild that sleeps, writes its process id to the file named by IKM_FAKE_WORKER_PIDFILE,
-//                 then sleeps (for abort tests)
+//                 says the source is being removed; for MOBI it claims "<input> 1.mobi" and
+//                 leaves the copy KindleGen wrote beside it, "_toclean"), starts a grandchild
+//                 that sleeps, writes its process id and its own to the file named by
+//                 IKM_FAKE_WORKER_PIDFILE, then sleeps (for abort tests). SIGTERM stops it as the real worker
+//                 stops: it removes its "_toclean" copy, writes "stopped" to IKM_FAKE_WORKER_STOPPED if set,
+//                 sends "warning Conversion interrupted." and "end", and exits with 143
+//   stubborn      like hang, but SIGTERM does nothing (the GUI must kill it)
 //   kindlegen     like ok, but the MOBI stage starts and KindleGen fails with the code and the
 //                 message in IKM_FAKE_WORKER_KINDLEGEN ("CODE" or "CODE:MESSAGE")
-// Options that cannot be read give a fault event and end.
+// With --fusion it fuses its inputs as the real worker does: fewer than two give the real
+// worker's warning; else a private folder is named "fused" and converted as one job into
+// "<first input without its extension> [fused].epub", and removed before "end".
+// With --delete set a console line "delete" follows the first. A wanted output folder whose
+// parent is missing gives the real worker's warning. Options that cannot be read give a fault
+// event and end.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -27,11 +40,11 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "pipeline/worker_protocol.h"
-#include "startup/shared/claim_file.h"
 
 namespace {
 
@@ -45,9 +58,43 @@ void send(const WorkerEvent& event) { std::cout << encodeEvent(event) << std::fl
     std::exit(3);
 }
 
+// What a SIGTERM finds to clean up (set before the handler is installed).
+std::string tocleanOnStop;
+std::string stoppedMarker;
+
+void writeAll(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (put <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+}
+
+// The stop of the real worker: the job's own side file goes, the job says it was interrupted.
+// Everything used here was made before the handler was installed.
+std::string stopEvents;
+void onStop(int) {
+    if (!tocleanOnStop.empty()) {
+        ::unlink(tocleanOnStop.c_str());
+    }
+    if (!stoppedMarker.empty()) {
+        const int fd = ::open(stoppedMarker.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            (void)!::write(fd, "stopped", 7);
+            ::close(fd);
+        }
+    }
+    writeAll(stopEvents);
+    ::_exit(143);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool fusion = argc > 1 && std::string(argv[1]) == "--fusion";
     const std::string document{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
     send(Hello{});
     Options options;
@@ -68,7 +115,38 @@ int main() {
     for (const std::string& input : options.input) {
         inputs += " " + input;
     }
+    std::optional<std::filesystem::path> fused;
+    if (fusion) {
+        send(ConsoleLine{"Running Fusion"});
+        if (options.input.size() < 2) {
+            send(Warning{"Fusion requires at least 2 sources. Did you forget to uncheck fusion?"});
+            send(End{});
+            return 0;
+        }
+        const char* tmp = std::getenv("TMPDIR");
+        std::string folder = std::string(tmp != nullptr ? tmp : "/tmp") + "/IKM-fused-XXXXXX";
+        if (::mkdtemp(folder.data()) == nullptr) {
+            return 4;
+        }
+        fused = folder;
+        send(Fused{folder});
+        // One job from here on, named after the first input.
+        std::filesystem::path first(options.input.front());
+        const std::string book = (first.parent_path() / first.stem()).string() + " [fused]";
+        options.input = {book};
+        inputs = " " + book;
+    }
     send(ConsoleLine{"title " + options.title + " inputs" + inputs});
+    if (options.delete_) {
+        send(ConsoleLine{"delete"});
+    }
+    // The real worker's check of a wanted output folder (one level is made, not more).
+    if (!options.output.empty() &&
+        !std::filesystem::exists(std::filesystem::path(options.output).parent_path())) {
+        send(Warning{"The output folder " + options.output + " is not usable: its parent does not exist."});
+        send(End{});
+        return 0;
+    }
     send(ProgressTick{"2"});
     send(ProgressTick{"tick"});
     if (mode == "crash") {
@@ -81,22 +159,22 @@ int main() {
     if (mode == "noresult") {
         return 0;
     }
-    if (mode == "hang") {
+    if (mode == "longline") {
+        send(ConsoleLine{std::string(20 * 1024, 'x')});
+    }
+    if (mode == "hang" || mode == "stubborn") {
         const std::string first = options.input.front() + " 1.epub";
         if (std::ofstream(first, std::ios::binary) << "first volume") {
             send(Placed{first});
         }
-        // Killed while the next book is copied in under its private name.
-        std::ofstream(std::filesystem::path(options.input.front()).parent_path() /
-                          (partFilePrefix(::getpid()) + "Ab12Cd"),
-                      std::ios::binary)
-            << "half a book";
         if (options.format == "MOBI") {
-            // Ended while the MOBI is patched: KindleGen's file is set aside, the patched one
-            // half-written.
+            // Ended while the MOBI is patched: the name is claimed, KindleGen's file is set
+            // aside beside it.
             const std::string mobi = options.input.front() + " 1.mobi";
-            std::ofstream(mobi + "_toclean", std::ios::binary) << "KindleGen's";
             std::ofstream(mobi, std::ios::binary) << "half";
+            send(Placed{mobi});
+            std::ofstream(mobi + "_toclean", std::ios::binary) << "KindleGen's";
+            tocleanOnStop = mobi + "_toclean";
         }
         if (options.delete_) {
             // The book is done and --delete's step begins; killed before a folder is all gone.
@@ -108,13 +186,23 @@ int main() {
             ::_exit(127);
         }
         if (const char* pidFile = std::getenv("IKM_FAKE_WORKER_PIDFILE")) {
-            std::ofstream(pidFile) << child << "\n";
+            std::ofstream(pidFile) << child << "\n" << ::getpid() << "\n";
         }
+        if (const char* marker = std::getenv("IKM_FAKE_WORKER_STOPPED")) {
+            stoppedMarker = marker;
+        }
+        stopEvents = encodeEvent(Warning{"Conversion interrupted."}) + encodeEvent(End{});
+        ::signal(SIGTERM, mode == "stubborn" ? SIG_IGN : onStop);
         send(ConsoleLine{"waiting"});
         sleepForever();
     }
     send(ProgressTick{"tick"});
     send(MessageRow{"Working on it", "info", false});
+    if (mode == "flood") {
+        for (int i = 0; i < 1000; ++i) {
+            send(MessageRow{"row " + std::to_string(i), "warning", false});
+        }
+    }
     if (mode == "everything") {
         send(MessageRow{"replaced", "warning", true});
         send(Placed{"/x/book.epub"});
@@ -138,9 +226,13 @@ int main() {
     for (const std::string& input : options.input) {
         if (mode != "everything") {
             std::ofstream(input + ".epub", std::ios::binary) << "book of " << input;
+            send(Placed{input + ".epub"});
         }
         send(Volume{input + ".epub", "uuid-" + std::to_string(++n), {}});
     }
+    if (fused) {
+        std::filesystem::remove_all(*fused);
+    }
     send(End{});
-    return 0;
+    return mode == "badexit" ? 3 : 0;
 }
