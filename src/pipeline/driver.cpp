@@ -5,12 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <stop_token>
@@ -105,28 +103,6 @@ void removeMobiPlaceholders(const std::vector<VolumeResult>& volumes) {
         }
     }
 }
-
-// Turns a reporter that is no longer alive into a stop request of the job, so that stages
-// waiting on a child process or a library call stop too. Polls while the job runs.
-class AliveWatch {
-public:
-    explicit AliveWatch(Job& job)
-        : thread_([&job](std::stop_token own) {
-              std::mutex m;
-              std::condition_variable_any wake;
-              std::unique_lock lock(m);
-              while (!own.stop_requested()) {
-                  if (!job.reporter.conversionAlive()) {
-                      job.stop.request_stop();
-                      return;
-                  }
-                  wake.wait_for(lock, own, std::chrono::milliseconds(50), [] { return false; });
-              }
-          }) {}
-
-private:
-    std::jthread thread_;
-};
 
 }  // namespace
 
@@ -223,7 +199,16 @@ bool makeMobiStage(const Options& options, const std::vector<VolumeResult>& volu
     for (const VolumeResult& volume : volumes) {
         work.push_back(volume.path);
     }
-    for (const MobiResult& r : makeMOBI(work, reporter)) {
+    const std::vector<MobiResult> runs = makeMOBI(work, reporter, steps.stop);
+    // A stopped run's KindleGen was killed (or died of the terminal's signal): no failure of it.
+    const auto stopPoint = [&] {
+        if (steps.stop.stop_requested()) {
+            removeMobiPlaceholders(volumes);
+            throw UserWarning("Conversion interrupted.");
+        }
+    };
+    stopPoint();
+    for (const MobiResult& r : runs) {
         if (r.code != 0) {
             removeMobiPlaceholders(volumes);
             if (steps.kindleGenFailed) {
@@ -243,6 +228,7 @@ bool makeMobiStage(const Options& options, const std::vector<VolumeResult>& volu
         steps.uploadingCovers();
     }
     for (const VolumeResult& volume : volumes) {
+        stopPoint();
         const MobiFixResult fixed = makeMOBIFix(options, volume.path, volume.uuid);
         if (!fixed.ok) {
             if (steps.patchFailed) {
@@ -299,7 +285,6 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
     const Options& options = job.options;
     JobState& state = job.state;
     const auto start = Clock::now();
-    const AliveWatch watch(job);
     tick(job, "1");
     checkPre(source);
     checkOutputFolder(options);
@@ -411,7 +396,8 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
         } else if (options.format == "PDF") {
             say(job, "Creating PDF file with MuPDF...");
             const RemovedFile pdf{container.string() + ".pdf"};
-            buildPDF(PdfBook{state.title, state.authors}, volumePath, job.reporter, pdf.path());
+            buildPDF(PdfBook{state.title, state.authors}, volumePath, job.reporter, pdf.path(),
+                     job.stop.get_token());
             result.path =
                 placeAsNewFile(pdf.path(), outputCandidates(options, source, options.output, ".pdf", suffix));
             tell(placed, result.path);
@@ -424,6 +410,7 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
             epub.volumeCount = count > 1 ? count : 0;
             epub.cover = cover;
             epub.source = source;
+            epub.stop = job.stop.get_token();
             if (std::optional<std::string> warning = buildEPUB(options, state, epub, job.reporter)) {
                 result.warnings.push_back(std::move(*warning));
             }
@@ -431,7 +418,7 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
             if (options.format == "AZW3") {
                 say(job, "Creating AZW3 file...");
                 const RemovedFile azw3(container.string() + ".azw3");
-                writeAZW3(volumePath, azw3.path(), {state.uuid, false, std::nullopt});
+                writeAZW3(volumePath, azw3.path(), {state.uuid, false, std::nullopt, job.stop.get_token()});
                 result.path = placeAsNewFile(
                     azw3.path(), outputCandidates(options, source, options.output, ".azw3", suffix));
                 tell(placed, result.path);

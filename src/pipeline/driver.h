@@ -33,8 +33,8 @@ using OutputPlaced = std::function<void(const std::filesystem::path&)>;
 
 // Converts one source with job.options (already resolved by checkOptions); what it learns goes
 // into job.state. Returns one result per volume, in volume order.
-// Throws UserWarning for expected problems (also "Conversion interrupted." after job.stop or
-// a reporter that is no longer alive); any other exception is a fault.
+// Throws UserWarning for expected problems (also "Conversion interrupted." after job.stop);
+// any other exception is a fault.
 std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const BookFinish& finish = {},
                                    const OutputPlaced& placed = {});
 
@@ -55,6 +55,9 @@ struct MobiStageSteps {
     // False (the command line): each volume's thumbnail right after its patch. True (the GUI):
     // no thumbnail before every patch succeeded, so a failed book leaves none on the device.
     bool coversAfterEveryPatch = false;
+    // The job's stop: kills the KindleGen runs; the stage then fails with UserWarning
+    // "Conversion interrupted." (before the next patch, too), its empty ".mobi" names removed.
+    std::stop_token stop;
 };
 
 // The MOBI stage of a book: KindleGen over every volume's EPUB (progress through reporter),

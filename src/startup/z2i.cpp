@@ -53,12 +53,21 @@ bool commandLineMobiStage(const Job& job, const std::vector<VolumeResult>& volum
     steps.patchFailed = [&out](const std::string&) {
         out.consoleLine("Error: Failed to tweak KindleGen output!");
     };
+    steps.stop = job.stop.get_token();
     return makeMobiStage(job.options, volumes, out, steps);
+}
+
+// A failure that ends the run: printed once, as its message (the type, the trace and a worker's
+// detail are for the GUI's trace dialog). Returns the exit status.
+int reportFailure(ConsoleReporter& console, const std::exception& e) {
+    console.finishProgress();
+    std::cerr << e.what() << std::endl;
+    return 1;
 }
 
 }  // namespace
 
-void checkTools(const Options& options, const Tools& tools, const std::string& source) {
+void checkTools(const Options& options, const Tools& tools, const std::string& source, std::stop_token stop) {
     static constexpr std::string_view archiveEndings[] = {".CB7", ".7Z", ".RAR", ".CBR", ".ZIP", ".CBZ"};
     const bool isArchive = std::any_of(std::begin(archiveEndings), std::end(archiveEndings),
                                        [&](std::string_view e) { return endsWithNoCase(source, e); });
@@ -74,9 +83,13 @@ void checkTools(const Options& options, const Tools& tools, const std::string& s
             RunOptions run;
             run.captureStdout = true;
             run.stderrToStdout = true;
+            run.stop = stop;
             present = subprocess_run({"kindlegen", "-locale", "en"}, run).status == 0;
         } catch (const ProgramNotFound&) {
             present = false;
+        }
+        if (stop.stop_requested()) {
+            throw UserWarning("Conversion interrupted.");
         }
         if (!present) {
             std::cout << "ERROR: KindleGen is missing!" << std::endl;
@@ -88,7 +101,7 @@ void checkTools(const Options& options, const Tools& tools, const std::string& s
     }
 }
 
-int main(const std::vector<std::string>& argv) {
+int main(const std::vector<std::string>& argv, const StopSignals& signals) {
     const OptionsParser parser = makeParser();
     const ParseResult parsed = parser.parse(argv);
     if (parsed.error) {
@@ -107,19 +120,30 @@ int main(const std::vector<std::string>& argv) {
     ConsoleReporter console(progressWanted(STDERR_FILENO, parsed.noProgress));
     // Found once for every job of this run.
     const Tools tools = findTools(parsed.options.mozjpeg);
+    // Every job of the run stops at the first signal; whatever a stopped job then fails with
+    // (a killed tool, say), the run reports the one interruption.
+    const std::stop_source run = signals.stopSource();
+    const auto interrupted = [&] {
+        console.finishProgress();
+        std::cerr << "Conversion interrupted." << std::endl;
+        return signals.exitStatus();
+    };
     std::optional<std::string> fused;
     bool failed = false;
     try {
         if (parsed.options.filefusion) {
-            Job job{checkOptions(parsed.options), console, tools};
+            Job job{checkOptions(parsed.options), console, tools, run};
             fused = makeFusion(job, sources);
             sources = {*fused};
         }
         for (const auto& input : sources) {
+            if (run.stop_requested()) {
+                break;
+            }
             const std::string source = stripTrailingSeparators(input);
-            Job job{checkOptions(parsed.options), console, tools};
+            Job job{checkOptions(parsed.options), console, tools, run};
             console.consoleLine("Working on " + source + "...");
-            checkTools(job.options, job.tools, source);
+            checkTools(job.options, job.tools, source, job.stop.get_token());
             bool finished = true;
             makeBook(job, source, [&](const std::vector<VolumeResult>& volumes) {
                 for (const VolumeResult& volume : volumes) {
@@ -141,16 +165,14 @@ int main(const std::vector<std::string>& argv) {
         }
     } catch (const ExitRequest& e) {
         return e.status;
-    } catch (const UserWarning& e) {
-        console.finishProgress();
-        std::cerr << e.what() << std::endl;
-        return 1;
     } catch (const std::exception& e) {
-        // Once, as its message: the type, the trace and a worker's detail are for the GUI's
-        // trace dialog.
-        console.finishProgress();
-        std::cerr << e.what() << std::endl;
-        return 1;
+        if (run.stop_requested()) {
+            return interrupted();
+        }
+        return reportFailure(console, e);
+    }
+    if (run.stop_requested()) {
+        return interrupted();
     }
     if (fused) {
         removeAllIgnoringErrors(*fused);

@@ -33,7 +33,10 @@ struct RunOptions {
     bool text = false;                         // decode as UTF-8, undecodable bytes dropped
     bool check = false;                        // throw ProcessFailed on a non-zero status
     std::optional<std::string> input;          // bytes fed to standard input (else /dev/null)
-    std::stop_token stop;                      // subprocess_run kills the child when stop is requested
+    // subprocess_run kills the child when stop is requested. A child that dies of SIGINT,
+    // SIGTERM or SIGHUP (sent to the whole process group) makes wait() give this stop up to
+    // two seconds to arrive before it returns.
+    std::stop_token stop;
 };
 // Without capture the child writes to this process's own standard output and error.
 // Output bytes are kept as they are (no newline translation), also with `text`.
