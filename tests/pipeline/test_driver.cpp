@@ -269,7 +269,8 @@ TEST(Driver, InterruptionDuringExtractionKillsTheToolAndLeavesNoWorkFolder) {
                 for (const int child : childProcesses()) {
                     ::kill(child, SIGINT);
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                // Longer than the fall-back tools take to fail: the stop still wins.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
             }
             job.stop.request_stop();
         });
