@@ -10,6 +10,7 @@
 #include "image/codec/encode.h"
 #include "image/cover.h"
 #include "startup/shared/elapsed_time.h"
+#include "startup/shared/errors.h"
 #include "startup/shared/file_tree.h"
 
 namespace ikm {
@@ -152,6 +153,9 @@ std::optional<std::string> buildEPUB(const Options& options, const JobState& boo
             if (!chapterStarted) {
                 chapters.push_back({textFolderOf(oebps, folder.folder), file});
                 chapterStarted = true;
+            }
+            if (volume.stop.stop_requested()) {
+                throw UserWarning("Conversion interrupted.");
             }
             std::optional<std::string> lower;
             if (const std::size_t above = file.rfind("above"); above != std::string::npos) {

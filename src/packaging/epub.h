@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ struct EpubVolume {
     int volumeCount = 0;           // volumes of the book when it was split, else 0
     std::shared_ptr<Cover> cover;  // none: the book has no cover
     std::filesystem::path source;  // the conversion's source (a ".pdf" starts the spine on the other side)
+    std::stop_token stop;          // the job's stop: checked per page document
 };
 
 // Turns volume.path (pages in chapter folders or not) into an unpacked EPUB:
@@ -51,7 +53,8 @@ struct EpubVolume {
 // Every folder with a page starts a chapter, in natural order; in a book of one volume the
 // bookmarks of book.comicinfo_chapters replace them.
 // Reports "buildHTML: " + seconds + " seconds". Returns the cover's warning, if any. Failures
-// (existing Text folder, unreadable image, cover not saved) propagate.
+// (existing Text folder, unreadable image, cover not saved) propagate; a requested
+// volume.stop ends it with UserWarning "Conversion interrupted.".
 std::optional<std::string> buildEPUB(const Options& options, const JobState& book, const EpubVolume& volume,
                                      Reporter& reporter);
 

@@ -82,6 +82,7 @@ MobiResult makeMOBIWorker(const fs::path& epub, std::stop_token stop) {
     run.captureStdout = true;
     run.stderrToStdout = true;
     run.text = true;
+    run.stop = stop;
     ChildProcess kindlegen({"kindlegen", "-dont_append_source", "-locale", "en", pathArgument(epub)}, run);
     const std::stop_callback killOnStop(stop, [&kindlegen] { kindlegen.kill(); });
     const RunResult r = kindlegen.wait();
@@ -98,9 +99,6 @@ void makeMOBIWorkerTick(MobiResult output, MobiBatch& batch) {
         batch.stop();
     }
     batch.reporter.progressBarTick("tick");
-    if (!batch.reporter.conversionAlive()) {
-        batch.stop();
-    }
 }
 
 std::vector<MobiResult> makeMOBI(const std::vector<fs::path>& work, Reporter& reporter,

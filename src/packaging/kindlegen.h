@@ -39,8 +39,7 @@ struct MobiResult {
 unsigned kindleGenPoolSize(std::uint64_t memoryBytes);
 
 // Converts every EPUB of work (in output order) with KindleGen in a pool sized by
-// physicalMemoryBytes(). At the first non-zero code, after a tick when the reporter's
-// conversion is no longer alive, and when stop is requested, the pool stops: running
+// physicalMemoryBytes(). At the first non-zero code and when stop is requested, the pool stops: running
 // KindleGen processes are killed and waiting EPUBs dropped. Returns the results in the order
 // the runs finished; a run whose KindleGen cannot be started contributes none. Each result
 // sends one "tick".
@@ -66,8 +65,7 @@ struct MobiBatch {
     std::function<void()> stop;  // stops the pool (kills running workers, drops waiting ones)
 };
 
-// Completion of one worker: records the result, stops the pool at a failure, sends "tick" and
-// stops the pool when the conversion is no longer alive.
+// Completion of one worker: records the result, stops the pool at a failure, sends "tick".
 void makeMOBIWorkerTick(MobiResult output, MobiBatch& batch);
 
 // The MOBI file KindleGen writes for an EPUB: its extension replaced by ".mobi".

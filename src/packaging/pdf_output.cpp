@@ -6,6 +6,7 @@
 
 #include "sources/mupdf/mupdf.h"
 #include "startup/shared/elapsed_time.h"
+#include "startup/shared/errors.h"
 #include "startup/shared/natural_order.h"
 
 namespace ikm {
@@ -58,7 +59,12 @@ fs::path defaultOutput(const fs::path& volume) {
 }  // namespace
 
 fs::path buildPDF(const PdfBook& book, const fs::path& path, Reporter& reporter,
-                  const std::optional<fs::path>& output_file) {
+                  const std::optional<fs::path>& output_file, std::stop_token stop) {
+    const auto stopPoint = [&stop] {
+        if (stop.stop_requested()) {
+            throw UserWarning("Conversion interrupted.");
+        }
+    };
     const auto start = std::chrono::steady_clock::now();
     const fs::path output = output_file ? *output_file : defaultOutput(path);
 
@@ -69,12 +75,14 @@ fs::path buildPDF(const PdfBook& book, const fs::path& path, Reporter& reporter,
     mupdf::PdfBuilder pdf(ctx);
     pdf.setInfo(book.title, book.authors.empty() ? std::string() : book.authors.front());
     for (const auto& page : pages) {
+        stopPoint();
         try {
             pdf.addImagePage(page);
         } catch (const mupdf::MuPdfError& e) {
             throw std::runtime_error("Cannot add " + page.filename().string() + " to the PDF: " + e.what());
         }
     }
+    stopPoint();
     try {
         pdf.save(output);
     } catch (const mupdf::MuPdfError& e) {

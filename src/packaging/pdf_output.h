@@ -2,6 +2,7 @@
 // PDF books: one page per processed page image, one point per pixel.
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@ struct PdfBook {
 // replaced if it exists; without output_file the PDF goes beside the volume folder as
 // <path>.pdf (or <path>_ikm<n>.pdf when that exists). Reports "MuPDF output: " + seconds +
 // " sec". Returns the path written. Throws std::runtime_error naming the file when an image
-// cannot be added or the PDF cannot be written.
+// cannot be added or the PDF cannot be written, UserWarning "Conversion interrupted." when stop
+// is requested before a page or the save (nothing is written then).
 std::filesystem::path buildPDF(const PdfBook& book, const std::filesystem::path& path, Reporter& reporter,
-                               const std::optional<std::filesystem::path>& output_file = std::nullopt);
+                               const std::optional<std::filesystem::path>& output_file = std::nullopt,
+                               std::stop_token stop = {});
 
 }  // namespace ikm

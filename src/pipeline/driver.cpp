@@ -6,12 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <stop_token>
@@ -141,28 +139,6 @@ private:
     };
     const OutputPlaced& tell_;
     std::vector<Entry> files_;
-};
-
-// Turns a reporter that is no longer alive into a stop request of the job, so that stages
-// waiting on a child process or a library call stop too. Polls while the job runs.
-class AliveWatch {
-public:
-    explicit AliveWatch(Job& job)
-        : thread_([&job](std::stop_token own) {
-              std::mutex m;
-              std::condition_variable_any wake;
-              std::unique_lock lock(m);
-              while (!own.stop_requested()) {
-                  if (!job.reporter.conversionAlive()) {
-                      job.stop.request_stop();
-                      return;
-                  }
-                  wake.wait_for(lock, own, std::chrono::milliseconds(50), [] { return false; });
-              }
-          }) {}
-
-private:
-    std::jthread thread_;
 };
 
 }  // namespace
@@ -322,7 +298,8 @@ std::vector<VolumeResult> writeBook(Job& job, const std::string& source, PlacedF
         } else if (options.format == "PDF") {
             say(job, "Creating PDF file with MuPDF...");
             const RemovedFile pdf{container.string() + ".pdf"};
-            buildPDF(PdfBook{state.title, state.authors}, volumePath, job.reporter, pdf.path());
+            buildPDF(PdfBook{state.title, state.authors}, volumePath, job.reporter, pdf.path(),
+                     job.stop.get_token());
             result.path =
                 placeAsNewFile(pdf.path(), outputCandidates(options, source, options.output, ".pdf", suffix));
             files.add(result.path);
@@ -335,6 +312,7 @@ std::vector<VolumeResult> writeBook(Job& job, const std::string& source, PlacedF
             epub.volumeCount = count > 1 ? count : 0;
             epub.cover = cover;
             epub.source = source;
+            epub.stop = job.stop.get_token();
             if (std::optional<std::string> warning = buildEPUB(options, state, epub, job.reporter)) {
                 result.warnings.push_back(std::move(*warning));
             }
@@ -342,7 +320,7 @@ std::vector<VolumeResult> writeBook(Job& job, const std::string& source, PlacedF
             if (options.format == "AZW3") {
                 say(job, "Creating AZW3 file...");
                 const RemovedFile azw3(container.string() + ".azw3");
-                writeAZW3(volumePath, azw3.path(), {state.uuid, false, std::nullopt});
+                writeAZW3(volumePath, azw3.path(), {state.uuid, false, std::nullopt, job.stop.get_token()});
                 result.path = placeAsNewFile(
                     azw3.path(), outputCandidates(options, source, options.output, ".azw3", suffix));
                 files.add(result.path);
@@ -377,7 +355,6 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
                                    const OutputPlaced& placed) {
     const Options& options = job.options;
     const auto start = Clock::now();
-    const AliveWatch watch(job);
     PlacedFiles files(placed);
     std::optional<WorkFolder> work;
     std::vector<VolumeResult> results;

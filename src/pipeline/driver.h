@@ -25,8 +25,8 @@ using BookFinish = std::function<bool(const std::vector<VolumeResult>&, const Ou
 // into job.state. Returns one result per volume, in volume order. Every file put or claimed
 // under a final name is told to placed. With options.delete_ the source goes once the whole
 // book (finish included) is on disk, unless the book lies inside it (deleteRefusal).
-// Throws UserWarning for expected problems (also "Conversion interrupted." after job.stop or
-// a reporter that is no longer alive: everything the job put or claimed under a final name is
+// Throws UserWarning for expected problems (also "Conversion interrupted." after job.stop:
+// everything the job put or claimed under a final name is
 // removed first, the source stays); any other exception is a fault.
 std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const BookFinish& finish = {},
                                    const OutputPlaced& placed = {});

@@ -122,9 +122,6 @@ void imgFileProcessingTick(WorkResult& output, PageStageState& stage) {
         }
     }
     stage.reporter.progressBarTick("tick");
-    if (!stage.reporter.conversionAlive()) {
-        stage.workerPool.terminate();
-    }
 }
 
 void imgDirectoryProcessing(Job& job, const fs::path& path, const fs::path& workFolder) {
@@ -194,7 +191,7 @@ void imgDirectoryProcessing(Job& job, const fs::path& path, const fs::path& work
     job.reporter.consoleLine("imgFileProcessing: " + secondsText(secondsSince(started)) + " seconds");
 
     dot_clean(path);
-    if (!job.reporter.conversionAlive() || job.stop.stop_requested()) {
+    if (job.stop.stop_requested()) {
         removeAllIgnoringErrors(workFolder);
         throw UserWarning("Conversion interrupted.");
     }

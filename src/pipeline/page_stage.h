@@ -40,8 +40,7 @@ struct PageStageState {
 // Progress through job.reporter: the number of files, then "tick" per finished file. Fails,
 // after removing `workFolder` (the job's work folder, errors ignored), with
 //  - UserWarning "Z2I: Source directory is empty." when there is no file;
-//  - UserWarning "Conversion interrupted." when the reporter's conversionAlive() turned false
-//    or job.stop was requested;
+//  - UserWarning "Conversion interrupted." when job.stop was requested (it terminates the pool);
 //  - WorkerCrashed "One of workers crashed. Cause: " + the first failure's message.
 // Reports "imgFileProcessing: " + seconds + " seconds".
 void imgDirectoryProcessing(Job& job, const std::filesystem::path& path,
@@ -108,7 +107,7 @@ std::size_t nextPageToStart(const std::vector<std::uint64_t>& waiting, std::uint
 WorkResult imgFileProcessing(const WorkItem& work);
 
 // Completion handler: records a failure and terminates the pool, or stores the page flags;
-// then ticks and terminates the pool when the job is no longer alive.
+// then ticks. A stop of the job terminates the pool from outside (its stop callback).
 void imgFileProcessingTick(WorkResult& output, PageStageState& stage);
 
 }  // namespace ikm

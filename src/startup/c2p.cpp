@@ -6,7 +6,7 @@
 
 namespace ikm {
 
-int c2pMain(const webtoon::SplitterParse& parsed, Reporter& reporter) {
+int c2pMain(const webtoon::SplitterParse& parsed, Reporter& reporter, std::stop_token stop) {
     if (parsed.error) {
         std::cerr << webtoon::formatSplitterError(*parsed.error) << std::flush;
         return 2;
@@ -19,7 +19,7 @@ int c2pMain(const webtoon::SplitterParse& parsed, Reporter& reporter) {
         std::cout << webtoon::formatSplitterHelp() << std::flush;
         return 1;
     }
-    webtoon::splitWebtoon(parsed.options, reporter);
+    webtoon::splitWebtoon(parsed.options, reporter, {}, stop);
     return 0;
 }
 

@@ -17,7 +17,6 @@ public:
     void consoleLine(const std::string& text) override;
     void progressBarTick(const std::string& text) override;
     void addMessage(const std::string&, const std::string&, bool) override {}
-    bool conversionAlive() const override { return true; }
 
     // A line for standard error (a warning) that must not run into the bar.
     void errorLine(const std::string& text);

@@ -1,10 +1,12 @@
 #include "startup/worker_main.h"
 
+#include <atomic>
 #include <filesystem>
-#include <iterator>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pipeline/driver.h"
@@ -20,23 +22,32 @@ namespace {
 
 using namespace worker_event;
 
+// Writes whole event lines. A line that cannot be written means the GUI is gone: the job is
+// stopped (so that it removes what it made) and nothing more is written.
 class EventSink {
 public:
-    explicit EventSink(std::FILE* out) : out_(out) {}
+    EventSink(std::FILE* out, std::stop_source job) : out_(out), job_(std::move(job)) {}
     void send(const WorkerEvent& event) {
         const std::string line = encodeEvent(event);
         const std::lock_guard lock(mutex_);
-        std::fwrite(line.data(), 1, line.size(), out_);
-        std::fflush(out_);
+        if (broken_) {
+            return;
+        }
+        if (std::fwrite(line.data(), 1, line.size(), out_) != line.size() || std::fflush(out_) != 0) {
+            broken_ = true;
+            job_.request_stop();
+        }
     }
+    bool broken() const { return broken_; }
 
 private:
     std::mutex mutex_;
     std::FILE* out_;
+    std::stop_source job_;
+    std::atomic<bool> broken_{false};
 };
 
-// The job's reports as events. The GUI ends an interrupted job by killing this process, so the
-// job itself is always alive.
+// The job's reports as events.
 class EventReporter final : public Reporter {
 public:
     explicit EventReporter(EventSink& sink) : sink_(sink) {}
@@ -45,7 +56,6 @@ public:
     void addMessage(const std::string& text, const std::string& icon, bool replace) override {
         sink_.send(MessageRow{text, icon, replace});
     }
-    bool conversionAlive() const override { return true; }
 
 private:
     EventSink& sink_;
@@ -68,13 +78,39 @@ std::optional<WorkerRequest> workerRequest(const std::vector<std::string>& argum
     return request;
 }
 
-int workerMain(std::istream& in, std::FILE* events, const WorkerRequest& request) {
-    EventSink sink(events);
+std::string readOptionsDocument(std::istream& in) {
+    std::string document;
+    std::streambuf& bytes = *in.rdbuf();
+    std::size_t lineStart = 0;
+    for (int c = bytes.sbumpc(); c != std::char_traits<char>::eof(); c = bytes.sbumpc()) {
+        document += static_cast<char>(c);
+        if (document.size() > MAX_OPTIONS_DOCUMENT) {
+            throw ProtocolError("the options document is longer than " +
+                                std::to_string(MAX_OPTIONS_DOCUMENT >> 20) + " MiB");
+        }
+        if (c != '\n') {
+            if (document.size() - lineStart > MAX_OPTIONS_LINE) {
+                throw ProtocolError("a line of the options document is longer than " +
+                                    std::to_string(MAX_OPTIONS_LINE >> 20) + " MiB");
+            }
+            continue;
+        }
+        if (std::string_view(document).substr(lineStart) == "end\n") {
+            break;
+        }
+        lineStart = document.size();
+    }
+    return document;
+}
+
+int workerMain(std::istream& in, std::FILE* events, const WorkerRequest& request,
+               const StopSignals& signals) {
+    const std::stop_source run = signals.stopSource();
+    EventSink sink(events, run);
     sink.send(Hello{});
-    const std::string document{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     Options options;
     try {
-        options = decodeOptions(document);
+        options = decodeOptions(readOptionsDocument(in));
         if (!request.fusion && options.input.size() != 1) {
             throw ProtocolError("a worker converts exactly one source");
         }
@@ -84,23 +120,37 @@ int workerMain(std::istream& in, std::FILE* events, const WorkerRequest& request
         return 0;
     }
     EventReporter reporter(sink);
+    // After a stop, whatever the job failed with (a killed tool, say) is the interruption.
+    const auto ended = [&](const std::optional<WorkerEvent>& outcome) {
+        if (sink.broken()) {
+            return 1;
+        }
+        if (signals.received() != 0) {
+            sink.send(Warning{"Conversion interrupted."});
+            sink.send(End{});
+            return signals.exitStatus();
+        }
+        if (outcome) {
+            sink.send(*outcome);
+        }
+        sink.send(End{});
+        return sink.broken() ? 1 : 0;
+    };
     try {
         // A fusion's folder lives as long as its job: removed on every way out of here.
         std::optional<FusedFolder> fused;
         Options resolved = options;
         if (request.fusion) {
-            Job fusion{options, reporter};
+            Job fusion{options, reporter, run};
             fused.emplace(makeFusion(fusion, options.input));
             sink.send(Fused{fused->path().string()});
             resolved = fusedJobOptions(std::move(resolved), *fused);
         }
         const std::string source = resolved.input.front();
-        Job job{std::move(resolved), reporter};
+        Job job{std::move(resolved), reporter, run};
         // --delete never takes a book with its source: nothing is converted.
         if (const std::optional<std::string> refusal = deleteRefusal(job.options, source)) {
-            sink.send(Warning{*refusal});
-            sink.send(End{});
-            return 0;
+            return ended(Warning{*refusal});
         }
         const auto finishBook = [&](const std::vector<VolumeResult>& written, const OutputPlaced& placed) {
             // Named before the stages after them, so that the GUI can remove the books of
@@ -148,14 +198,13 @@ int workerMain(std::istream& in, std::FILE* events, const WorkerRequest& request
             },
             [&sink](const std::filesystem::path& file) { sink.send(Placed{file.string()}); });
     } catch (const UserWarning& e) {
-        sink.send(Warning{e.what()});
+        return ended(Warning{e.what()});
     } catch (const WorkerCrashed& e) {
-        sink.send(Fault{e.what(), e.detail()});
+        return ended(Fault{e.what(), e.detail()});
     } catch (const std::exception& e) {
-        sink.send(Fault{e.what(), sanitizeTrace(e)});
+        return ended(Fault{e.what(), sanitizeTrace(e)});
     }
-    sink.send(End{});
-    return 0;
+    return ended(std::nullopt);
 }
 
 }  // namespace ikm

@@ -59,9 +59,17 @@ bool commandLineMobiStage(const Job& job, const std::vector<VolumeResult>& volum
     return makeMobiStage(job, volumes, steps, placed);
 }
 
+// A failure that ends the run: printed once, as its message (the type, the trace and a worker's
+// detail are for the GUI's trace dialog). Returns the exit status.
+int reportFailure(ConsoleReporter& console, const std::exception& e) {
+    console.finishProgress();
+    std::cerr << e.what() << std::endl;
+    return 1;
+}
+
 }  // namespace
 
-void checkTools(const Options& options, const Tools& tools, const std::string& source) {
+void checkTools(const Options& options, const Tools& tools, const std::string& source, std::stop_token stop) {
     static constexpr std::string_view archiveEndings[] = {".CB7", ".7Z", ".RAR", ".CBR", ".ZIP", ".CBZ"};
     const bool isArchive = std::any_of(std::begin(archiveEndings), std::end(archiveEndings),
                                        [&](std::string_view e) { return endsWithNoCase(source, e); });
@@ -77,9 +85,13 @@ void checkTools(const Options& options, const Tools& tools, const std::string& s
             RunOptions run;
             run.captureStdout = true;
             run.stderrToStdout = true;
+            run.stop = stop;
             present = subprocess_run({"kindlegen", "-locale", "en"}, run).status == 0;
         } catch (const ProgramNotFound&) {
             present = false;
+        }
+        if (stop.stop_requested()) {
+            throw UserWarning("Conversion interrupted.");
         }
         if (!present) {
             std::cout << "ERROR: KindleGen is missing!" << std::endl;
@@ -91,7 +103,7 @@ void checkTools(const Options& options, const Tools& tools, const std::string& s
     }
 }
 
-int main(const std::vector<std::string>& argv) {
+int main(const std::vector<std::string>& argv, const StopSignals& signals) {
     const OptionsParser parser = makeParser();
     const ParseResult parsed = parser.parse(argv);
     if (parsed.error) {
@@ -113,6 +125,14 @@ int main(const std::vector<std::string>& argv) {
     ConsoleReporter console(progressWanted(STDERR_FILENO, parsed.noProgress));
     // Found once for every job of this run.
     const Tools tools = findTools(parsed.options.mozjpeg);
+    // Every job of the run stops at the first signal; whatever a stopped job then fails with
+    // (a killed tool, say), the run reports the one interruption.
+    const std::stop_source run = signals.stopSource();
+    const auto interrupted = [&] {
+        console.finishProgress();
+        std::cerr << "Conversion interrupted." << std::endl;
+        return signals.exitStatus();
+    };
     std::optional<FusedFolder> fused;
     bool failed = false;
     try {
@@ -127,11 +147,14 @@ int main(const std::vector<std::string>& argv) {
             }
         }
         if (parsed.options.filefusion) {
-            Job job{checkOptions(parsed.options), console, tools};
+            Job job{checkOptions(parsed.options), console, tools, run};
             fused.emplace(makeFusion(job, sources));
             sources = {fused->path().string()};
         }
         for (std::size_t i = 0; i < sources.size(); ++i) {
+            if (run.stop_requested()) {
+                break;
+            }
             const std::string& source = sources[i];
             Options resolved = checkOptions(parsed.options);
             if (fused) {
@@ -143,9 +166,9 @@ int main(const std::vector<std::string>& argv) {
             if (keepSource) {
                 resolved.delete_ = false;
             }
-            Job job{std::move(resolved), console, tools};
+            Job job{std::move(resolved), console, tools, run};
             console.consoleLine("Working on " + source + "...");
-            checkTools(job.options, job.tools, source);
+            checkTools(job.options, job.tools, source, job.stop.get_token());
             bool finished = true;
             makeBook(job, source, [&](const std::vector<VolumeResult>& volumes, const OutputPlaced& placed) {
                 for (const VolumeResult& volume : volumes) {
@@ -170,16 +193,14 @@ int main(const std::vector<std::string>& argv) {
         }
     } catch (const ExitRequest& e) {
         return e.status;
-    } catch (const UserWarning& e) {
-        console.finishProgress();
-        std::cerr << e.what() << std::endl;
-        return 1;
     } catch (const std::exception& e) {
-        // Once, as its message: the type, the trace and a worker's detail are for the GUI's
-        // trace dialog.
-        console.finishProgress();
-        std::cerr << e.what() << std::endl;
-        return 1;
+        if (run.stop_requested()) {
+            return interrupted();
+        }
+        return reportFailure(console, e);
+    }
+    if (run.stop_requested()) {
+        return interrupted();
     }
     return failed ? 1 : 0;
 }

@@ -1,11 +1,13 @@
 #pragma once
 // The command-line front end of ikm-z2i.
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "options/options.h"
 #include "pipeline/tools.h"
+#include "startup/shared/stop_signals.h"
 
 namespace ikm {
 
@@ -19,12 +21,16 @@ public:
 
 // argv holds the arguments after the program name. Returns the exit status: 0 after the work
 // or the help, 1 after a failure, 2 for a malformed command line. Failures are printed to
-// standard error (a fault with its detail).
-int main(const std::vector<std::string>& argv);
+// standard error (a fault with its detail). A run that signals stopped (its jobs share
+// signals.stopSource()) prints the one line "Conversion interrupted." to standard error, runs
+// no further job and returns signals.exitStatus().
+int main(const std::vector<std::string>& argv, const StopSignals& signals);
 
 // Prints "ERROR: 7z is missing!" (7-Zip not among the run's tools) or "ERROR: KindleGen is
 // missing!" (followed by the hint to use -f AZW3) and throws ExitRequest(…, 1) when an outside
-// tool the source or the format needs is missing.
-void checkTools(const Options& options, const Tools& tools, const std::string& source);
+// tool the source or the format needs is missing. A stop during KindleGen's version run throws
+// UserWarning "Conversion interrupted." instead.
+void checkTools(const Options& options, const Tools& tools, const std::string& source,
+                std::stop_token stop = {});
 
 }  // namespace ikm

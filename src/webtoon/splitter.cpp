@@ -58,7 +58,7 @@ void runPool(std::vector<std::function<WorkOutput()>> tasks, Reporter& reporter,
             removeAllIgnoringErrors(workFolder);
         }
     };
-    if (!reporter.conversionAlive() || stop.stop_requested()) {
+    if (stop.stop_requested()) {
         cleanUp();
         throw UserWarning("Conversion interrupted.");
     }

@@ -12,8 +12,8 @@ namespace ikm::webtoon {
 // joined into one strip (mergeDirectory); then every image below the folder is cut into pages
 // (splitImage), every other file is deleted. reporter receives the lines "Merging images..."
 // and "Splitting images...", the progress stages "Combining images" / "Splitting images" with
-// their ticks, and is asked after every tick whether the job is still alive; stop interrupts
-// the pools as a dead reporter does.
+// their ticks; stop terminates the running pool (from any thread) and ends the run with
+// "Conversion interrupted.".
 //
 // Throws UserWarning "Target height is not set." (height 0 or less), "Target width is not
 // set." (width 0 or less), "Provided input is not a directory.", "C2P: Source directory is

@@ -8,9 +8,6 @@ void workTick(WorkOutput& output, WorkStage& stage) {
         stage.pool.terminate();
     }
     stage.reporter.progressBarTick("tick");
-    if (!stage.reporter.conversionAlive()) {
-        stage.pool.terminate();
-    }
 }
 
 }  // namespace ikm::webtoon

@@ -21,7 +21,7 @@ struct WorkStage {
 };
 
 // Completion handler of both pools: a failure is recorded and terminates the pool at once;
-// then sends "tick" and terminates the pool when the job is no longer alive.
+// then sends "tick". A stop of the job terminates the pool from outside (its stop callback).
 void workTick(WorkOutput& output, WorkStage& stage);
 
 }  // namespace ikm::webtoon

@@ -255,10 +255,15 @@ void RecordingReporter::consoleLine(const std::string& text) {
 }
 
 void RecordingReporter::progressBarTick(const std::string& text) {
-    const std::lock_guard lock(m_);
-    ticks_.push_back(isProgressLabel(text) ? prefix_ + text : text);
-    if (text == "tick" && ++tickCount_ == aliveTicks_) {
-        alive_ = false;
+    bool stop = false;
+    {
+        const std::lock_guard lock(m_);
+        ticks_.push_back(isProgressLabel(text) ? prefix_ + text : text);
+        stop = text == "tick" && ++tickCount_ == stopTicks_;
+    }
+    // The stop's callbacks (a pool's terminate) run here, outside the lock.
+    if (stop) {
+        stop_.request_stop();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -102,17 +103,22 @@ void writeFile(const fs::path& p, const std::string& bytes);
 std::vector<std::string> listFiles(const fs::path& root);
 
 // Records what a job reports, as a front end would receive it: console lines and progress
-// labels with the prefix in front, message rows as "icon:text". The job turns dead after
-// `aliveTicks` "tick"s (0: dead from the start, negative: never) or when kill() is called.
+// labels with the prefix in front, message rows as "icon:text". Like a user's abort, it
+// requests stopSource() after `stopTicks` "tick"s (0: stopped from the start, negative: never)
+// or when abort() is called; give that source to the job (or its token to the stage).
 class RecordingReporter : public Reporter {
 public:
-    explicit RecordingReporter(std::string prefix = "", int aliveTicks = -1)
-        : prefix_(std::move(prefix)), aliveTicks_(aliveTicks), alive_(aliveTicks != 0) {}
+    explicit RecordingReporter(std::string prefix = "", int stopTicks = -1)
+        : prefix_(std::move(prefix)), stopTicks_(stopTicks) {
+        if (stopTicks == 0) {
+            stop_.request_stop();
+        }
+    }
     void consoleLine(const std::string& text) override;
     void progressBarTick(const std::string& text) override;
     void addMessage(const std::string& text, const std::string& icon, bool replace) override;
-    bool conversionAlive() const override { return alive_.load(); }
-    void kill() { alive_ = false; }
+    void abort() { stop_.request_stop(); }
+    std::stop_source stopSource() const { return stop_; }
 
     std::vector<std::string> lines() const;
     std::vector<std::string> ticks() const;
@@ -120,8 +126,8 @@ public:
 
 private:
     std::string prefix_;
-    int aliveTicks_;
-    std::atomic<bool> alive_{true};
+    int stopTicks_;
+    std::stop_source stop_;
     mutable std::mutex m_;
     int tickCount_ = 0;
     std::vector<std::string> lines_;

@@ -226,11 +226,10 @@ TEST_F(KindleGenTest, GuiGetsOneTickPerRunAndAnAbortStopsThePool) {
     }
     {
         const ScopedEnv mode("IKM_FAKE_KINDLEGEN", "slow=hang");
-        RecordingReporter gui;
-        gui.kill();  // the user has aborted
+        RecordingReporter gui("", 1);  // the user aborts after the first run
         const fs::path quick = epub("quick");
         const fs::path slow = epub("slow");
-        const std::vector<MobiResult> results = makeMOBI({quick, slow}, gui);
+        const std::vector<MobiResult> results = makeMOBI({quick, slow}, gui, gui.stopSource().get_token());
         EXPECT_EQ(results, (std::vector<MobiResult>{{0, "", quick}}));
         EXPECT_EQ(gui.ticks(), (std::vector<std::string>{"tick"}));
     }

@@ -1,6 +1,7 @@
 // The driver's volume names, identifiers and progress protocol.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -246,8 +247,10 @@ std::vector<int> childProcesses() {
 }
 
 TEST(Driver, InterruptionDuringExtractionKillsTheToolAndLeavesNoWorkFolder) {
-    for (const bool throughReporter : {false, true}) {
-        SCOPED_TRACE(throughReporter ? "reporter no longer alive" : "stop token");
+    // The tool is killed by the stop, or (a terminal's Ctrl-C reaches the whole process group)
+    // dies of SIGINT itself a moment before the stop arrives: an interruption either way.
+    for (const bool toolDiesFirst : {false, true}) {
+        SCOPED_TRACE(toolDiesFirst ? "tool dies of SIGINT first" : "stop kills the tool");
         ScratchDir dir;
         // An extractor that would run for a minute: only the interruption can end it in time.
         const fs::path tools = dir / "tools";
@@ -267,11 +270,14 @@ TEST(Driver, InterruptionDuringExtractionKillsTheToolAndLeavesNoWorkFolder) {
         const auto start = std::chrono::steady_clock::now();
         std::jthread interrupt([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            if (throughReporter) {
-                reporter.kill();
-            } else {
-                job.stop.request_stop();
+            if (toolDiesFirst) {
+                for (const int child : childProcesses()) {
+                    ::kill(child, SIGINT);
+                }
+                // Longer than the fall-back tools take to fail: the stop still wins.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
             }
+            job.stop.request_stop();
         });
         try {
             makeBook(job, source.string());

@@ -187,7 +187,7 @@ TEST(PageStage, InterruptionStopsThePoolAndWinsOverFailures) {
             writeFile(s.images / "ikm-0001.png", std::vector<std::uint8_t>{'x'});
         }
         RecordingReporter gui("", 1);
-        Job job{screen(300, 400), gui};
+        Job job{screen(300, 400), gui, gui.stopSource()};
         try {
             imgDirectoryProcessing(job, s.images, s.work);
             FAIL() << "no failure";

@@ -32,7 +32,6 @@ public:
     void addMessage(const std::string& text, const std::string& icon, bool replace) override {
         messages.emplace_back(text, icon, replace);
     }
-    bool conversionAlive() const override { return true; }
 
     std::string out;
     std::vector<std::string> ticks;

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/test_support.h"
 #include "options/options_check.h"
 #include "options/options_parser.h"
 #include "pipeline/worker_protocol.h"
+#include "startup/running_program.h"
+#include "startup/shared/program_lookup.h"
 #include "startup/shared/subprocess.h"
 
 namespace ikm {
@@ -127,6 +134,146 @@ TEST(WorkerMode, UnreadableOptionsGiveAFaultAndAnEnd) {
         EXPECT_TRUE(std::holds_alternative<Hello>(events[0]));
         EXPECT_TRUE(std::holds_alternative<Fault>(events[1]));
         EXPECT_TRUE(std::holds_alternative<End>(events[2]));
+    }
+}
+
+// The options document of a job converting source (CBZ unless args say otherwise).
+std::string jobDocument(const fs::path& source, std::vector<std::string> args = {"-f", "CBZ"}) {
+    args.push_back(source.string());
+    return encodeOptions(checkOptions(makeParser().parse(args).options));
+}
+
+// Writes are refused with EPIPE instead of ending the test when a worker stops reading.
+class IgnoreSigpipe {
+public:
+    IgnoreSigpipe() : saved_(std::signal(SIGPIPE, SIG_IGN)) {}
+    ~IgnoreSigpipe() { std::signal(SIGPIPE, saved_); }
+
+private:
+    void (*saved_)(int);
+};
+
+TEST(WorkerProcess, ASignalStopsTheJobWhoseToolsDoNotHoldTheEventPipe) {
+    const std::optional<fs::path> sevenZip = findProgram("7z");
+    ASSERT_TRUE(sevenZip.has_value());
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        test::Scene scene;
+        scene.slowTool("7z", *sevenZip, "x");
+        const fs::path src = test::copyFixture("cbz/comic-info/BusterBear10.cbz", scene.dir / "in");
+        test::RunningProgram worker("ikm-worker", {}, scene.env());
+        worker.input(jobDocument(src, {"-f", "EPUB", "-o", (scene.dir / "out").string()}));
+        const int tool = scene.waitForSlowTool();
+        ASSERT_GT(tool, 0) << worker.out() << worker.err();
+        // A tool that outlives the worker would keep the GUI waiting for the end of the events.
+        const std::string fds = test::readFile(scene.dir / "fds");
+        EXPECT_EQ(fds.find("pipe:[" + std::to_string(worker.outputPipe()) + "]"), std::string::npos) << fds;
+        worker.signal(sig);
+        const test::Ended ended = worker.wait();
+        EXPECT_TRUE(ended.exited);
+        EXPECT_EQ(ended.code, 128 + sig);
+        const std::string events = worker.out();
+        EXPECT_TRUE(events.ends_with("warning\tConversion interrupted.\nend\n")) << events;
+        EXPECT_EQ(events.find("fault"), std::string::npos) << events;
+        EXPECT_EQ(test::listFiles(scene.dir / "out"), std::vector<std::string>{});
+        EXPECT_TRUE(fs::exists(src));
+        scene.expectTmpEmpty();
+        EXPECT_NE(::kill(tool, 0), 0) << "the tool still runs";
+    }
+}
+
+TEST(WorkerProcess, AGuiThatStopsReadingEndsTheJobAndItsFiles) {
+    test::Scene scene;
+    scene.largePages(scene.dir / "in" / "Book", 200);
+    const std::vector<std::string> before = scene.sourceFiles();
+    test::RunningProgram worker("ikm-worker", {}, scene.env());
+    worker.input(jobDocument(scene.dir / "in" / "Book", {"-p", "KS", "--upscale", "--eraserainbow", "-f",
+                                                         "CBZ", "-o", (scene.dir / "out").string()}));
+    worker.closeInput();
+    ASSERT_TRUE(worker.waitForOutput("progress\tProcessing images\n")) << worker.out() << worker.err();
+    worker.closeOutput();
+    const test::Ended ended = worker.wait();
+    EXPECT_TRUE(ended.exited) << "killed by signal " << ended.code;
+    EXPECT_NE(ended.code, 0);
+    EXPECT_EQ(test::listFiles(scene.dir / "out"), std::vector<std::string>{});
+    EXPECT_EQ(scene.sourceFiles(), before);
+    scene.expectTmpEmpty();
+}
+
+TEST(WorkerProcess, AGuiThatDiesStopsTheJob) {
+    const std::optional<fs::path> sevenZip = findProgram("7z");
+    ASSERT_TRUE(sevenZip.has_value());
+    test::Scene scene;
+    scene.slowTool("7z", *sevenZip, "x");
+    const fs::path src = test::copyFixture("cbz/comic-info/BusterBear10.cbz", scene.dir / "in");
+    test::writeFile(scene.dir / "options", jobDocument(src));
+    const fs::path events = scene.dir / "events";
+    // The shell stands for the GUI: the worker's parent, killed without a chance to clean up.
+    test::RunningProgram gui(
+        "/bin/sh",
+        {"-c", "'" + std::string(IKM_BINARY_DIR) + "/bin/ikm-worker' < '" + (scene.dir / "options").string() +
+                   "' > '" + events.string() + "' 2>/dev/null & wait"},
+        scene.env());
+    const int tool = scene.waitForSlowTool();
+    ASSERT_GT(tool, 0);
+    gui.signal(SIGKILL);
+    gui.wait();
+    bool ended = false;
+    for (int i = 0; i < 1500 && !ended; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ended = test::readFile(events).ends_with("end\n");
+    }
+    ASSERT_TRUE(ended) << "the worker goes on without its GUI";
+    EXPECT_TRUE(test::readFile(events).ends_with("warning\tConversion interrupted.\nend\n"));
+    for (int i = 0; i < 500 && ::kill(tool, 0) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(::kill(tool, 0), 0) << "the tool still runs";
+    EXPECT_TRUE(fs::exists(src));
+}
+
+TEST(WorkerProcess, TheOptionsDocumentIsReadUpToItsEndAndWithinItsBounds) {
+    const IgnoreSigpipe ignore;
+    struct Case {
+        const char* name;
+        std::string input;
+        const char* outcome;  // the event before "end"
+    };
+    const test::ScratchDir scratch;
+    const std::vector<Case> cases{
+        // The GUI keeps the pipe open after the document: the job must not wait for more.
+        {"a document, then nothing", jobDocument(scratch / "missing.cbz"), "warning\t"},
+        {"one endless line", std::string(8u << 20, 'x'), "fault\t"},
+        {"endless short lines",
+         [] {
+             std::string lines;
+             while (lines.size() < (8u << 20)) {
+                 lines += "x\n";
+             }
+             return lines;
+         }(),
+         "fault\t"},
+        {"a record after the end", jobDocument(scratch / "missing.cbz") + std::string(8u << 20, 'x'),
+         "warning\t"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RunningProgram worker("ikm-worker", {}, {{"TMPDIR", scratch.path().string()}});
+        std::thread writer([&] { worker.input(c.input); });
+        // Standard input stays open until the worker has answered.
+        const bool answered = worker.waitForOutput("end\n", std::chrono::seconds(30));
+        worker.closeInput();
+        writer.join();
+        EXPECT_TRUE(answered) << "the worker waits for the end of its input";
+        const test::Ended ended = worker.wait();
+        EXPECT_TRUE(ended.exited);
+        EXPECT_EQ(ended.code, 0);
+        const std::string events = worker.out();
+        const std::size_t last = events.rfind('\n', events.size() - 2);
+        EXPECT_TRUE(events.substr(last == std::string::npos ? 0 : last + 1).starts_with(c.outcome) ||
+                    events.find(std::string("\n") + c.outcome) != std::string::npos)
+            << events;
+        EXPECT_TRUE(events.ends_with("end\n")) << events;
     }
 }
 

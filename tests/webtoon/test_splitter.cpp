@@ -143,17 +143,17 @@ TEST(Splitter, EmptyWorkFolderIsRemovedBeforeTheWarning) {
 }
 
 TEST(Splitter, InterruptionStopsThePoolAndRemovesTheWorkFolder) {
-    for (const int aliveTicks : {0, 5}) {  // during merging, during splitting
+    for (const int stopTicks : {0, 5}) {  // during merging, during splitting
         ScratchDir dir;
         const fs::path work = makeWorkFolder(dir);
-        RecordingReporter gui("", aliveTicks);
+        RecordingReporter gui("", stopTicks);
         try {
-            splitWebtoon(converterOptions(work), gui, work);
+            splitWebtoon(converterOptions(work), gui, work, gui.stopSource().get_token());
             ADD_FAILURE() << "not interrupted";
         } catch (const UserWarning& e) {
             EXPECT_EQ(std::string(e.what()), "Conversion interrupted.");
         }
-        EXPECT_FALSE(fs::exists(work)) << aliveTicks;
+        EXPECT_FALSE(fs::exists(work)) << stopTicks;
     }
 }
 

@@ -568,6 +568,12 @@ Bytes fcisRecord(std::uint32_t textLength) {
     return out;
 }
 
+void stopPoint(const std::stop_token& stop) {
+    if (stop.stop_requested()) {
+        throw UserWarning("Conversion interrupted.");
+    }
+}
+
 std::uint32_t stableId(const std::string& text) {
     std::uint32_t h = 2166136261u;  // FNV-1a
     for (const char c : text) {
@@ -588,6 +594,7 @@ void writeAZW3(const fs::path& volume, const fs::path& output, const Azw3Setting
     std::vector<std::string> docs;
     std::vector<std::size_t> targets;
     for (const fs::path& file : package.spine) {
+        stopPoint(settings.stop);
         docs.push_back(readText(file));
         targets.push_back(findBody(docs.back(), file).firstTag);
     }
@@ -690,6 +697,7 @@ void writeAZW3(const fs::path& volume, const fs::path& output, const Azw3Setting
     header.firstResource = static_cast<std::uint32_t>(records.size());
     std::uintmax_t total = text.size();
     for (const fs::path& image : assembly.resources()) {
+        stopPoint(settings.stop);
         total += fs::file_size(image);
         if (total > MAX_BOOK_BYTES) {
             throw UserWarning("The book is too large for a Kindle book.");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace ikm {
@@ -19,11 +20,13 @@ struct Azw3Settings {
     std::string asin;
     bool personalDocument = false;      // document type "PDOC" instead of "EBOK"
     std::optional<std::uint32_t> time;  // creation time in Unix seconds; default now
+    std::stop_token stop;               // the job's stop: checked per page and per image
 };
 
 // Writes the book of volume (the folder holding META-INF/container.xml and the package) to
 // output, replacing it. Nothing is left at output when it fails. Throws UserWarning when the
-// volume cannot be a KF8 book (no pages, an image type Kindles do not show, too large), a
+// volume cannot be a KF8 book (no pages, an image type Kindles do not show, too large) and
+// "Conversion interrupted." when settings.stop is requested, a
 // std::runtime_error for a damaged volume, and the file system's errors.
 void writeAZW3(const std::filesystem::path& volume, const std::filesystem::path& output,
                const Azw3Settings& settings = {});

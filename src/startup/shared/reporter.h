@@ -1,7 +1,8 @@
 #pragma once
-// How a running job tells its front end what happens: console lines, the progress bar, rows
-// of the message list, and whether the conversion may go on. The command line prints lines;
-// a GUI shows bars and rows. All members may be called from any thread of the job.
+// How a running job tells its front end what happens: console lines, the progress bar and rows
+// of the message list. The command line prints lines; a GUI shows bars and rows. All members
+// may be called from any thread of the job. A front end that ends a job early does so through
+// the job's stop source (pipeline/job.h), not through its reporter.
 #include <string>
 #include <string_view>
 
@@ -18,17 +19,14 @@ public:
     virtual void progressBarTick(const std::string& text) = 0;
     // icon: "info", "warning", "error" or empty; replace: the row replaces the last one.
     virtual void addMessage(const std::string& text, const std::string& icon, bool replace) = 0;
-    // Read fresh every time (an atomic flag where another thread turns it).
-    virtual bool conversionAlive() const = 0;
 };
 
-// Shows nothing and is always alive: for work whose front end wants no reports.
+// Shows nothing: for work whose front end wants no reports.
 class SilentReporter final : public Reporter {
 public:
     void consoleLine(const std::string&) override {}
     void progressBarTick(const std::string&) override {}
     void addMessage(const std::string&, const std::string&, bool) override {}
-    bool conversionAlive() const override { return true; }
 };
 
 // True for a progress text that is a label, not "tick" or a step count.

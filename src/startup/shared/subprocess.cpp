@@ -15,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -133,6 +134,22 @@ ssize_t writeNoSigpipe(int fd, const char* data, std::size_t size) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = err;
     return n;
+}
+
+// A terminal's Ctrl-C, or a GUI's SIGTERM to the process group, reaches the child and this
+// process at once. When the child died of such a signal, the caller's stop is given a moment to
+// arrive, so that the job reports an interruption rather than the tool's failure.
+void awaitStopAfterGroupSignal(const std::stop_token& stop, int status) {
+    if (!stop.stop_possible() || stop.stop_requested()) {
+        return;
+    }
+    if (status != 128 + SIGINT && status != 128 + SIGTERM && status != 128 + SIGHUP) {
+        return;
+    }
+    std::mutex m;
+    std::condition_variable_any arrived;
+    std::unique_lock lock(m);
+    arrived.wait_for(lock, stop, std::chrono::seconds(2), [] { return false; });
 }
 
 int decodeStatus(int status) {
@@ -460,6 +477,9 @@ RunResult ChildProcess::wait() {
         RunResult r;
         impl_->pump(r);
         r.status = impl_->reap();
+        if (!impl_->killed) {
+            awaitStopAfterGroupSignal(impl_->options.stop, r.status);
+        }
         if (impl_->options.text) {
             r.out = dropInvalidUtf8(r.out);
             r.err = dropInvalidUtf8(r.err);

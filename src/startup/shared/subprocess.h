@@ -42,7 +42,10 @@ struct RunOptions {
     bool text = false;                         // decode as UTF-8, undecodable bytes dropped
     bool check = false;                        // throw ProcessFailed on a non-zero status
     std::optional<std::string> input;          // bytes fed to standard input (else /dev/null)
-    std::stop_token stop;                      // subprocess_run kills the child when stop is requested
+    // subprocess_run kills the child when stop is requested. A child that dies of SIGINT,
+    // SIGTERM or SIGHUP (sent to the whole process group) makes wait() give this stop up to
+    // two seconds to arrive before it returns.
+    std::stop_token stop;
     // Deadline from the start; past it the child is killed and wait() throws ProcessLimitExceeded.
     std::optional<std::chrono::milliseconds> timeout;
     // Most bytes captured from both streams together (0: no limit); one more and the child is

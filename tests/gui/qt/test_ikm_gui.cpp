@@ -1146,8 +1146,9 @@ private slots:
                                                 "EPUB file: 0MB. Supported size: ~350MB."}
                                  << QString() << false;
         QTest::newRow("fail") << "fail" << QStringList{failed} << QString() << false;
-        QTest::newRow("no MOBI written")
-            << "nomobi" << QStringList{"Failed to process MOBI file!"} << QString() << false;
+        // A run that ends well but writes nothing is a failed run of KindleGen.
+        QTest::newRow("no MOBI written") << "nomobi" << QStringList{failed}
+                                         << "KindleGen error:\n\nKindleGen wrote no MOBI file." << false;
     }
     void mobiRunsThroughEveryKindleGenResult() {
         QFETCH(QString, mode);
