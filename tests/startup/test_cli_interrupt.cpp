@@ -126,13 +126,12 @@ TEST(CliInterrupt, DuringKindleGenItIsStoppedAndItsMobiNameIsGiven) {
         const int tool = run.waitForSlowTool();
         ASSERT_GT(tool, 0) << z2i.out() << z2i.err();
         send(z2i, how);
-        // The EPUB the MOBI was to be made from is the job's to remove (not checked here).
         const Ended ended = z2i.wait();
         EXPECT_TRUE(ended.exited);
         EXPECT_EQ(ended.code, 128 + how.sig);
         EXPECT_EQ(z2i.err(), "Conversion interrupted.\n");
         EXPECT_EQ(z2i.out().find("KindleGen failed"), std::string::npos) << z2i.out();
-        EXPECT_LE(run.sourceFiles().size(), before.size() + 1) << "the source and at most the EPUB";
+        EXPECT_EQ(run.sourceFiles(), before) << "neither the EPUB nor the MOBI's name stays";
         EXPECT_TRUE(fs::exists(src));
         EXPECT_FALSE(fs::exists(run.dir / "in" / "BusterBear10.mobi"));
         run.expectTmpEmpty();
