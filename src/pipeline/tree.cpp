@@ -43,6 +43,29 @@ std::string unusedName(const fs::path& folder, const std::string& stem, unsigned
     }
 }
 
+// True when name, in any letter case, has the form of a page of this prefix: prefix + "-" + a
+// number of four or more digits, bare or with an image extension, or with such an extension
+// after a further "-" part (the page stage's and the webtoon splitter's pages made from it).
+// Appending "A" always takes a name out of this form.
+bool pageLike(const std::string& name, const std::string& prefix) {
+    const auto [stem, ext] = getImageFileName(asciiLower(name));
+    const std::string start = asciiLower(prefix) + "-";
+    if (!stem.starts_with(start)) {
+        return false;
+    }
+    std::size_t end = start.size();
+    while (end < stem.size() && isDigit(stem[end])) {
+        ++end;
+    }
+    if (end - start.size() < 4) {
+        return false;
+    }
+    if (ext.empty()) {
+        return end == stem.size();
+    }
+    return isImageExtension(ext) && (end == stem.size() || stem[end] == '-');
+}
+
 std::string pageNumber(int n) {
     std::string digits = std::to_string(n);
     if (digits.size() < 4) {
@@ -193,6 +216,17 @@ struct TreeWalk {
 
     void visit(const fs::path& folder, bool top) {
         Listing listing = listFolder(folder);
+        // A folder named like a page stands in the way of this folder's renaming or of a page
+        // made or moved up later; it waits under a hidden name until it gets its new one.
+        std::map<std::string, std::string> current;  // source name -> the folder's name now
+        unsigned next = 0;
+        for (const std::string& old : listing.folders) {
+            current[old] = old;
+            if (pageLike(old, prefix)) {
+                current[old] = unusedName(folder, ".ikm-folder-", next);
+                fs::rename(folder / old, folder / current[old]);
+            }
+        }
         renamePages(folder, listing.files);
 
         std::vector<std::string> plain = listing.folders;
@@ -205,15 +239,17 @@ struct TreeWalk {
             // An empty name counts as taken (it names the folder itself). A name that only
             // differs in letter case is free when it is this very folder (a case-insensitive
             // file system), but not when it is another folder (a case-sensitive one).
-            // A name the book writes itself is taken too.
+            // A name the book writes itself is taken too, and so is a page's name in any letter
+            // case.
+            const std::string& now = current[old];
             std::error_code ec;
-            while ((existsNoFollow(folder / name) && !fs::equivalent(folder / name, folder / old, ec)) ||
-                   reserved(top, name)) {
+            while ((existsNoFollow(folder / name) && !fs::equivalent(folder / name, folder / now, ec)) ||
+                   reserved(top, name) || pageLike(name, prefix)) {
                 name += "A";
             }
             result.chapterNames[name] = old;
-            if (name != old) {
-                fs::rename(folder / old, folder / name);
+            if (name != now) {
+                fs::rename(folder / now, folder / name);
             }
             visitOrder.push_back(name);
         }

@@ -37,8 +37,12 @@ struct SanitizedTree {
 // its sub-folders, sub-folders in OS order), and gives chapter folders safe names for format
 // ("CBZ" keeps naturally sorted names). A top chapter folder never takes, in any letter case, the
 // name of an entry the book writes beside it ("ComicInfo.xml" in a CBZ; "cover.jpg" and
-// "style.css" in an EPUB): like a name already taken, it gets "A" appended. No page is lost when
-// source names already look like page names.
+// "style.css" in an EPUB): like a name already taken, it gets "A" appended. Nor does a chapter
+// folder at any level keep or take, in any letter case, a name of the form of a page of prefix
+// (prefix + "-" + four or more digits, bare, with an image extension, or with a further "-" part
+// before it, as the page stage's pages have): it gets "A" appended, so that no page is renamed,
+// made or moved onto a folder and no folder and file differ only in letter case. No page is lost
+// when source names already look like page names.
 SanitizedTree sanitizeTree(const fs::path& filetree, const std::string& format,
                            const std::string& prefix = "ikm");
 

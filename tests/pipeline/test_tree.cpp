@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "image/image.h"
 #include "startup/shared/ascii_case.h"
 #include "startup/shared/errors.h"
+#include "startup/shared/image_types.h"
 #include "startup/shared/subprocess.h"
 
 namespace ikm {
@@ -281,6 +283,129 @@ TEST_F(TreeTest, DeeperFoldersKeepTheBooksEntryNames) {
     EXPECT_EQ(readFile(images() / "Vol 1" / "ComicInfo.xml" / "ikm-0001.jpg"), "Vol 1/ComicInfo.xml/p1.jpg");
 }
 
+struct LookAlikeCase {
+    const char* name;
+    std::string format;
+    std::string prefix;
+    std::vector<std::string> pages;
+    ChapterNames expected;  // new name -> old name
+};
+
+// Folders named like a page: in the way of the renaming, of the page stage's pages, of pages a
+// flattening brings up, or beside a page of that name in another letter case (one entry on a
+// file system or reader that ignores case). Every such folder gets "A" appended; names no page
+// can take stay.
+TEST_F(TreeTest, FoldersNamedLikePagesMakeWayForThem) {
+    const std::vector<LookAlikeCase> cases = {
+        {"named like the first page",
+         "EPUB",
+         "ikm",
+         {"a.jpg", "ikm-0001.jpg/b.jpg"},
+         {{"ikm-0001.jpgA", "ikm-0001.jpg"}}},
+        {"in another letter case",
+         "CBZ",
+         "ikm",
+         {"a.jpg", "IKM-0001.JPG/b.jpg"},
+         {{"IKM-0001.JPGA", "IKM-0001.JPG"}}},
+        {"deeper down",
+         "CBZ",
+         "ikm",
+         {"Vol 1/a.jpg", "Vol 1/ikm-0001.jpg/b.jpg", "Vol 1/ikm-0001.jpg/c/d.jpg"},
+         {{"Vol 1", "Vol 1"}, {"ikm-0001.jpgA", "ikm-0001.jpg"}, {"c", "c"}}},
+        {"like a page further on in the tree",
+         "CBZ",
+         "ikm",
+         {"a.jpg", "ikm-0002.png/b.jpg", "x/ikm-0003.jpg/c.jpg"},
+         {{"ikm-0002.pngA", "ikm-0002.png"}, {"x", "x"}, {"ikm-0003.jpgA", "ikm-0003.jpg"}}},
+        {"like the page stage's page",
+         "CBZ",
+         "ikm",
+         {"a.jpg", "ikm-0001-ikm-x.jpg/b.jpg"},
+         {{"ikm-0001-ikm-x.jpgA", "ikm-0001-ikm-x.jpg"}}},
+        {"like a page without an extension", "CBZ", "ikm", {"a", "ikm-0001/b"}, {{"ikm-0001A", "ikm-0001"}}},
+        {"a page number of five digits",
+         "CBZ",
+         "ikm",
+         {"a.jpg", "ikm-12345.webp/b.jpg"},
+         {{"ikm-12345.webpA", "ikm-12345.webp"}}},
+        {"fusion's pages",
+         "CBZ",
+         "fusion",
+         {"a.png", "fusion-0001.png/b.png"},
+         {{"fusion-0001.pngA", "fusion-0001.png"}}},
+        {"a new name that is a page's",
+         "EPUB",
+         "ikm",
+         {"a.jpg", "b.jpg", "IKM 2.JPG/c.jpg", "IKM 10.JPG/d.jpg"},
+         {{"ikm-0002.jpgA", "IKM 2.JPG"}, {"ikm-0010.jpgA", "IKM 10.JPG"}}},
+        {"a new name that is a page's in another letter case",
+         "CBZ",
+         "ikm",
+         {"a.jpg", "b.jpg", "IKM-2.JPG/c.jpg", "IKM-10.JPG/d.jpg"},
+         {{"IKM-0002.JPGA", "IKM-2.JPG"}, {"IKM-0010.JPGA", "IKM-10.JPG"}}},
+        {"a page named like a chapter's new name",
+         "CBZ",
+         "ikm",
+         {"Chapter 0002", "Chapter 2/a", "Chapter 10/b"},
+         {{"Chapter 0002", "Chapter 2"}, {"Chapter 0010", "Chapter 10"}}},
+        {"the hidden names of the way there are taken",
+         "CBZ",
+         "ikm",
+         {".ikm-page-0.jpg", ".ikm-folder-0/a.jpg", "ikm-0001.jpg/b.jpg"},
+         {{".ikm-folder-0", ".ikm-folder-0"}, {"ikm-0001.jpgA", "ikm-0001.jpg"}}},
+        {"another job's prefix",
+         "CBZ",
+         "fusion",
+         {"a.jpg", "ikm-0001.jpg/b.jpg"},
+         {{"ikm-0001.jpg", "ikm-0001.jpg"}}},
+        {"names no page can take",
+         "CBZ",
+         "ikm",
+         {"a.jpg", "ikm-001.jpg/b.jpg"},
+         {{"ikm-001.jpg", "ikm-001.jpg"}}},
+        {"names no page can take",
+         "CBZ",
+         "ikm",
+         {"a.jpg", "ikm-0001.txt/b.jpg"},
+         {{"ikm-0001.txt", "ikm-0001.txt"}}},
+        {"names no page can take", "CBZ", "ikm", {"a.jpg", "ikm-0001x/b.jpg"}, {{"ikm-0001x", "ikm-0001x"}}},
+        {"names no page can take",
+         "CBZ",
+         "ikm",
+         {"a.jpg", "ikm-0001.jpg.d/b.jpg"},
+         {{"ikm-0001.jpg.d", "ikm-0001.jpg.d"}}},
+    };
+    for (const LookAlikeCase& c : cases) {
+        fs::remove_all(work());
+        pages(c.pages);
+        SanitizedTree tree;
+        EXPECT_EQ(failure([&] { tree = sanitizeTree(images(), c.format, c.prefix); }), "no error") << c.name;
+        EXPECT_EQ(tree.chapterNames, c.expected) << c.name;
+
+        std::vector<std::string> contents;
+        std::set<std::string> files;  // lower case, over the whole tree
+        for (const std::string& rel : listFiles(images())) {
+            contents.push_back(readFile(images() / rel));
+            files.insert(asciiLower(fs::path(rel).filename().string()));
+        }
+        std::sort(contents.begin(), contents.end());
+        std::vector<std::string> sources = c.pages;
+        std::sort(sources.begin(), sources.end());
+        EXPECT_EQ(contents, sources) << c.name;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(images())) {
+            if (entry.is_directory()) {
+                const std::string name = entry.path().filename().string();
+                EXPECT_EQ(files.count(asciiLower(name)), 0u) << c.name << ": " << name;
+                std::set<std::string> inside;
+                for (const fs::directory_entry& child : fs::directory_iterator(entry.path())) {
+                    EXPECT_TRUE(inside.insert(asciiLower(child.path().filename().string())).second)
+                        << c.name << ": " << child.path();
+                }
+            }
+        }
+    }
+}
+
 RunResult run(const std::vector<std::string>& command) {
     RunOptions o;
     o.captureStdout = true;
@@ -336,6 +461,86 @@ TEST_F(TreeTest, ABookWithLookAlikeAndLegacyFolderNamesOpensEverywhere) {
         "ikm-z2i", {"-f", "CBZ", "-n", "-o", (scratch_ / "again").string(), book.string()}, env);
     EXPECT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_TRUE(fs::is_regular_file(scratch_ / "again" / "Book.cbz"));
+}
+
+struct LookAlikeBook {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::vector<std::string>> sources;  // the pages of each source folder
+};
+
+// ikm-z2i converts folders named like pages (at any level, in any letter case, like the page
+// stage's pages, like fusion's) into a book whose entries stay unique in any letter case, no
+// entry both a file and a folder, and no page lost.
+TEST_F(TreeTest, BooksWithFoldersNamedLikePagesConvert) {
+    const std::vector<LookAlikeBook> cases = {
+        {"beside the first page", {"-f", "CBZ"}, {{"a.jpg", "ikm-0001.jpg/b.jpg"}}},
+        {"in another letter case", {"-f", "CBZ", "-n"}, {{"a.jpg", "IKM-0001.JPG/b.jpg"}}},
+        {"deeper down, in an EPUB", {"-f", "EPUB", "-n"}, {{"ch/a.jpg", "ch/ikm-0001.jpg/b.jpg"}}},
+        {"like the page stage's page", {"-f", "CBZ"}, {{"a.jpg", "ikm-0001-ikm-x.jpg/b.jpg"}}},
+        {"a new name that is a page's in another letter case",
+         {"-f", "CBZ", "-n"},
+         {{"a.jpg", "b.jpg", "IKM-2.JPG/c.jpg", "IKM-10.JPG/d.jpg"}}},
+        {"fusion's pages",
+         {"-f", "CBZ", "-n", "--filefusion"},
+         {{"a.png", "fusion-0001.png/b.png"}, {"c.png"}}},
+    };
+    const Image white(30, 40, ImageMode::Grey, WHITE);
+    const std::vector<std::uint8_t> jpeg = encodeJpeg(white, JpegSettings{});
+    const std::vector<std::uint8_t> png = encodePng(white);
+    fs::create_directories(scratch_ / "tmp");
+    const std::map<std::string, std::string> env{{"TMPDIR", (scratch_ / "tmp").string()}};
+    for (const LookAlikeBook& c : cases) {
+        fs::remove_all(scratch_ / "src");
+        fs::remove_all(scratch_ / "out");
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", (scratch_ / "out").string()});
+        std::size_t pageCount = 0;
+        for (std::size_t i = 0; i < c.sources.size(); ++i) {
+            const fs::path source = scratch_ / "src" / ("Book " + std::to_string(i + 1));
+            for (const std::string& rel : c.sources[i]) {
+                const auto& bytes = rel.ends_with(".png") ? png : jpeg;
+                writeFile(source / rel, std::string(bytes.begin(), bytes.end()));
+                ++pageCount;
+            }
+            args.push_back(source.string());
+        }
+        const test::ProgramResult made = test::runProgram("ikm-z2i", args, env);
+        EXPECT_EQ(made.status, 0) << c.name << "\n" << made.out << made.err;
+        std::vector<fs::path> books;
+        if (fs::exists(scratch_ / "out")) {
+            for (const fs::directory_entry& entry : fs::directory_iterator(scratch_ / "out")) {
+                books.push_back(entry.path());
+            }
+        }
+        if (books.size() != 1) {
+            ADD_FAILURE() << c.name << ": " << books.size() << " books";
+            continue;
+        }
+        const RunResult listed = run({"unzip", "-Z1", books[0].string()});
+        EXPECT_EQ(listed.status, 0) << c.name << listed.err;
+        std::set<std::string> names;
+        std::size_t pagesInBook = 0;
+        std::string line;
+        for (const char ch : listed.out) {
+            if (ch != '\n') {
+                line += ch;
+                continue;
+            }
+            const std::string lower = asciiLower(std::exchange(line, {}));
+            EXPECT_TRUE(names.insert(lower).second) << c.name << ": " << lower << " twice";
+            const std::string file = fs::path(lower).filename().string();
+            pagesInBook += isImageExtension(getImageFileName(file).second) && file != "cover.jpg";
+        }
+        EXPECT_EQ(pagesInBook, pageCount) << c.name << "\n" << listed.out;
+        for (const std::string& a : names) {
+            EXPECT_EQ(names.count(a + "/"), 0u) << c.name << ": " << a << " is a file and a folder";
+            for (const std::string& b : names) {
+                EXPECT_FALSE(b.starts_with(a + "/") && !a.ends_with("/"))
+                    << c.name << ": " << a << " is a file and a folder";
+            }
+        }
+    }
 }
 
 TEST_F(TreeTest, FolderNameRule) {
