@@ -81,26 +81,39 @@ std::string toolFileName(const std::string& basename) {
     return basename;
 }
 
+// Calls fn with each line of text, without its "\n" (and a "\r" before it); stops when fn returns
+// false.
+template <typename LineFn>
+void forEachLine(std::string_view text, LineFn&& fn) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (!fn(line) || end == std::string_view::npos) {
+            return;
+        }
+        text.remove_prefix(end + 1);
+    }
+}
+
 // The text after " = " of the first line containing "Type =", trailing blanks cut, upper-cased.
 std::optional<std::string> typeFromListing(const std::string& listing) {
-    std::size_t start = 0;
-    while (start < listing.size()) {
-        std::size_t end = listing.find('\n', start);
-        if (end == std::string::npos) {
-            end = listing.size();
+    std::optional<std::string> type;
+    forEachLine(listing, [&type](std::string_view line) {
+        if (line.find("Type =") == std::string_view::npos) {
+            return true;
         }
-        const std::string_view line(listing.data() + start, end - start);
-        if (line.find("Type =") != std::string_view::npos) {
-            const std::size_t eq = line.find(" = ");
-            std::string value(eq == std::string_view::npos ? std::string_view{} : line.substr(eq + 3));
-            while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) {
-                value.pop_back();
-            }
-            return asciiUpper(value);
+        const std::size_t eq = line.find(" = ");
+        std::string value(eq == std::string_view::npos ? std::string_view{} : line.substr(eq + 3));
+        while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) {
+            value.pop_back();
         }
-        start = end + 1;
-    }
-    return std::nullopt;
+        type = asciiUpper(value);
+        return false;
+    });
+    return type;
 }
 
 bool reportsEncryption(const std::string& output) {
@@ -266,30 +279,20 @@ std::vector<ArchiveEntry> parseListing(const std::string& listing) {
     if (begin == std::string::npos) {
         return entries;
     }
-    std::size_t start = listing.find('\n', begin + 1);
-    start = start == std::string::npos ? listing.size() : start + 1;
+    const std::size_t first = listing.find('\n', begin + 1);
+    if (first == std::string::npos) {
+        return entries;
+    }
     ArchiveEntry* entry = nullptr;
-    while (start < listing.size()) {
-        std::size_t end = listing.find('\n', start);
-        if (end == std::string::npos) {
-            end = listing.size();
-        }
-        std::string_view line(listing.data() + start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
+    forEachLine(std::string_view(listing).substr(first + 1), [&](std::string_view line) {
         if (line.starts_with("Path = ")) {
             entry = &entries.emplace_back();
             entry->path = std::string(line.substr(7));
-            continue;
-        }
-        if (!entry) {
-            continue;
+            return true;
         }
         const std::size_t eq = line.find(" = ");
-        if (eq == std::string_view::npos) {
-            continue;
+        if (!entry || eq == std::string_view::npos) {
+            return true;
         }
         const std::string_view key = line.substr(0, eq);
         const std::string_view value = line.substr(eq + 3);
@@ -315,7 +318,8 @@ std::vector<ArchiveEntry> parseListing(const std::string& listing) {
         } else if (key == "Symbolic Link" || key == "Hard Link") {
             entry->link = entry->link || !value.empty();
         }
-    }
+        return true;
+    });
     return entries;
 }
 
@@ -327,20 +331,13 @@ struct TarListing {
 
 TarListing parseTarListing(const std::string& listing) {
     TarListing result;
-    std::size_t start = 0;
-    while (start < listing.size()) {
-        std::size_t end = listing.find('\n', start);
-        if (end == std::string::npos) {
-            end = listing.size();
+    forEachLine(listing, [&result](std::string_view line) {
+        if (line.size() >= 10) {
+            ++result.entries;
+            result.links = result.links || line[0] == 'l' || line[0] == 'h';
         }
-        const std::string_view line(listing.data() + start, end - start);
-        start = end + 1;
-        if (line.size() < 10) {
-            continue;
-        }
-        ++result.entries;
-        result.links = result.links || line[0] == 'l' || line[0] == 'h';
-    }
+        return true;
+    });
     return result;
 }
 
