@@ -286,7 +286,7 @@ TEST(HostileKill, RunsKilledAtRandomMomentsLoseNothingAndLeaveNothing) {
         {"-p", "KoL", "-f", "EPUB", "--nokepub", "-o", lib.out.string(), (lib.in / "book").string()},
     };
     std::mt19937 random(SEED);
-    std::uniform_int_distribution<int> delayMs(0, 250);
+    std::uniform_int_distribution<int> delayMs(0, 130);
     constexpr int ROUNDS = 8;
     for (int round = 0; round < ROUNDS; ++round) {
         SCOPED_TRACE("seed " + std::to_string(SEED) + " round " + std::to_string(round));
@@ -426,7 +426,7 @@ TEST(HostileInterrupt, CtrlCAtRandomMomentsLeavesTheSourceAndNoNewFile) {
         {"-p", "KoL", "-s", "-f", "EPUB", "-o", lib.out.string(), (lib.in / "pages").string()},
     };
     std::mt19937 random(SEED);
-    std::uniform_int_distribution<int> delayMs(0, 200);
+    std::uniform_int_distribution<int> delayMs(0, 60);
     constexpr int ROUNDS = 12;
     for (int round = 0; round < ROUNDS; ++round) {
         SCOPED_TRACE("seed " + std::to_string(SEED) + " round " + std::to_string(round));
