@@ -1,14 +1,11 @@
 #include "pipeline/check_pre.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <system_error>
 
 #include "startup/shared/errors.h"
 #include "startup/shared/temp_folder.h"
+#include "startup/shared/write_probe.h"
 
 namespace ikm {
 
@@ -27,14 +24,10 @@ void checkPre(const std::string& source) {
             folder = ".";
         }
     }
-    // A hidden name of its own: a probe left by a kill never looks like a user's or a work folder's.
-    std::string pattern = (folder / ".ikm-probe-XXXXXX").string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
+    // Beside the user's files: a kill during the test must leave nothing there.
+    if (newFileError(folder, ".ikm-probe-") != 0) {
         throw UserWarning("Target directory is not writable.");
     }
-    ::close(fd);
-    ::unlink(pattern.c_str());
 }
 
 }  // namespace ikm

@@ -18,6 +18,7 @@
 #include "sources/pdf_extract.h"
 #include "startup/shared/ascii_case.h"
 #include "startup/shared/errors.h"
+#include "startup/shared/write_probe.h"
 
 namespace ikm {
 
@@ -212,13 +213,9 @@ std::optional<std::string> unwritableBecause(const fs::path& folder) {
     if (!fs::is_directory(status)) {
         return "is not a folder";
     }
-    std::string probe = (folder / ".ikm-probe-XXXXXX").string();
-    const int fd = ::mkstemp(probe.data());
-    if (fd < 0) {
-        return std::string("takes no new file (") + std::strerror(errno) + ")";
+    if (const int error = newFileError(folder, ".ikm-probe-"); error != 0) {
+        return std::string("takes no new file (") + std::strerror(error) + ")";
     }
-    ::close(fd);
-    ::unlink(probe.c_str());
     return std::nullopt;
 }
 

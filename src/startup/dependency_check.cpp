@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "startup/shared/system_info.h"
+#include "startup/shared/write_probe.h"
 
 namespace ikm {
 
@@ -183,13 +184,9 @@ std::optional<std::string> temporaryFolderProblem(const std::filesystem::path& f
     if (!std::filesystem::is_directory(status)) {
         return "it is not a folder";
     }
-    std::string probe = (folder / "IKM-probe-XXXXXX").string();
-    const int fd = ::mkstemp(probe.data());
-    if (fd < 0) {
-        return std::string("no file can be made in it (") + std::strerror(errno) + ")";
+    if (const int error = newFileError(folder, "IKM-probe-"); error != 0) {
+        return std::string("no file can be made in it (") + std::strerror(error) + ")";
     }
-    ::close(fd);
-    ::unlink(probe.c_str());
     return std::nullopt;
 }
 
