@@ -1,6 +1,7 @@
 #include "startup/shared/temp_folder.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "common/test_support.h"
 #include "startup/shared/file_tree.h"
+#include "startup/shared/unique_fd.h"
 
 namespace ikm {
 namespace {
@@ -320,6 +322,63 @@ TEST(SweepTempFolders, AnOutputFolderLosesOnlyStaleBookFoldersOfItsPrefix) {
     EXPECT_TRUE(fs::exists(out / ".ikm-book-file"));
     EXPECT_TRUE(fs::is_directory(otherPrefix));
     EXPECT_EQ(test::readFile(out / "Book.cbz"), "the user's");
+}
+
+// A creator killed between making its folder and putting its marker in place leaves the folder in
+// the mode it was made with, empty or with the marker half made: that much is provably ours. The
+// same without that mode, or with anything else inside, is not.
+TEST(SweepTempFolders, AFolderKilledBeforeItsMarkerIsTakenWhenNothingElseIsInIt) {
+    const test::ScratchDir out;
+    const auto made = [&](const std::string& name, unsigned mode) {
+        const fs::path folder = out / name;
+        EXPECT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        EXPECT_EQ(::chmod(folder.c_str(), mode), 0);
+        return folder;
+    };
+    struct Case {
+        const char* name;
+        unsigned mode;
+        std::vector<std::pair<std::string, std::string>> files;
+        bool taken;
+    };
+    const std::string marker = OWNER_MARKER;
+    const std::vector<Case> cases{
+        {"IKM-Fresh1", FRESH_FOLDER_MODE, {}, true},
+        {"IKM-Fresh2", FRESH_FOLDER_MODE, {{marker, "ikm-owner 1\nfolder IKM-Fr"}}, true},
+        {"IKM-Fresh3", FRESH_FOLDER_MODE, {{marker + ".new", "ikm-owner 1\n"}}, true},
+        {"IKM-Fresh4", FRESH_FOLDER_MODE, {{"page.jpg", "the user's"}}, false},
+        {"IKM-Fresh5", FRESH_FOLDER_MODE, {{marker, std::string(4096, 'x')}}, false},
+        {"IKM-Plain1", 0700, {}, false},
+        {"IKM-Group1", FRESH_FOLDER_MODE | 0070, {}, false},
+        {"IKM-short", FRESH_FOLDER_MODE, {}, false},
+    };
+    for (const Case& c : cases) {
+        const fs::path folder = made(c.name, c.mode);
+        for (const auto& [name, text] : c.files) {
+            test::writeFile(folder / name, text);
+            fs::permissions(folder / name, fs::perms::owner_read | fs::perms::owner_write);
+        }
+    }
+    // One in the making right now: its creator holds the lock.
+    const fs::path making = made("IKM-Making", FRESH_FOLDER_MODE);
+    const UniqueFd held(::open(making.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+    sweepTempFolders(out.path());
+    for (const Case& c : cases) {
+        EXPECT_EQ(fs::exists(out / c.name), !c.taken) << c.name;
+        for (const auto& [name, text] : c.files) {
+            if (!c.taken) {
+                EXPECT_EQ(test::readFile(out / c.name / name), text) << c.name;
+            }
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(making));
+    // A new folder never keeps that mode once it is whole.
+    const TempFolder whole(out.path());
+    struct stat st {};
+    ASSERT_EQ(::stat(whole.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 // Creators and sweepers in many threads of several processes, all in one folder: every folder

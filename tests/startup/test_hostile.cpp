@@ -39,7 +39,7 @@ constexpr unsigned SEED = 20240917;
 // Until temporary folders appear with their owner marker or not at all, a kill between the
 // making of a folder and its marker leaves an empty folder that no sweep can prove ours (see
 // HostileKill.AKillBeforeTheMarkerLeavesNothingTheNextRunCannotTake).
-constexpr bool UNMARKED_FOLDERS_ARE_TAKEN = false;
+constexpr bool UNMARKED_FOLDERS_ARE_TAKEN = true;
 
 // A library: the user's sources below in/, the books into out/, the runs' TMPDIR tmp/, and the
 // user's other things in user/.

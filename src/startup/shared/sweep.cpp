@@ -25,6 +25,8 @@ namespace {
 constexpr std::string_view MARKER_HEADER = "ikm-owner 1";
 constexpr std::size_t TEMP_NAME_TAIL = 6;
 constexpr off_t MARKER_MAX_BYTES = 1024;
+// The marker's private name while it is written where no unnamed file can be made.
+constexpr const char* MARKER_DRAFT = ".ikm-owner.new";
 
 std::string hostName() {
     char buffer[256] = {};
@@ -78,6 +80,37 @@ std::optional<std::map<std::string, std::string>> parseMarker(std::string_view t
     return fields;
 }
 
+// True when the folder open at fd holds nothing but, at most, small files of ours named like the
+// marker or its draft: what a creator killed before its marker was in place can leave.
+bool holdsOnlyAMarkerBeingMade(int fd) {
+    // A descriptor of its own: a duplicate would share, and leave at the end, the reading position
+    // that the removal lists the folder from.
+    const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (dir == nullptr) {
+        if (copy >= 0) {
+            ::close(copy);
+        }
+        return false;
+    }
+    bool only = true;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        struct stat st {};
+        if ((name != OWNER_MARKER && name != MARKER_DRAFT) ||
+            ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid() || st.st_size > MARKER_MAX_BYTES) {
+            only = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return only;
+}
+
 // Opens and locks into fd the folder `name` in parentFd when it is a folder a sweep may take.
 bool lockLeftover(int parentFd, const std::string& name, UniqueFd& fd) {
     struct stat seen {};
@@ -96,10 +129,14 @@ bool lockLeftover(int parentFd, const std::string& name, UniqueFd& fd) {
     }
     // The marker is written under the lock: holding the lock now and seeing a valid marker means
     // the creator has let go of the folder, however close to its creation we look.
-    if (judgeOwnerMarker(fd.get(), name) != MarkerVerdict::Ours) {
-        return false;
+    const MarkerVerdict verdict = judgeOwnerMarker(fd.get(), name);
+    if (verdict == MarkerVerdict::Ours) {
+        return true;
     }
-    return true;
+    // Still in the mode it was made with, so its marker never got into place: a creator that
+    // is still at work retries under a new name once the folder is gone.
+    return verdict == MarkerVerdict::NotAMarker && (st.st_mode & 07777) == FRESH_FOLDER_MODE &&
+           holdsOnlyAMarkerBeingMade(fd.get());
 }
 
 }  // namespace
@@ -131,9 +168,20 @@ std::string ownerMarkerText(const std::string& folderName) {
 
 void writeOwnerMarker(int folderFd, const std::string& folderName) {
     const std::string text = ownerMarkerText(folderName);
-    UniqueFd fd(::openat(folderFd, OWNER_MARKER, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const auto failed = [&folderName](int error) {
+        return std::system_error(error, std::generic_category(),
+                                 "Cannot mark temporary folder " + folderName);
+    };
+    // An unnamed file linked into place when it is whole; where the file system has none, a
+    // private name renamed into place.
+    UniqueFd fd(::openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    const bool unnamed = fd.get() >= 0;
+    if (!unnamed) {
+        fd.reset(
+            ::openat(folderFd, MARKER_DRAFT, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
     if (fd.get() < 0) {
-        throw std::system_error(errno, std::generic_category(), "Cannot mark temporary folder " + folderName);
+        throw failed(errno);
     }
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -142,13 +190,22 @@ void writeOwnerMarker(int folderFd, const std::string& folderName) {
             continue;
         }
         if (n <= 0) {
-            throw std::system_error(n < 0 ? errno : EIO, std::generic_category(),
-                                    "Cannot mark temporary folder " + folderName);
+            throw failed(n < 0 ? errno : EIO);
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
+    if (unnamed) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+        if (::linkat(AT_FDCWD, self.c_str(), folderFd, OWNER_MARKER, AT_SYMLINK_FOLLOW) != 0) {
+            throw failed(errno);
+        }
+    } else if (::renameat(folderFd, MARKER_DRAFT, folderFd, OWNER_MARKER) != 0) {
+        const int error = errno;
+        ::unlinkat(folderFd, MARKER_DRAFT, 0);
+        throw failed(error);
+    }
     if (!fd.close()) {
-        throw std::system_error(errno, std::generic_category(), "Cannot mark temporary folder " + folderName);
+        throw failed(errno);
     }
 }
 

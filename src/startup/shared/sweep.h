@@ -3,7 +3,10 @@
 // A folder counts as a leftover of ours only when everything below holds: its name is the prefix
 // and exactly six letters or digits (what mkdtemp makes), it is a real folder (not a link) of
 // this user with no rights for group or others, it holds a well-formed marker of this user
-// written at creation on this host, and no live process holds its lock.
+// written at creation on this host, and no live process holds its lock. A folder killed before
+// its marker was in place is taken too, when it still has the mode it was made with
+// (FRESH_FOLDER_MODE, which only a new temporary folder has) and holds nothing but a marker that
+// was being written.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,6 +17,10 @@ inline constexpr const char* TEMP_PREFIX = "IKM-";
 // The marker file at the top of every temporary folder; it is removed last.
 inline constexpr const char* OWNER_MARKER = ".ikm-owner";
 
+// The mode a temporary folder is made with, until its marker is in place: owner-only with the
+// sticky bit, which nothing else of ours and hardly anyone's folder has.
+inline constexpr unsigned FRESH_FOLDER_MODE = 01700;
+
 // True when name is prefix followed by exactly six ASCII letters or digits.
 bool isTempFolderName(std::string_view name, std::string_view prefix);
 
@@ -21,8 +28,8 @@ bool isTempFolderName(std::string_view name, std::string_view prefix);
 // process and time of the creator.
 std::string ownerMarkerText(const std::string& folderName);
 
-// Writes the marker into the folder open at folderFd (owner-only, never through a link).
-// Throws std::system_error.
+// Writes the marker into the folder open at folderFd (owner-only, never through a link); it
+// appears whole or not at all. Throws std::system_error.
 void writeOwnerMarker(int folderFd, const std::string& folderName);
 
 enum class MarkerVerdict {

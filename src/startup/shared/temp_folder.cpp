@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <random>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -42,6 +45,20 @@ void removeThrough(const fs::path& path, int fd) noexcept {
     }
 }
 
+// Six letters or digits, as mkdtemp would pick them.
+std::string randomNameTail() {
+    static constexpr std::string_view LETTERS =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{(static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
+                                        std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, LETTERS.size() - 1);
+    std::string tail(6, ' ');
+    for (char& c : tail) {
+        c = LETTERS[pick(random)];
+    }
+    return tail;
+}
+
 [[noreturn]] void fail(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
 }
@@ -52,13 +69,16 @@ TempFolder::TempFolder(const std::filesystem::path& parent, const std::string& p
     const fs::path base = parent.empty() ? systemTempFolder() : parent;
     // Someone may remove or replace the new folder before we hold it; then we take a new name.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string pattern = (base / (prefix + "XXXXXX")).string();
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (::mkdtemp(buffer.data()) == nullptr) {
+        const fs::path created = base / (prefix + randomNameTail());
+        // Made with FRESH_FOLDER_MODE: until its marker is in place the sticky bit says the
+        // folder is ours and still empty, so that a kill in that moment leaves nothing a sweep
+        // cannot take.
+        if (::mkdir(created.c_str(), FRESH_FOLDER_MODE) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
             fail(errno, "Cannot create a temporary folder in " + base.string());
         }
-        const fs::path created(buffer.data());
         UniqueFd fd(::open(created.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) {
             if (errno == ENOENT) {
@@ -77,11 +97,11 @@ TempFolder::TempFolder(const std::filesystem::path& parent, const std::string& p
             continue;
         }
         try {
-            // Owner-only whatever the umask made of mkdtemp's 0700.
+            writeOwnerMarker(fd.get(), created.filename().string());
+            // Owner-only, and no longer fresh: the marker is the proof from now on.
             if (::fchmod(fd.get(), S_IRWXU) != 0) {
                 fail(errno, "Cannot protect temporary folder " + created.string());
             }
-            writeOwnerMarker(fd.get(), created.filename().string());
         } catch (...) {
             removeThrough(created, fd.get());
             throw;
