@@ -135,6 +135,7 @@ int main(const std::vector<std::string>& argv, const StopSignals& signals) {
     };
     std::optional<FusedFolder> fused;
     bool failed = false;
+    std::size_t done = 0;  // jobs that ran to their end
     try {
         // --delete never takes a book with its source: such a run is refused before any work.
         if (!parsed.options.filefusion) {
@@ -190,6 +191,7 @@ int main(const std::vector<std::string>& argv, const StopSignals& signals) {
                 console.consoleLine(keptSourceWarning(source));
             }
             failed = failed || !finished;
+            ++done;
         }
     } catch (const ExitRequest& e) {
         return e.status;
@@ -199,7 +201,8 @@ int main(const std::vector<std::string>& argv, const StopSignals& signals) {
         }
         return reportFailure(console, e);
     }
-    if (run.stop_requested()) {
+    // A signal that came after the last job's last stop point cut nothing short: its books are whole.
+    if (run.stop_requested() && done < sources.size()) {
         return interrupted();
     }
     return failed ? 1 : 0;

@@ -412,8 +412,8 @@ TEST(HostileKill, AKillBeforeTheMarkerLeavesNothingTheNextRunCannotTake) {
 
 // SIGINT to the whole group (a terminal's Ctrl-C, which reaches 7-Zip too) at seeded random
 // moments once the run is up: it ends with 130 and the one line, leaves its source as it was
-// and no new file under a final name, unless the job had already passed its last stop point
-// (its timing line is out): then its book is there, whole, or the run ended before the signal.
+// and no new file under a final name. A signal that comes after the job's last stop point (its
+// timing line is out) cuts nothing short: the run ends with 0 and its book is there, whole.
 TEST(HostileInterrupt, CtrlCAtRandomMomentsLeavesTheSourceAndNoNewFile) {
     Library lib;
     copyFixture("cbz/comic-info/BusterBear10.cbz", lib.in, "book.cbz");
@@ -455,7 +455,8 @@ TEST(HostileInterrupt, CtrlCAtRandomMomentsLeavesTheSourceAndNoNewFile) {
             EXPECT_EQ(run.err().find("Failed"), std::string::npos) << run.err();
             EXPECT_EQ(run.err().find("Cannot"), std::string::npos) << run.err();
         }
-        EXPECT_LE(added.size(), pastLastStop ? 1u : 0u) << "new files: " << added.size();
+        // An interrupted run leaves no new file; one that the signal reached too late made its book.
+        EXPECT_LE(added.size(), ended.code == 0 ? 1u : 0u) << "new files: " << added.size();
         for (const std::string& name : added) {
             EXPECT_TRUE(isBookName(name) && wholeZip(lib.out / name)) << name;
         }
