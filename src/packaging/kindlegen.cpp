@@ -12,6 +12,7 @@
 #include "options/profiles.h"
 #include "packaging/dualmetafix.h"
 #include "startup/shared/claim_file.h"
+#include "startup/shared/interim_journal.h"
 #include "startup/shared/subprocess.h"
 #include "startup/shared/system_info.h"
 #include "startup/shared/temp_folder.h"
@@ -188,7 +189,7 @@ bool kindleGenWroteMobi(const fs::path& epub) {
 }
 
 MobiFixResult makeMOBIFix(const Options& options, const fs::path& epub, const std::string& uuid,
-                          const std::function<void(const fs::path&)>& placed) {
+                          const std::function<void(const fs::path&)>& placed, InterimJournal* interim) {
     const fs::path mobi = mobiPath(epub);
     // KindleGen's file under the name claimed for it; a link planted there is not followed.
     const UniqueFd in(::open(mobi.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -199,6 +200,9 @@ MobiFixResult makeMOBIFix(const Options& options, const fs::path& epub, const st
     if (!S_ISREG(written.st_mode)) {
         return {false, mobi.string() + " is not a file"};
     }
+    if (interim != nullptr) {
+        interim->add(mobi, identityOf(in.get()));  // KindleGen may have made a file of its own
+    }
     const fs::path folder = mobi.parent_path().empty() ? fs::path(".") : mobi.parent_path();
     const TempFolder staging(folder, BOOK_STAGING_PREFIX);
     const fs::path patched = staging.path() / mobi.filename();
@@ -208,10 +212,17 @@ MobiFixResult makeMOBIFix(const Options& options, const fs::path& epub, const st
     } catch (const std::exception& e) {
         return {false, e.what()};
     }
+    if (interim != nullptr && options.keep_epub) {
+        interim->drop({epub});
+    }
     if (!replaceOwnFile(patched, mobi, written)) {
         return {false, mobi.string() + " was replaced while it was patched"};
     }
+    // The patched file was never recorded: a kill from here on keeps it.
     syncFolder(folder);
+    if (interim != nullptr) {
+        interim->drop({mobi});
+    }
     if (placed) {
         placed(mobi);
     }
@@ -219,6 +230,9 @@ MobiFixResult makeMOBIFix(const Options& options, const fs::path& epub, const st
     if (!options.keep_epub) {
         std::error_code ec;
         fs::remove(epub, ec);
+        if (interim != nullptr) {
+            interim->drop({epub});
+        }
     }
     return {true, {}};
 }

@@ -15,6 +15,8 @@
 
 namespace ikm {
 
+class InterimJournal;
+
 // EPUB files of this size or more are not given to KindleGen (600 MiB).
 inline constexpr std::uintmax_t KINDLEGEN_MAX_EPUB_SIZE = 629145600;
 // Result code of an EPUB that is too large, by size or by KindleGen's verdict.
@@ -90,7 +92,13 @@ struct MobiFixResult {
 // for profiles of the Kindle PDOC group, "EBOK" otherwise; uuid (the volume's identifier) is
 // EXTH 113. A failed patch is returned as a result, with KindleGen's MOBI and the EPUB left as
 // they were; a missing MOBI file throws std::filesystem::filesystem_error.
+// With interim (the job's journal of the files under a final name for the time being),
+// KindleGen's file is recorded there before the patch starts, and an entry ends the moment its
+// file is a finished book or gone: a kept EPUB's just before the patched MOBI takes the name (a
+// kill in between leaves the whole EPUB rather than lose it), the MOBI name's as soon as the
+// patched file holds it, a deleted EPUB's once it is deleted.
 MobiFixResult makeMOBIFix(const Options& options, const std::filesystem::path& epub, const std::string& uuid,
-                          const std::function<void(const std::filesystem::path&)>& placed = {});
+                          const std::function<void(const std::filesystem::path&)>& placed = {},
+                          InterimJournal* interim = nullptr);
 
 }  // namespace ikm

@@ -34,6 +34,7 @@
 #include "startup/shared/elapsed_time.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/file_tree.h"
+#include "startup/shared/interim_journal.h"
 #include "startup/shared/removed_file.h"
 #include "startup/shared/temp_folder.h"
 #include "webtoon/splitter.h"
@@ -83,19 +84,25 @@ fs::path mobiCompanion(const fs::path& epub) { return fs::path(epub).replace_ext
 // never replacing a file (other conversions may write into the same folder); the container
 // goes on every path.
 fs::path packContainer(const Job& job, const fs::path& container, const fs::path& folder,
-                       const NameCandidate& names, bool isepub, const CompanionName& companion = {}) {
+                       const NameCandidate& names, bool isepub, const CompanionName& companion = {},
+                       InterimJournal* interim = nullptr) {
     const RemovedFile zip{container.string() + ".zip"};
     makeZIP(container, folder, job.reporter, isepub, job.stop.get_token());
-    return placeAsNewFile(zip.path(), names, companion);
+    return placeAsNewFile(zip.path(), names, companion, systemPlacingCalls(), interim);
 }
 
 // The files a job put or claimed under a final name, so that an interrupted job can take them
 // away again: each is removed only while its name still holds the file recorded (device and
 // inode), never through a link. A name claimed for a MOBI stays ours whatever KindleGen put
-// there, so a regular file under it goes too.
+// there, so a regular file under it goes too. Those of them that are under a final name only
+// for the time being are also in the job's interim journal, which a killed job leaves to the
+// next sweep of the folder.
 class PlacedFiles {
 public:
     explicit PlacedFiles(const OutputPlaced& tell) : tell_(tell) {}
+
+    // Starts the interim journal of the job in folder (held until this object ends).
+    InterimJournal& keepInterimJournal(const fs::path& folder) { return interim_.emplace(folder); }
 
     void add(const fs::path& file, bool claimedName = false) {
         struct stat st {};
@@ -127,6 +134,13 @@ public:
                 ::unlink(it->path.c_str());
             }
         }
+        if (interim_) {
+            std::vector<fs::path> gone;
+            for (const Entry& e : files_) {
+                gone.push_back(e.path);
+            }
+            interim_->dropNoThrow(gone);
+        }
         files_.clear();
     }
 
@@ -139,6 +153,13 @@ private:
     };
     const OutputPlaced& tell_;
     std::vector<Entry> files_;
+    std::optional<InterimJournal> interim_;
+};
+
+// Job::interim names the journal only while makeBook runs.
+struct InterimOfJob {
+    Job& job;
+    ~InterimOfJob() { job.interim = nullptr; }
 };
 
 }  // namespace
@@ -281,6 +302,11 @@ std::vector<VolumeResult> writeBook(Job& job, const std::string& source, PlacedF
         if (i == 0) {
             makeOutputFolder(options, source);
             sweepTempFolders(outputFolder, BOOK_STAGING_PREFIX);  // what an interrupted run left
+            if (options.format == "MOBI") {
+                // The EPUBs and the names claimed for the MOBIs are final only once the MOBI
+                // stage is done with them.
+                job.interim = &files.keepInterimJournal(outputFolder);
+            }
         }
         const TempFolder staging(outputFolder, BOOK_STAGING_PREFIX);
         const fs::path container = staging.path() / "book";
@@ -331,10 +357,10 @@ std::vector<VolumeResult> writeBook(Job& job, const std::string& source, PlacedF
                     files.add(kept);
                 }
             } else {
-                result.path =
-                    packContainer(job, container, volumePath,
-                                  outputCandidates(options, source, options.output, ".epub", suffix), true,
-                                  options.format == "MOBI" ? CompanionName(mobiCompanion) : CompanionName());
+                result.path = packContainer(
+                    job, container, volumePath,
+                    outputCandidates(options, source, options.output, ".epub", suffix), true,
+                    options.format == "MOBI" ? CompanionName(mobiCompanion) : CompanionName(), job.interim);
                 files.add(result.path);
                 if (options.format == "MOBI") {
                     files.add(mobiCompanion(result.path), true);  // claimed for KindleGen's MOBI
@@ -356,6 +382,7 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
     const Options& options = job.options;
     const auto start = Clock::now();
     PlacedFiles files(placed);
+    const InterimOfJob forgetInterim{job};
     std::optional<WorkFolder> work;
     std::vector<VolumeResult> results;
     try {

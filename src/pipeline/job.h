@@ -10,6 +10,8 @@
 
 namespace ikm {
 
+class InterimJournal;
+
 struct Job {
     // The tools a run found once for all its jobs. `run`: the front end's stop of the whole run
     // (its interrupt signals), shared by its jobs; a job of its own by default.
@@ -31,6 +33,9 @@ struct Job {
     // "Conversion interrupted.". Requested from any thread: a front end's signal thread, a GUI
     // worker whose events can no longer be delivered, a test.
     std::stop_source stop;
+    // The durable record of the files the job holds under a final name for the time being (a
+    // MOBI job's EPUBs and claimed MOBI names); set by makeBook while it runs, else none.
+    InterimJournal* interim = nullptr;
 };
 
 }  // namespace ikm

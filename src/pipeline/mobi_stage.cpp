@@ -1,5 +1,6 @@
 #include "pipeline/mobi_stage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 
 #include "image/cover.h"
 #include "startup/shared/errors.h"
+#include "startup/shared/interim_journal.h"
+#include "startup/shared/unique_fd.h"
 
 namespace ikm {
 
@@ -51,6 +54,33 @@ std::optional<MobiResult> firstFailure(const std::vector<MobiResult>& results,
     return std::nullopt;
 }
 
+// Records what KindleGen left under each claimed MOBI name when it is a file of its own rather
+// than the one claimed for it.
+void recordKindleGenFiles(InterimJournal& interim, const std::vector<VolumeResult>& volumes) {
+    for (const VolumeResult& volume : volumes) {
+        const fs::path mobi = mobiPath(volume.path);
+        const UniqueFd fd(::open(mobi.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+            interim.add(mobi, identityOf(fd.get()));
+        }
+    }
+}
+
+// Every file of the volumes stays as it is now (the stage ends without finishing them): none is
+// interim any more.
+void keepAll(InterimJournal* interim, const std::vector<VolumeResult>& volumes) {
+    if (interim == nullptr) {
+        return;
+    }
+    std::vector<fs::path> files;
+    for (const VolumeResult& volume : volumes) {
+        files.push_back(volume.path);
+        files.push_back(mobiPath(volume.path));
+    }
+    interim->drop(files);
+}
+
 }  // namespace
 
 bool makeMobiStage(const Job& job, const std::vector<VolumeResult>& volumes, const MobiStageSteps& steps,
@@ -64,9 +94,21 @@ bool makeMobiStage(const Job& job, const std::vector<VolumeResult>& volumes, con
         work.push_back(volume.path);
     }
     const std::vector<MobiResult> results = makeMOBI(work, job.reporter, job.stop.get_token());
+    if (job.interim != nullptr) {
+        recordKindleGenFiles(*job.interim, volumes);
+    }
     stopIfRequested(job);  // a killed run is no failure of KindleGen's
     if (const std::optional<MobiResult> failed = firstFailure(results, volumes)) {
+        // The EPUBs are what the job leaves: theirs first, then the placeholders go.
+        if (job.interim != nullptr) {
+            std::vector<fs::path> epubs;
+            for (const VolumeResult& volume : volumes) {
+                epubs.push_back(volume.path);
+            }
+            job.interim->drop(epubs);
+        }
         removeMobiPlaceholders(volumes);
+        keepAll(job.interim, volumes);
         if (steps.kindleGenFailed) {
             steps.kindleGenFailed(*failed);
         }
@@ -84,8 +126,9 @@ bool makeMobiStage(const Job& job, const std::vector<VolumeResult>& volumes, con
     }
     for (const VolumeResult& volume : volumes) {
         stopIfRequested(job);
-        const MobiFixResult fixed = makeMOBIFix(options, volume.path, volume.uuid, placed);
+        const MobiFixResult fixed = makeMOBIFix(options, volume.path, volume.uuid, placed, job.interim);
         if (!fixed.ok) {
+            keepAll(job.interim, volumes);  // KindleGen's MOBIs and the EPUBs stay as they are
             if (steps.patchFailed) {
                 steps.patchFailed(fixed.error);
             }

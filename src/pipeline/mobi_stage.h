@@ -36,6 +36,8 @@ inline constexpr const char* KINDLEGEN_NO_MOBI = "KindleGen wrote no MOBI file."
 // failed (code 1, KINDLEGEN_NO_MOBI). After a failed run the EPUBs stay and the empty names
 // claimed for the MOBIs go. Returns false after the first failure (KindleGen or patch), true
 // when every MOBI is done. Throws UserWarning("Conversion interrupted.") after a stop.
+// With job.interim, what KindleGen wrote is recorded there as soon as it ends, and the stage
+// ends the entries of the files it finishes or leaves as they are (see makeMOBIFix).
 bool makeMobiStage(const Job& job, const std::vector<VolumeResult>& volumes, const MobiStageSteps& steps,
                    const OutputPlaced& placed = {}, const PartitionSource& partitions = mountedPartitions);
 

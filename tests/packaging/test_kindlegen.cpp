@@ -1,5 +1,6 @@
 #include "packaging/kindlegen.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include "common/test_support.h"
 #include "packaging/dualmetafix.h"
 #include "packaging/zip.h"
+#include "startup/shared/interim_journal.h"
 #include "startup/shared/subprocess.h"
+#include "startup/shared/unique_fd.h"
 
 namespace ikm {
 namespace {
@@ -317,6 +320,46 @@ TEST_F(KindleGenTest, ThePatchNeverFreesTheMobiName) {
         EXPECT_TRUE(epubThereWhenPlaced);
         EXPECT_FALSE(fs::exists(book));
         EXPECT_EQ(entries(), std::vector<std::string>{"swapped.mobi"});
+    }
+}
+
+// With the job's interim journal: KindleGen's file is recorded before the patch, and no entry of
+// a finished book is live once it is in place (what a kill from then on leaves to the sweep).
+TEST_F(KindleGenTest, ThePatchEndsTheInterimEntriesOfTheFinishedBooks) {
+    const auto identity = [](const fs::path& file) {
+        const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        return identityOf(fd.get());
+    };
+    for (const bool keepEpub : {false, true}) {
+        SCOPED_TRACE(keepEpub ? "MOBI+EPUB" : "MOBI");
+        const fs::path book = epub(keepEpub ? "kept" : "dropped");
+        ASSERT_EQ(makeMOBI({book}, quiet_).size(), 1u);
+        // KindleGen wrote a file of its own: only the EPUB is recorded so far.
+        InterimJournal journal(scratch_.path());
+        const std::vector<InterimEntry> epubOnly{{book.filename().string(), identity(book)}};
+        journal.add(book, epubOnly[0].identity);
+        Options options;
+        options.profile = "KV";
+        options.keep_epub = keepEpub;
+        std::optional<std::vector<InterimEntry>> whenPlaced;
+        const MobiFixResult fix = makeMOBIFix(
+            options, book, UUID,
+            [&](const fs::path&) {
+                const UniqueFd folder(
+                    ::open(journal.stagingFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                whenPlaced = readInterimJournal(folder.get());
+            },
+            &journal);
+        ASSERT_TRUE(fix.ok) << fix.error;
+        ASSERT_TRUE(whenPlaced.has_value());
+        // Until the MOBI is in place, the EPUB is the book; a kept one is finished just before.
+        EXPECT_EQ(*whenPlaced, keepEpub ? std::vector<InterimEntry>{} : epubOnly);
+        EXPECT_TRUE(journal.entries().empty());
+        const std::string records = readFile(journal.stagingFolder() / INTERIM_JOURNAL);
+        EXPECT_NE(records.find("add "), std::string::npos);
+        const std::string mobiName = " " + mobiPath(book).filename().string() + "\n";
+        EXPECT_NE(records.find(mobiName), std::string::npos) << "KindleGen's file is recorded: " << records;
+        EXPECT_EQ(fs::exists(book), keepEpub);
     }
 }
 

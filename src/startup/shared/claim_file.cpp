@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "startup/shared/interim_journal.h"
 #include "startup/shared/temp_folder.h"
 #include "startup/shared/unique_fd.h"
 
@@ -53,6 +54,25 @@ int claimEmpty(const fs::path& file) {
         return errno;
     }
     ::close(fd);
+    return 0;
+}
+
+// claimEmpty, and with interim the claim recorded there before anything else is done with it;
+// a claim that cannot be recorded is taken back.
+int claimCompanion(const fs::path& file, InterimJournal* interim) {
+    if (interim == nullptr) {
+        return claimEmpty(file);
+    }
+    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) {
+        return errno;
+    }
+    try {
+        interim->add(file, identityOf(fd.get()));
+    } catch (const std::system_error& e) {
+        ::unlink(file.c_str());
+        return e.code().value() != 0 ? e.code().value() : EIO;
+    }
     return 0;
 }
 
@@ -161,7 +181,7 @@ UnplacedBook::UnplacedBook(const fs::path& wanted, const fs::path& kept, std::er
                "); it is kept as " + kept.string()) {}
 
 fs::path placeAsNewFile(const fs::path& from, const NameCandidate& candidate, const CompanionName& companion,
-                        const PlacingCalls& calls) {
+                        const PlacingCalls& calls, InterimJournal* interim) {
     const fs::path first = candidate(0);
     const fs::path folder = first.parent_path().empty() ? fs::path(".") : first.parent_path();
     // The book waits for its name in a locked folder of ours: if this process is killed, the
@@ -193,11 +213,14 @@ fs::path placeAsNewFile(const fs::path& from, const NameCandidate& candidate, co
         } else if ((error = calls.setMode(fd.get(), newFileMode())) == 0 && ::fsync(fd.get()) != 0) {
             error = errno;  // the book may not be on disk: not under its name then
         }
+        // Every way of moving it keeps the inode.
+        const std::optional<FileIdentity> book =
+            error == 0 && interim != nullptr ? std::optional(identityOf(fd.get())) : std::nullopt;
         for (unsigned n = 0; error == 0; ++n) {
             wanted = n == 0 ? first : candidate(n);
             const fs::path second = companion ? companion(wanted) : fs::path();
             if (!second.empty()) {
-                const int claimed = claimEmpty(second);
+                const int claimed = claimCompanion(second, interim);
                 if (claimed == EEXIST) {
                     continue;
                 }
@@ -206,7 +229,18 @@ fs::path placeAsNewFile(const fs::path& from, const NameCandidate& candidate, co
                     break;
                 }
             }
-            const int moved = moveWithoutReplacing(part, wanted, calls);
+            // Recorded before it has the name: a kill at any moment leaves nothing unrecorded.
+            int moved = 0;
+            if (book) {
+                try {
+                    interim->add(wanted, *book);
+                } catch (const std::system_error& e) {
+                    moved = e.code().value() != 0 ? e.code().value() : EIO;
+                }
+            }
+            if (moved == 0) {
+                moved = moveWithoutReplacing(part, wanted, calls);
+            }
             if (moved == 0) {
                 syncFolder(folder);
                 if (copied) {
@@ -217,6 +251,9 @@ fs::path placeAsNewFile(const fs::path& from, const NameCandidate& candidate, co
             }
             if (!second.empty()) {
                 ::unlink(second.c_str());
+            }
+            if (interim != nullptr) {
+                interim->dropNoThrow({wanted, second});
             }
             if (moved != EEXIST) {
                 error = moved;

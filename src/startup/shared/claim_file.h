@@ -8,6 +8,8 @@
 
 namespace ikm {
 
+class InterimJournal;
+
 // Books are written beside their output names inside a private folder with this prefix.
 inline constexpr const char* BOOK_STAGING_PREFIX = ".ikm-book-";
 
@@ -54,9 +56,13 @@ private:
 // Throws std::filesystem::filesystem_error (with `from` left where it was) when the folder
 // cannot take the file, and UnplacedBook when anything fails once the book is whole in the
 // staging folder.
+// With interim, the file goes under its name only for the time being (the EPUB a MOBI is made
+// from): the companion is recorded there right after it is claimed, and the file under each
+// name before it takes it; a name not taken after all loses its entry again.
 std::filesystem::path placeAsNewFile(const std::filesystem::path& from, const NameCandidate& candidate,
                                      const CompanionName& companion = {},
-                                     const PlacingCalls& calls = systemPlacingCalls());
+                                     const PlacingCalls& calls = systemPlacingCalls(),
+                                     InterimJournal* interim = nullptr);
 
 // The start of the private names under which earlier builds copied books into an output folder
 // (".ikm-part-<id>-"); nothing makes them any more.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "startup/shared/file_tree.h"
+#include "startup/shared/interim_journal.h"
 #include "startup/shared/unique_fd.h"
 
 namespace ikm {
@@ -275,9 +276,15 @@ void sweepTempFolders(const std::filesystem::path& parent, const std::string& pr
     }
     for (const std::string& name : names) {
         UniqueFd locked;
-        if (lockLeftover(parentFd.get(), name, locked)) {
-            removeFolderAt(parentFd.get(), name, locked.get(), OWNER_MARKER);
+        if (!lockLeftover(parentFd.get(), name, locked)) {
+            continue;
         }
+        // What the killed job held under final names for the time being goes first, while its
+        // record is still there; a journal not provably whole and ours takes nothing with it.
+        if (const std::optional<std::vector<InterimEntry>> interim = readInterimJournal(locked.get())) {
+            removeInterimFiles(parentFd.get(), *interim);
+        }
+        removeFolderAt(parentFd.get(), name, locked.get(), OWNER_MARKER);
     }
 }
 

@@ -44,7 +44,9 @@ MarkerVerdict judgeOwnerMarker(int folderFd, const std::string& folderName);
 // Removes every leftover temporary folder of ours (see above) directly inside `parent`
 // (default: the system's temporary folder) whose name has the prefix. The removal goes through
 // the locked folder's descriptor and never follows a link; files and anything that is not
-// provably ours stay. Errors are ignored.
+// provably ours stay. A folder's journal of interim files (interim_journal.h) is read first and
+// the files it lists that still are what it recorded, beside the folder, go before it.
+// Errors are ignored.
 void sweepTempFolders(const std::filesystem::path& parent = {}, const std::string& prefix = TEMP_PREFIX);
 
 }  // namespace ikm

@@ -25,6 +25,9 @@ public:
     TempFolder& operator=(const TempFolder&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    // The folder's locked descriptor (-1 once removed), for work inside it that must not follow
+    // its path.
+    int fd() const { return lockFd_; }
     // Keep the folder on disk; the lock is still held until the object ends, after which the
     // next sweep may take the folder.
     void release() { keep_ = true; }
