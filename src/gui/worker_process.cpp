@@ -292,7 +292,7 @@ WorkerRun runWorker(const QString& program, const QStringList& arguments, const 
 
     // Feeds bytes to the splitter and the lines to onEvent; throws ProtocolError.
     const auto take = [&](std::string_view bytes) {
-        for (const std::string& line : splitter.feed(bytes)) {
+        splitter.feed(bytes, [&](std::string&& line) {
             if (ended) {
                 throw ProtocolError("the worker wrote after \"end\"");
             }
@@ -302,7 +302,7 @@ WorkerRun runWorker(const QString& program, const QStringList& arguments, const 
                     throw ProtocolError("the worker did not open with \"hello\"");
                 }
                 greeted = true;
-                continue;
+                return;
             }
             if (std::holds_alternative<worker_event::Hello>(event)) {
                 throw ProtocolError("the worker said \"hello\" twice");
@@ -311,7 +311,7 @@ WorkerRun runWorker(const QString& program, const QStringList& arguments, const 
             if (!ended) {
                 onEvent(event);
             }
-        }
+        });
     };
     // Reads what is in the pipe now; false at the end of the stream.
     const auto readAvailable = [&](std::size_t limit) {

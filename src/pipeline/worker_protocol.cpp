@@ -1,5 +1,7 @@
 #include "pipeline/worker_protocol.h"
 
+#include <functional>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -506,8 +508,7 @@ std::size_t LineSplitter::limitOfPending() const {
     return eventLineLimit(std::string_view(pending_).substr(0, tab));
 }
 
-std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
-    std::vector<std::string> lines;
+void LineSplitter::feed(std::string_view bytes, const std::function<void(std::string&&)>& onLine) {
     std::size_t start = 0;
     while (start <= bytes.size()) {
         const std::size_t end = bytes.find('\n', start);
@@ -531,10 +532,16 @@ std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
         if (end == std::string_view::npos) {
             break;
         }
-        lines.push_back(std::move(pending_));
+        std::string line = std::move(pending_);
         pending_.clear();
+        onLine(std::move(line));
         start = end + 1;
     }
+}
+
+std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
+    std::vector<std::string> lines;
+    feed(bytes, [&lines](std::string&& line) { lines.push_back(std::move(line)); });
     return lines;
 }
 

@@ -44,6 +44,7 @@
 // without the job prefix; the GUI adds it. A line may hold at most eventLineLimit(kind) bytes:
 // a few KiB for most kinds, more for a volume, most for a fault's trace.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -172,6 +173,9 @@ public:
     // The lines that `bytes` completes, without their "\n". Throws ProtocolError for a line over
     // its limit; the bytes fed so far are then dropped.
     std::vector<std::string> feed(std::string_view bytes);
+    // The same, each line handed to onLine as it completes: the lines before one over its limit
+    // are delivered before the ProtocolError.
+    void feed(std::string_view bytes, const std::function<void(std::string&&)>& onLine);
     // Bytes after the last "\n" (a line the writer did not finish).
     const std::string& pending() const { return pending_; }
 

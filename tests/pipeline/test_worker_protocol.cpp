@@ -340,5 +340,15 @@ TEST(WorkerProtocol, ALineOverItsLimitIsRefusedBeforeItIsHeld) {
     EXPECT_THROW(uniform.feed(std::string(101, 'z')), ProtocolError);
 }
 
+TEST(WorkerProtocol, TheLinesBeforeOneOverItsLimitAreDeliveredFirst) {
+    // One read of the pipe may hold good events and then the bad line: the good ones count.
+    const std::string chunk = "hello\t5\nprogress\t2\nconsole\t" + std::string(20 * 1024, 'x') + "\nend\n";
+    LineSplitter splitter;
+    std::vector<std::string> seen;
+    EXPECT_THROW(splitter.feed(chunk, [&seen](std::string&& line) { seen.push_back(std::move(line)); }),
+                 ProtocolError);
+    EXPECT_EQ(seen, (std::vector<std::string>{"hello\t5", "progress\t2"}));
+}
+
 }  // namespace
 }  // namespace ikm
