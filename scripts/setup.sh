@@ -20,6 +20,7 @@ PACKAGES=(
   nasm
   xvfb x11-utils xauth
   clang libclang-rt-14-dev
+  groff man-db bash-completion dpkg-dev lintian appstream
 )
 # npm only when the machine has no Node.js of its own (a packaged nodejs may bring npm).
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi
