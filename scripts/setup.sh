@@ -21,6 +21,7 @@ PACKAGES=(
   xvfb x11-utils xauth
   clang libclang-rt-14-dev
   strace
+  groff man-db bash-completion dpkg-dev lintian appstream
 )
 # npm only when the machine has no Node.js of its own (a packaged nodejs may bring npm).
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi

@@ -16,6 +16,8 @@
 #include <QUrl>
 #include <algorithm>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "gui/job_sources.h"
 #include "gui/links.h"
@@ -25,6 +27,7 @@
 #include "sources/comic_archive.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/html_stripper.h"
+#include "startup/shared/program_lookup.h"
 #include "startup/shared/subprocess.h"
 #include "startup/shared/system_info.h"
 #include "startup/shared/temp_folder.h"
@@ -79,6 +82,18 @@ bool isSet(const QCheckBox* box) { return box->checkState() != Qt::Unchecked; }
 
 fs::path toPath(const QString& text) { return fs::path(text.toStdU16String()); }
 
+// ikm-worker beside this program (the build tree), else in its helper folders (an
+// installation keeps it in <prefix>/lib/inkmason); beside it when it is nowhere.
+QString defaultWorkerProgram() {
+    const fs::path own = toPath(QCoreApplication::applicationDirPath());
+    std::vector<fs::path> folders{own};
+    for (fs::path& folder : helperFolders(own)) {
+        folders.push_back(std::move(folder));
+    }
+    const fs::path worker = findHelper("ikm-worker", folders).value_or(own / "ikm-worker");
+    return QString::fromStdU16String(worker.u16string());
+}
+
 }  // namespace
 
 IKMGUI::IKMGUI(QApplicationMessaging& application, QMainWindowIKM& mainWindow, GuiToolProbe tools)
@@ -103,9 +118,7 @@ IKMGUI::IKMGUI(QApplicationMessaging& application, QMainWindowIKM& mainWindow, G
     crashReporter = makeCrashReporter(IKM_VERSION);
     progress = std::make_unique<ProgressThread>(window, caption, conversionAlive);
     WorkerConfig workerConfig;
-    workerConfig.program = tools.workerProgram
-                               ? *tools.workerProgram
-                               : QCoreApplication::applicationDirPath() + QStringLiteral("/ikm-worker");
+    workerConfig.program = tools.workerProgram ? *tools.workerProgram : defaultWorkerProgram();
     workerConfig.arguments = tools.workerArguments;
     workerConfig.crashReport = [this](const std::exception& e) { crashReporter->report(e); };
     worker = std::make_unique<WorkerThread>(window, caption, *progress, conversionAlive, needClean,

@@ -34,7 +34,7 @@ class IKMGUI_MetaEditor;
 struct GuiToolProbe {
     std::optional<std::vector<std::string>> archiveTools;  // default: available_archive_tools()
     // The program that converts one job, and its arguments; default: ikm-worker beside this
-    // program, without arguments.
+    // program or in its helper folders (helperFolders()), without arguments.
     std::optional<QString> workerProgram;
     QStringList workerArguments;
 };

@@ -59,12 +59,8 @@ std::optional<fs::path> findJpegtran() {
             return p;
         }
     }
-    if (const fs::path exe = executableFolder(); !exe.empty()) {
-        for (const fs::path& dir : {exe / "tools", exe / ".." / "tools"}) {
-            if (const fs::path p = (dir / "jpegtran").lexically_normal(); isExecutableFile(p)) {
-                return p;
-            }
-        }
+    if (auto p = findHelper("jpegtran", helperFolders(executableFolder()))) {
+        return p;
     }
     if (std::getenv("PATH") == nullptr) {
         return std::nullopt;

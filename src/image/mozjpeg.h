@@ -21,8 +21,8 @@ enum class JpegMarkerCopy { None = 0, Comments = 1, All = 2, AllExceptIcc = 3, I
 
 // Where MozJPEG's jpegtran is, looked up in this order:
 //   1. $IKM_TOOLS_DIR/jpegtran, when the environment variable is set;
-//   2. beside the running executable: <exe folder>/tools, then <exe folder>/../tools (in the
-//      build tree the executables are in <build>/bin and set-up puts the tool into <build>/tools);
+//   2. the program's helper folders (helperFolders(executableFolder())): <build>/tools in the
+//      build tree, <prefix>/lib/inkmason in an installation;
 //   3. the first "jpegtran" on PATH that reports itself as MozJPEG (libjpeg-turbo ships a
 //      jpegtran of the same name that is not MozJPEG and is skipped).
 // Only executable regular files count. None when nothing is found. Step 3 runs each candidate

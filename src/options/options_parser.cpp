@@ -80,6 +80,8 @@ OptionsParser::OptionsParser(std::shared_ptr<const Grammar> grammar) : grammar_(
 
 const std::string& OptionsParser::prog() const { return grammar_->syntax.prog; }
 
+const argparse::Grammar& OptionsParser::syntax() const { return grammar_->syntax; }
+
 ParseResult OptionsParser::parse(const std::vector<std::string>& args) const {
     ParseResult result;
     const argparse::Sink sink{

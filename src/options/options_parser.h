@@ -15,6 +15,10 @@
 
 namespace ikm {
 
+namespace argparse {
+struct Grammar;
+}
+
 struct ParseResult {
     Options options;                   // every command-line field, at its default unless given
     bool help = false;                 // -h/--help: print formatHelp() to stdout, exit 0
@@ -40,6 +44,8 @@ public:
     std::string formatError(const std::string& message) const;
 
     const std::string& prog() const;
+    // The option table the help is made from (for the manual page and shell completion).
+    const argparse::Grammar& syntax() const;
 
     struct Grammar;  // the option table; immutable once built
     explicit OptionsParser(std::shared_ptr<const Grammar> grammar);

@@ -71,6 +71,8 @@ std::string formatSplitterError(const std::string& message) {
     return argparse::formatError(grammar(), message);
 }
 
+const argparse::Grammar& splitterGrammar() { return grammar(); }
+
 std::string formatSplitterHelp() {
     return argparse::formatHelp(grammar(), 80);  // fixed width, whatever the terminal
 }

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace ikm::argparse {
+struct Grammar;
+}
+
 namespace ikm::webtoon {
 
 struct SplitterOptions {
@@ -38,5 +42,7 @@ std::string formatSplitterUsage();
 std::string formatSplitterHelp();
 // The usage line followed by "ikm-c2p: error: <message>\n".
 std::string formatSplitterError(const std::string& message);
+// The option table the help is made from (for the manual page and shell completion).
+const argparse::Grammar& splitterGrammar();
 
 }  // namespace ikm::webtoon

@@ -70,4 +70,27 @@ std::optional<fs::path> findProgram(std::string_view name) {
     return std::move(all.front());
 }
 
+std::vector<fs::path> helperFolders(const fs::path& exeFolder) {
+    if (exeFolder.empty()) {
+        return {};
+    }
+    std::vector<fs::path> folders{exeFolder / "tools", (exeFolder / ".." / "tools").lexically_normal(),
+                                  (exeFolder / ".." / "lib" / "inkmason").lexically_normal()};
+    const fs::path own = exeFolder.lexically_normal();
+    const fs::path folder = own.has_filename() ? own : own.parent_path();
+    if (folder.filename() == "inkmason" && folder.parent_path().filename() == "lib") {
+        folders.push_back(folder);
+    }
+    return folders;
+}
+
+std::optional<fs::path> findHelper(std::string_view name, const std::vector<fs::path>& folders) {
+    for (const fs::path& folder : folders) {
+        if (fs::path p = folder / name; isExecutableFile(p)) {
+            return p;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace ikm
