@@ -19,7 +19,7 @@ PACKAGES=(
   epubcheck mupdf-tools qpdf libmobi-tools unzip zip imagemagick libjpeg-turbo-progs desktop-file-utils
   nasm
   xvfb x11-utils xauth
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev g++-aarch64-linux-gnu
   strace
   groff man-db bash-completion dpkg-dev lintian appstream
 )

@@ -367,7 +367,7 @@ bool WorkerThread::convertJobSteps(const std::vector<std::string>& sources, int 
                     report.fault = e;
                 } else if constexpr (std::is_same_v<E, Placed>) {
                     report.placed.record(e.path);
-                } else if constexpr (std::is_same_v<E, Volume>) {
+                } else if constexpr (std::is_same_v<E, VolumeWritten>) {
                     if (report.outputs.size() >= MAX_NAMED_FILES) {
                         throw ProtocolError("the worker named too many volumes");
                     }

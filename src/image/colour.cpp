@@ -23,26 +23,24 @@ constexpr int HALF = 1 << (FIX - 1);
     }
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#define IKM_VECTORISED __attribute__((optimize("O3")))
-#else
-#define IKM_VECTORISED
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void rgbToGreyAvx2(const std::uint8_t* src, std::uint8_t* dst,
+                                                   std::size_t n) {
+    rgbToGreyLoop(src, dst, n);
+}
 #endif
-
-__attribute__((target("avx2"))) IKM_VECTORISED void rgbToGreyAvx2(const std::uint8_t* src, std::uint8_t* dst,
-                                                                  std::size_t n) {
-    rgbToGreyLoop(src, dst, n);
-}
-
-IKM_VECTORISED void rgbToGreyPlain(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
-    rgbToGreyLoop(src, dst, n);
-}
 
 // The AVX2 copy where the processor has it, chosen at the call rather than by an ifunc
 // resolver, which runs before a sanitizer's runtime is ready.
 void rgbToGrey(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+#if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    (avx2 ? rgbToGreyAvx2 : rgbToGreyPlain)(src, dst, n);
+    if (avx2) {
+        rgbToGreyAvx2(src, dst, n);
+        return;
+    }
+#endif
+    rgbToGreyLoop(src, dst, n);
 }
 
 std::uint8_t clamp8(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
@@ -73,26 +71,29 @@ std::uint8_t crOf(int r, int g, int b) { return clamp8(crUnclamped(r, g, b)); }
     }
 }
 
-__attribute__((target("avx2"))) IKM_VECTORISED void chromaRowAvx2(const std::uint8_t* src, std::uint8_t* cb,
-                                                                  std::uint8_t* cr, std::size_t n) {
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void chromaRowAvx2(const std::uint8_t* src, std::uint8_t* cb,
+                                                   std::uint8_t* cr, std::size_t n) {
     chromaRowLoop(src, cb, cr, n);
 }
-
-IKM_VECTORISED void chromaRowPlain(const std::uint8_t* src, std::uint8_t* cb, std::uint8_t* cr,
-                                   std::size_t n) {
-    chromaRowLoop(src, cb, cr, n);
-}
+#endif
 
 void chromaRow(const std::uint8_t* src, std::uint8_t* cb, std::uint8_t* cr, std::size_t n) {
+#if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    (avx2 ? chromaRowAvx2 : chromaRowPlain)(src, cb, cr, n);
+    if (avx2) {
+        chromaRowAvx2(src, cb, cr, n);
+        return;
+    }
+#endif
+    chromaRowLoop(src, cb, cr, n);
 }
 
 struct ByteRange {
     std::uint8_t lo = 255;
     std::uint8_t hi = 0;
 };
-IKM_VECTORISED ByteRange byteRange(const std::uint8_t* values, std::size_t n) {
+ByteRange byteRange(const std::uint8_t* values, std::size_t n) {
     std::uint8_t lo = 255;
     std::uint8_t hi = 0;
     for (std::size_t i = 0; i < n; ++i) {

@@ -73,6 +73,8 @@ struct Options {
     int screenHeight = 0;
     bool kindle_azw3 = false;
     bool kindle_scribe_azw3 = false;
+
+    bool operator==(const Options&) const = default;
 };
 
 }  // namespace ikm

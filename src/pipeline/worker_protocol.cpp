@@ -209,9 +209,9 @@ struct FieldCodec {
 };
 
 // Every field of the record that crosses to the worker, in document order. `O` is Options or
-// const Options; `visit(name, member)` sees each one.
+// const Options; `visit(name, member)` sees each one. The profile goes as its own fields.
 template <typename O, typename Visit>
-void forEachField(O& o, Visit&& visit) {
+constexpr void forEachField(O& o, Visit&& visit) {
     visit("input", o.input);
     visit("profile", o.profile);
     visit("righttoleft", o.righttoleft);
@@ -272,6 +272,49 @@ void forEachField(O& o, Visit&& visit) {
     visit("kindle_scribe_azw3", o.kindle_scribe_azw3);
 }
 
+// Converts to any member type, so that brace-initialising an aggregate with n of them works
+// exactly when it has at least n members.
+struct AnyMember {
+    template <typename T>
+    operator T() const;
+};
+
+template <typename T, typename... Members>
+constexpr std::size_t memberCount() {
+    if constexpr (requires { T{Members{}..., AnyMember{}}; }) {
+        return memberCount<T, Members..., AnyMember>();
+    } else {
+        return sizeof...(Members);
+    }
+}
+
+struct FieldList {
+    std::size_t count = 0;
+    bool distinct = true;  // no member and no name twice
+};
+
+constexpr FieldList listedFields() {
+    Options options;
+    FieldList list;
+    std::vector<const void*> members;
+    std::vector<std::string_view> names;
+    forEachField(options, [&](const char* name, const auto& member) {
+        const void* at = &member;
+        list.distinct = list.distinct && std::find(members.begin(), members.end(), at) == members.end() &&
+                        std::find(names.begin(), names.end(), name) == names.end();
+        members.push_back(at);
+        names.push_back(name);
+        ++list.count;
+    });
+    return list;
+}
+
+// A member of Options left out of the list above would reach the worker as its default: each
+// member, the profile's taken one by one, is listed exactly once.
+static_assert(listedFields().count == memberCount<Options>() - 1 + memberCount<ProfileData>(),
+              "Options or ProfileData gained or lost a member: list it in forEachField");
+static_assert(listedFields().distinct, "forEachField lists a member or a name twice");
+
 }  // namespace
 
 std::string encodeEvent(const WorkerEvent& event) {
@@ -292,7 +335,7 @@ std::string encodeEvent(const WorkerEvent& event) {
                 return joinRecord("fault", {e.message, e.trace});
             } else if constexpr (std::is_same_v<E, Placed>) {
                 return joinRecord("placed", {e.path});
-            } else if constexpr (std::is_same_v<E, Volume>) {
+            } else if constexpr (std::is_same_v<E, VolumeWritten>) {
                 std::vector<std::string> fields{e.path, e.uuid};
                 fields.insert(fields.end(), e.warnings.begin(), e.warnings.end());
                 return joinRecord("volume", fields);
@@ -357,7 +400,7 @@ WorkerEvent decodeEvent(std::string_view line) {
         if (r.fields.size() < 2) {
             throw ProtocolError("\"volume\" needs a path and an identifier");
         }
-        return Volume{r.fields[0], r.fields[1], {r.fields.begin() + 2, r.fields.end()}};
+        return VolumeWritten{r.fields[0], r.fields[1], {r.fields.begin() + 2, r.fields.end()}};
     }
     if (r.kind == "mobi") {
         expectFields(r, 0);

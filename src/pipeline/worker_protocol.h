@@ -93,11 +93,13 @@ struct Fault {
     std::string trace;
     bool operator==(const Fault&) const = default;
 };
-struct Volume {
+// The "volume" event: one volume of the book written under its final name (not ikm::Volume,
+// the folder of pages it was packed from).
+struct VolumeWritten {
     std::string path;
     std::string uuid;
     std::vector<std::string> warnings;
-    bool operator==(const Volume&) const = default;
+    bool operator==(const VolumeWritten&) const = default;
 };
 struct MobiStarted {
     bool operator==(const MobiStarted&) const = default;
@@ -138,7 +140,7 @@ struct End {
 using WorkerEvent =
     std::variant<worker_event::Hello, worker_event::ConsoleLine, worker_event::ProgressTick,
                  worker_event::MessageRow, worker_event::Warning, worker_event::Fault, worker_event::Placed,
-                 worker_event::Volume, worker_event::MobiStarted, worker_event::KindleGenFailed,
+                 worker_event::VolumeWritten, worker_event::MobiStarted, worker_event::KindleGenFailed,
                  worker_event::MobiPatching, worker_event::PatchFailed, worker_event::CoversUploading,
                  worker_event::SourceRemoving, worker_event::Fused, worker_event::End>;
 

@@ -156,7 +156,7 @@ int workerMain(std::istream& in, std::FILE* events, const WorkerRequest& request
             // Named before the stages after them, so that the GUI can remove the books of
             // a job it ends during KindleGen or the thumbnails.
             for (const VolumeResult& volume : written) {
-                sink.send(Volume{volume.path.string(), volume.uuid, volume.warnings});
+                sink.send(VolumeWritten{volume.path.string(), volume.uuid, volume.warnings});
             }
             if (job.options.format == "AZW3") {
                 uploadAzw3Covers(

@@ -40,7 +40,7 @@ std::string describe(const WorkerEvent& event) {
                 return "fault " + e.message + " | " + e.trace;
             } else if constexpr (std::is_same_v<E, Placed>) {
                 return "placed " + e.path;
-            } else if constexpr (std::is_same_v<E, Volume>) {
+            } else if constexpr (std::is_same_v<E, VolumeWritten>) {
                 return "volume " + e.path + " " + e.uuid;
             } else if constexpr (std::is_same_v<E, MobiStarted>) {
                 return "mobi";

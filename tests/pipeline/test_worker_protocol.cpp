@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,8 @@ TEST(WorkerProtocol, EveryEventKindRoundTripsOnOneLine) {
         Warning{"Failed to extract archive. " + AWKWARD},
         Fault{"One of workers crashed. Cause: boom", "std::runtime_error: boom\n" + AWKWARD},
         Placed{"/books/A [1\t2].epub"},
-        Volume{"/books/A [1\t2].epub", "urn:uuid:1", {}},
-        Volume{"/books/B.epub", "u2", {"first warning", AWKWARD, ""}},
+        VolumeWritten{"/books/A [1\t2].epub", "urn:uuid:1", {}},
+        VolumeWritten{"/books/B.epub", "u2", {"first warning", AWKWARD, ""}},
         MobiStarted{},
         KindleGenFailed{3221226505LL, "Error(prcgen):E23026: " + AWKWARD, "/books/B.epub"},
         KindleGenFailed{-1, "", ""},
@@ -54,7 +56,7 @@ TEST(WorkerProtocol, EveryEventKindRoundTripsOnOneLine) {
     }
     // The documented wire form.
     EXPECT_EQ(encodeEvent(MessageRow{"a\tb", "warning", true}), "message\ta\\tb\twarning\t1\n");
-    EXPECT_EQ(encodeEvent(Volume{"p", "u", {"w"}}), "volume\tp\tu\tw\n");
+    EXPECT_EQ(encodeEvent(VolumeWritten{"p", "u", {"w"}}), "volume\tp\tu\tw\n");
     EXPECT_EQ(encodeEvent(End{}), "end\n");
 }
 
@@ -154,59 +156,23 @@ Options everyFieldSet() {
     return o;
 }
 
+// The whole record, every member compared; the documents first, for a readable difference.
 void expectSameOptions(const Options& a, const Options& b) {
-    EXPECT_EQ(a.input, b.input);
-    EXPECT_EQ(a.profile, b.profile);
-    EXPECT_EQ(a.righttoleft, b.righttoleft);
-    EXPECT_EQ(a.hq, b.hq);
-    EXPECT_EQ(a.autoscale, b.autoscale);
-    EXPECT_EQ(a.webtoon, b.webtoon);
-    EXPECT_EQ(a.targetsize, b.targetsize);
-    EXPECT_EQ(a.noprocessing, b.noprocessing);
-    EXPECT_EQ(a.pdfextract, b.pdfextract);
-    EXPECT_EQ(a.upscale, b.upscale);
-    EXPECT_EQ(a.stretch, b.stretch);
-    EXPECT_EQ(a.splitter, b.splitter);
-    EXPECT_EQ(a.gamma, b.gamma);
-    EXPECT_EQ(a.cropping, b.cropping);
-    EXPECT_EQ(a.croppingp, b.croppingp);
-    EXPECT_EQ(a.preservemargin, b.preservemargin);
-    EXPECT_EQ(a.croppingm, b.croppingm);
-    EXPECT_EQ(a.interpanelcrop, b.interpanelcrop);
-    EXPECT_EQ(a.black_borders, b.black_borders);
-    EXPECT_EQ(a.white_borders, b.white_borders);
-    EXPECT_EQ(a.forcecolor, b.forcecolor);
-    EXPECT_EQ(a.forcepng, b.forcepng);
-    EXPECT_EQ(a.mozjpeg, b.mozjpeg);
-    EXPECT_EQ(a.jpegquality, b.jpegquality);
-    EXPECT_EQ(a.maximizestrips, b.maximizestrips);
-    EXPECT_EQ(a.delete_, b.delete_);
-    EXPECT_EQ(a.output, b.output);
-    EXPECT_EQ(a.title, b.title);
-    EXPECT_EQ(a.metadatatitle, b.metadatatitle);
-    EXPECT_EQ(a.author, b.author);
-    EXPECT_EQ(a.format, b.format);
-    EXPECT_EQ(a.noKepub, b.noKepub);
-    EXPECT_EQ(a.batchsplit, b.batchsplit);
-    EXPECT_EQ(a.spreadshift, b.spreadshift);
-    EXPECT_EQ(a.norotate, b.norotate);
-    EXPECT_EQ(a.rotatefirst, b.rotatefirst);
-    EXPECT_EQ(a.autolevel, b.autolevel);
-    EXPECT_EQ(a.noautocontrast, b.noautocontrast);
-    EXPECT_EQ(a.colorautocontrast, b.colorautocontrast);
-    EXPECT_EQ(a.filefusion, b.filefusion);
-    EXPECT_EQ(a.eraserainbow, b.eraserainbow);
-    EXPECT_EQ(a.customwidth, b.customwidth);
-    EXPECT_EQ(a.customheight, b.customheight);
-    EXPECT_EQ(a.panelview, b.panelview);
-    EXPECT_EQ(a.iskindle, b.iskindle);
-    EXPECT_EQ(a.isKobo, b.isKobo);
-    EXPECT_EQ(a.bordersColor, b.bordersColor);
-    EXPECT_EQ(a.keep_epub, b.keep_epub);
-    EXPECT_EQ(a.kfx, b.kfx);
-    EXPECT_EQ(a.profileData, b.profileData);
-    EXPECT_EQ(a.kindle_azw3, b.kindle_azw3);
-    EXPECT_EQ(a.kindle_scribe_azw3, b.kindle_scribe_azw3);
+    EXPECT_EQ(encodeOptions(a), encodeOptions(b));
+    EXPECT_TRUE(a == b) << "a member outside the options document differs";
+}
+
+// The "name<TAB>values" lines of an options document, by name.
+std::map<std::string, std::string> fieldLines(const std::string& document) {
+    std::map<std::string, std::string> lines;
+    std::size_t start = document.find('\n') + 1;  // after the header
+    for (std::size_t end; (end = document.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = document.substr(start, end - start);
+        if (line != "end") {
+            EXPECT_TRUE(lines.emplace(line.substr(0, line.find('\t')), line).second) << line;
+        }
+    }
+    return lines;
 }
 
 TEST(WorkerProtocol, OptionsRoundTripEveryField) {
@@ -225,6 +191,31 @@ TEST(WorkerProtocol, OptionsRoundTripEveryField) {
     EXPECT_EQ(document.substr(document.size() - 5), "\nend\n");
     // No trailing line feed is needed.
     expectSameOptions(decodeOptions(std::string_view(document).substr(0, document.size() - 1)), set);
+}
+
+TEST(WorkerProtocol, TheFullRecordSetsEveryFieldAndEachOneCrosses) {
+    // The document has a line for each field (the build checks that each member of Options is
+    // listed once); each line of the full record differs from the default's, so the round trip
+    // above carries every field with a value of its own.
+    const Options set = everyFieldSet();
+    const std::map<std::string, std::string> full = fieldLines(encodeOptions(set));
+    const std::map<std::string, std::string> defaults = fieldLines(encodeOptions(Options{}));
+    ASSERT_EQ(full.size(), defaults.size());
+    EXPECT_GE(full.size(), 58u);
+    for (const auto& [name, line] : full) {
+        EXPECT_NE(line, defaults.at(name)) << "everyFieldSet leaves " << name << " at its default";
+    }
+    EXPECT_FALSE(set == Options{});
+    // One member changed anywhere, the profile's included, is seen by the comparison.
+    for (const auto& change : std::vector<std::function<void(Options&)>>{
+             [](Options& o) { o.screenHeight = 1; },
+             [](Options& o) { o.profileData.palette.push_back(7); },
+             [](Options& o) { o.input.pop_back(); },
+         }) {
+        Options other = set;
+        change(other);
+        EXPECT_FALSE(decodeOptions(encodeOptions(other)) == set);
+    }
 }
 
 std::string replaceLine(std::string document, const std::string& from, const std::string& to) {

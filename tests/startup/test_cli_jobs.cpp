@@ -256,7 +256,7 @@ TEST(WorkerJobs, DeleteOfASourceHoldingTheBookIsAWarningAndNothingIsConverted) {
     EXPECT_EQ(all<Warning>(events),
               std::vector<Warning>{{"Cannot delete the source " + (cli.dir / "comic").string() +
                                     ": the book would be written inside it."}});
-    EXPECT_TRUE(all<Volume>(events).empty());
+    EXPECT_TRUE(all<VolumeWritten>(events).empty());
     EXPECT_TRUE(all<ConsoleLine>(events).empty());
     EXPECT_TRUE(std::holds_alternative<End>(events.back()));
     EXPECT_EQ(listFiles(cli.dir / "comic"), (std::vector<std::string>{"p1.jpg", "p2.jpg"}));
@@ -286,10 +286,10 @@ TEST(WorkerJobs, FusionFusesAndConvertsInOneRun) {
         const auto* line = std::get_if<ConsoleLine>(&e);
         return line != nullptr && line->text.starts_with("Combined File: ");
     });
-    const auto volumeAt = at([](const WorkerEvent& e) { return std::holds_alternative<Volume>(e); });
+    const auto volumeAt = at([](const WorkerEvent& e) { return std::holds_alternative<VolumeWritten>(e); });
     EXPECT_LT(combinedAt, fusedAt);
     EXPECT_LT(fusedAt, volumeAt);
-    const std::vector<Volume> volumes = all<Volume>(events);
+    const std::vector<VolumeWritten> volumes = all<VolumeWritten>(events);
     ASSERT_EQ(volumes.size(), 1u);
     EXPECT_EQ(volumes[0].path, (cli.dir / "in" / "Tree [fused].cbz").string());
     EXPECT_EQ(pages(volumes[0].path).size(), 6u);

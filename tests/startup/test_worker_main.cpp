@@ -67,10 +67,10 @@ TEST(WorkerMode, ConvertsOneJobAsTheCommandLineDoes) {
         ASSERT_GE(events.size(), 3u);
         EXPECT_TRUE(std::holds_alternative<Hello>(events.front()));
         EXPECT_TRUE(std::holds_alternative<End>(events.back()));
-        std::vector<Volume> volumes;
+        std::vector<VolumeWritten> volumes;
         bool ticked = false;
         for (const WorkerEvent& e : events) {
-            if (const auto* v = std::get_if<Volume>(&e)) {
+            if (const auto* v = std::get_if<VolumeWritten>(&e)) {
                 volumes.push_back(*v);
             }
             if (const auto* p = std::get_if<ProgressTick>(&e)) {
@@ -111,7 +111,7 @@ TEST(WorkerMode, DeletingTheSourceIsToldOnceTheBookIsDone) {
     std::vector<std::size_t> volumes;
     std::vector<std::size_t> removing;
     for (std::size_t i = 0; i < events.size(); ++i) {
-        if (std::holds_alternative<Volume>(events[i])) {
+        if (std::holds_alternative<VolumeWritten>(events[i])) {
             volumes.push_back(i);
         }
         if (std::holds_alternative<SourceRemoving>(events[i])) {
@@ -123,7 +123,7 @@ TEST(WorkerMode, DeletingTheSourceIsToldOnceTheBookIsDone) {
     EXPECT_GT(removing.front(), volumes.front());
     EXPECT_TRUE(std::holds_alternative<End>(events.back()));
     EXPECT_FALSE(fs::exists(source));
-    EXPECT_TRUE(fs::exists(std::get<Volume>(events[volumes.front()]).path));
+    EXPECT_TRUE(fs::exists(std::get<VolumeWritten>(events[volumes.front()]).path));
 }
 
 TEST(WorkerMode, UnreadableOptionsGiveAFaultAndAnEnd) {

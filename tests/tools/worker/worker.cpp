@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
             std::ofstream(input + ".epub", std::ios::binary) << "book of " << input;
             send(Placed{input + ".epub"});
         }
-        send(Volume{input + ".epub", "uuid-" + std::to_string(++n), {}});
+        send(VolumeWritten{input + ".epub", "uuid-" + std::to_string(++n), {}});
     }
     if (fused) {
         std::filesystem::remove_all(*fused);
