@@ -791,12 +791,19 @@ private slots:
         checkRowsShownWhole(g.jobList);
         QVERIFY(!QTest::currentTestFailed());
         const int line = g.jobList->fontMetrics().height();
-        // A two-line message is shown whole.
-        g.clearJobs();
-        g.addMessage(
-            "Process Failed. Custom title can't be set when processing more than 1 source."
-            "<br>Did you forget to check fusion?",
-            "error", true);
+        // A two-line message of a refused run is shown whole.
+        chooseDevice(g, "Kobo Libra 2");
+        g.titleEdit->setText("My Title");
+        g.handleMessage(makeFile("wrap/a.pdf"));
+        g.handleMessage(makeFile("wrap/b.pdf"));
+        QVERIFY(convertToTheEnd(g));
+        QCOMPARE(rowTexts(g).first(),
+                 message("Process Failed. Custom title can't be set when processing more "
+                         "than 1 source.Did you forget to check fusion?"));
+        g.titleEdit->clear();
+        while (g.jobList->count() > 1) {
+            delete g.jobList->takeItem(1);
+        }
         settleList(g.jobList);
         QVERIFY(g.jobList->visualItemRect(g.jobList->item(0)).height() >= 2 * line);
         checkRowsShownWhole(g.jobList);
