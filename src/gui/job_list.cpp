@@ -1,7 +1,5 @@
 #include "gui/job_list.h"
 
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QStyle>
 #include <algorithm>
 

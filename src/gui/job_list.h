@@ -24,8 +24,8 @@ private:
 // width changes, and no horizontal scroll bar.
 void wrapJobRows(QListWidget* list);
 
-// The rich text with a zero-width break after every "/" and "\" of its text (not inside tags
-// or entities), so that a label can wrap a long path that has no blanks.
+// The rich text with a zero-width break after every "/" and "\" of its text (not inside tags),
+// so that a label can wrap a long path that has no blanks.
 QString breakablePaths(const QString& html);
 
 }  // namespace ikm
