@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "gui/job_list.h"
 #include "gui/job_sources.h"
 #include "gui/links.h"
 #include "gui/meta_editor.h"
@@ -557,10 +558,10 @@ void IKMGUI::addMessage(const QString& message, const QString& icon, bool replac
     }
     item->setForeground(QBrush(Qt::transparent));
     jobList->addItem(item);
-    auto* label = new QLabel(message);
+    auto* label = new QLabel(breakablePaths(message));
     label->setTextFormat(Qt::RichText);
     label->setOpenExternalLinks(true);
-    label->setWordWrap(false);
+    label->setWordWrap(true);
     jobList->setItemWidget(item, label);
     jobList->scrollToBottom();
 }
@@ -844,9 +845,17 @@ void IKMGUI::detectKindleGen(bool startup) {
 }
 
 void IKMGUI::display_kindlegen_missing() {
-    addMessage(link(links::KINDLEGEN_SECTION, "<b>Install KindleGen (link)</b>") +
-                   " to enable MOBI conversion for Kindles!",
-               "error", false);
+    // The way on without KindleGen, as the list names it: the Kindle format that needs no tool.
+    const auto& formats = formatTable();
+    const auto azw3 = std::find_if(formats.begin(), formats.end(),
+                                   [](const FormatEntry& f) { return f.converter == "AZW3"; });
+    QString message = link(links::KINDLEGEN_SECTION, "<b>Install KindleGen (link)</b>") +
+                      " to enable MOBI conversion for Kindles!";
+    if (azw3 != formats.end()) {
+        message += "<br>Choose the format \"" + QString::fromStdString(azw3->text) +
+                   "\" to make a Kindle book without KindleGen.";
+    }
+    addMessage(message, "error", false);
 }
 
 void IKMGUI::updateProgressbar(const QString& command) {

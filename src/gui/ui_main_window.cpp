@@ -4,6 +4,8 @@
 #include <QtGui/QFont>
 #include <QtGui/QIcon>
 
+#include "gui/job_list.h"
+
 namespace ikm {
 
 namespace {
@@ -134,6 +136,7 @@ void Ui_mainWindow::setupUi(QMainWindow* mainWindow) {
     jobList->setSelectionMode(QAbstractItemView::NoSelection);
     jobList->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     jobList->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    wrapJobRows(jobList);
     gridLayout->addWidget(jobList, 2, 0, 1, 2);
 
     // Row 3: list buttons, device and format.

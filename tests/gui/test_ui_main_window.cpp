@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gui/gui_app.h"
+#include "gui/job_list.h"
 
 namespace ikm {
 namespace {
@@ -242,6 +243,11 @@ TEST_F(MainWindowForm, StartStatesOfTheRows) {
     EXPECT_EQ(ui.jobList->verticalScrollMode(), QAbstractItemView::ScrollPerPixel);
     EXPECT_EQ(ui.jobList->horizontalScrollMode(), QAbstractItemView::ScrollPerPixel);
     EXPECT_GE(ui.jobList->minimumHeight(), 150);
+    // Long rows wrap at the list's width instead of scrolling it sideways.
+    EXPECT_TRUE(ui.jobList->wordWrap());
+    EXPECT_EQ(ui.jobList->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(ui.jobList->resizeMode(), QListView::Adjust);
+    EXPECT_NE(qobject_cast<JobRowDelegate*>(ui.jobList->itemDelegate()), nullptr);
     EXPECT_EQ(ui.progressBar->minimumHeight(), 30);
     EXPECT_TRUE(ui.progressBar->font().bold());
     EXPECT_EQ(ui.progressBar->alignment(), Qt::AlignJustify | Qt::AlignVCenter);

@@ -12,6 +12,7 @@
 #include <QMimeData>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -61,6 +62,37 @@ QStringList rowTexts(const IKMGUI& gui) {
 int countRows(const IKMGUI& gui, const QString& text) { return rowTexts(gui).count(text); }
 
 QString message(const QString& text) { return QStringLiteral("   ") + text; }
+
+// The row that a missing KindleGen leaves (its line break stripped with the other tags).
+QString kindleGenMissing() {
+    return message(
+        "Install KindleGen (link) to enable MOBI conversion for Kindles!Choose the format \"AZW3 (no "
+        "KindleGen)\" to make a Kindle book without KindleGen.");
+}
+
+// Lets the list lay its rows out and place their labels.
+void settleList(QListWidget* list) {
+    Q_UNUSED(list);
+    QTest::qWait(300);
+}
+
+// Every row of the list lies within the viewport's width, and a message row's label is at least
+// as high as its text needs at the label's width, inside the row.
+void checkRowsShownWhole(QListWidget* list) {
+    const int width = list->viewport()->width();
+    for (int i = 0; i < list->count(); ++i) {
+        QListWidgetItem* item = list->item(i);
+        const QRect row = list->visualItemRect(item);
+        QVERIFY2(row.left() >= 0 && row.right() < width, qPrintable(item->text()));
+        if (auto* label = qobject_cast<QLabel*>(list->itemWidget(item))) {
+            QVERIFY2(label->geometry().right() < width, qPrintable(item->text()));
+            QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(item->text()));
+            QVERIFY2(row.contains(label->geometry()), qPrintable(item->text()));
+        }
+    }
+    QCOMPARE(list->horizontalScrollBar()->maximum(), 0);
+    QVERIFY(!list->horizontalScrollBar()->isVisible());
+}
 
 int deviceIndex(const QString& name) {
     const auto& table = deviceTable();
@@ -582,7 +614,7 @@ private slots:
         QVERIFY(!g.jobList->item(0)->icon().isNull());
         // KindleGen is not on this test's search path.
         QVERIFY(!g.kindleGenFound());
-        QCOMPARE(countRows(g, message("Install KindleGen (link) to enable MOBI conversion for Kindles!")), 1);
+        QCOMPARE(countRows(g, kindleGenMissing()), 1);
         QVERIFY(!QFileInfo::exists(leftover));
         QCOMPARE(w.window.windowTitle(), QString("Inkmason " IKM_VERSION));
         // 500 by 500 on Linux, as far as the layout's minimum allows.
@@ -750,6 +782,64 @@ private slots:
         QTRY_COMPARE(rowTexts(g).last(), message("From a worker"));
     }
 
+    void rowsTakeTheHeightOfTheirTextAndWrapAtTheListsWidth() {
+        Window w;
+        IKMGUI& g = w.gui;
+        // The first start on Linux: the start-up tips at the form's smallest size.
+        QCOMPARE(w.window.size(), QSize(540, 611));
+        settleList(g.jobList);
+        checkRowsShownWhole(g.jobList);
+        QVERIFY(!QTest::currentTestFailed());
+        const int line = g.jobList->fontMetrics().height();
+        // A two-line message of a refused run is shown whole.
+        chooseDevice(g, "Kobo Libra 2");
+        g.titleEdit->setText("My Title");
+        g.handleMessage(makeFile("wrap/a.pdf"));
+        g.handleMessage(makeFile("wrap/b.pdf"));
+        QVERIFY(convertToTheEnd(g));
+        QCOMPARE(rowTexts(g).first(),
+                 message("Process Failed. Custom title can't be set when processing more "
+                         "than 1 source.Did you forget to check fusion?"));
+        g.titleEdit->clear();
+        while (g.jobList->count() > 1) {
+            delete g.jobList->takeItem(1);
+        }
+        settleList(g.jobList);
+        QVERIFY(g.jobList->visualItemRect(g.jobList->item(0)).height() >= 2 * line);
+        checkRowsShownWhole(g.jobList);
+        QVERIFY(!QTest::currentTestFailed());
+        // A long path without blanks wraps, as a job and inside a message.
+        const QString path = "/" + QString("folder/").repeated(40) + "Volume 01.cbz";
+        g.jobList->addItem(new QListWidgetItem(path));
+        g.addMessage("<b>[1/1] Source:</b> " + path, "info", false);
+        settleList(g.jobList);
+        QVERIFY(g.jobList->visualItemRect(g.jobList->item(1)).height() >= 3 * line);
+        QVERIFY(g.jobList->visualItemRect(g.jobList->item(2)).height() >= 3 * line);
+        QCOMPARE(g.jobList->item(1)->text(), path);
+        QCOMPARE(g.jobList->item(2)->text(), message("[1/1] Source: " + path));
+        checkRowsShownWhole(g.jobList);
+        QVERIFY(!QTest::currentTestFailed());
+        // Many rows: the last one ends inside the viewport, above no scroll bar.
+        for (int i = 0; i < 30; ++i) {
+            g.addMessage(QString("Row %1 of a run with a long text that wraps on a narrow list").arg(i),
+                         "info", false);
+        }
+        settleList(g.jobList);
+        QVERIFY(g.jobList->verticalScrollBar()->isVisible());
+        checkRowsShownWhole(g.jobList);
+        QVERIFY(!QTest::currentTestFailed());
+        const QRect last = g.jobList->visualItemRect(g.jobList->item(g.jobList->count() - 1));
+        QVERIFY(last.top() >= 0);
+        QVERIFY(last.bottom() < g.jobList->viewport()->height());
+        // A wider window takes the rows to fewer lines.
+        const int narrow = g.jobList->visualItemRect(g.jobList->item(1)).height();
+        w.window.resize(1200, 611);
+        settleList(g.jobList);
+        QVERIFY(g.jobList->visualItemRect(g.jobList->item(1)).height() < narrow);
+        checkRowsShownWhole(g.jobList);
+        QVERIFY(!QTest::currentTestFailed());
+    }
+
     void dropsOfFilesAndFolders() {
         Window w;
         IKMGUI& g = w.gui;
@@ -816,8 +906,12 @@ private slots:
         chooseDevice(g, "Kindle Voyage");
         g.handleMessage(makeFile("conv/a.pdf"));
         g.convertStart();
-        QCOMPARE(rowTexts(g),
-                 QStringList({message("Install KindleGen (link) to enable MOBI conversion for Kindles!")}));
+        QCOMPARE(rowTexts(g), QStringList({kindleGenMissing()}));
+        // The row names the way on by the format list's own text.
+        auto* label = qobject_cast<QLabel*>(g.jobList->itemWidget(g.jobList->item(0)));
+        QVERIFY(label != nullptr);
+        QVERIFY(label->text().contains("<br>Choose the format \"AZW3 (no KindleGen)\""));
+        QVERIFY(g.formatBox->findText("AZW3 (no KindleGen)") >= 0);
     }
 
     void twoJobsConvertFromTheWindowAsTheCommandLineDoes() {
