@@ -17,13 +17,13 @@
 #include <utility>
 
 #include "device/kindle.h"
-#include "image/codec/encode.h"
 #include "image/cover.h"
 #include "packaging/cbz.h"
 #include "packaging/epub.h"
 #include "packaging/kf8/azw3.h"
 #include "packaging/kindlegen.h"
 #include "packaging/zip.h"
+#include "pipeline/book_metadata.h"
 #include "pipeline/naming.h"
 #include "pipeline/source_removal.h"
 #include "pipeline/tree.h"
@@ -33,6 +33,7 @@
 #include "startup/shared/claim_file.h"
 #include "startup/shared/elapsed_time.h"
 #include "startup/shared/errors.h"
+#include "startup/shared/file_bytes.h"
 #include "startup/shared/file_tree.h"
 #include "startup/shared/interim_journal.h"
 #include "startup/shared/removed_file.h"
