@@ -28,6 +28,7 @@
 #include "image/font.h"
 #include "image/geometry.h"
 #include "image/image.h"
+#include "startup/shared/file_bytes.h"
 #include "startup/shared/worker_pool.h"
 
 namespace {

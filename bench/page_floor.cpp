@@ -27,6 +27,7 @@
 #include "image/codec/decode.h"
 #include "image/codec/encode.h"
 #include "image/fit.h"
+#include "startup/shared/file_bytes.h"
 #include "startup/shared/worker_pool.h"
 
 namespace {

@@ -102,8 +102,37 @@ IKMGUI::IKMGUI(QApplicationMessaging& application, QMainWindowIKM& mainWindow, G
     // 1-2: the form, then the icons (the resource bundle is registered by the caller).
     setupUi(&window);
     icons = std::make_unique<Icons>();
+    loadSettings();
+    makeConversionThreads(tools);
+    adjustForPlatform();
+    addStatusLinks();
+    addFirstTips();
+    // 9-10: the outside tools.
+    const std::vector<std::string> archiveTools =
+        tools.archiveTools ? *tools.archiveTools : available_archive_tools();
+    tar = std::find(archiveTools.begin(), archiveTools.end(), "tar") != archiveTools.end();
+    sevenzip = std::find(archiveTools.begin(), archiveTools.end(), SEVENZIP) != archiveTools.end();
+    if (!tar && !sevenzip) {
+        addMessage(
+            link(links::SEVENZIP_SECTION, "Install 7z (link)") + " to enable CBZ/CBR/ZIP/etc processing.",
+            "warning", false);
+    }
+    detectKindleGen(true);
 
-    // 3: the settings store.
+    connectSignals();
+    restoreChoices();
+    // 16-17: the worker's flag, the tray icon, then the folders earlier runs left behind.
+    worker->sync();
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray->show();
+    }
+    sweepTempFolders();
+
+    showWindow();
+}
+
+// 3: the settings store.
+void IKMGUI::loadSettings() {
     settings = std::make_unique<QSettings>(SETTINGS_ORGANISATION, SETTINGS_APPLICATION);
     const StoredSettings stored = readSettings(*settings);
     lastPath = stored.lastPath;
@@ -113,8 +142,10 @@ IKMGUI::IKMGUI(QApplicationMessaging& application, QMainWindowIKM& mainWindow, G
     startNumber = stored.startNumber;
     windowSize = stored.windowSize;
     options = stored.options;
+}
 
-    // 4: tray icon, crash reporter and the conversion threads (not started).
+// 4: tray icon, crash reporter and the conversion threads (not started).
+void IKMGUI::makeConversionThreads(const GuiToolProbe& tools) {
     tray = new SystemTrayIcon(&window, this);
     crashReporter = makeCrashReporter(IKM_VERSION);
     progress = std::make_unique<ProgressThread>(window, caption, conversionAlive);
@@ -126,8 +157,10 @@ IKMGUI::IKMGUI(QApplicationMessaging& application, QMainWindowIKM& mainWindow, G
                                             std::move(workerConfig));
     // Queued: it arrives after everything the run emitted, with the window idle again.
     connect(worker.get(), &QThread::finished, this, &IKMGUI::conversionFinished, Qt::QueuedConnection);
+}
 
-    // 5: platform adjustments.
+// 5: platform adjustments.
+void IKMGUI::adjustForPlatform() {
     if constexpr (isMacOS()) {
         for (QWidget* w :
              std::initializer_list<QWidget*>{editorButton, wikiButton, defaultOutputFolderButton, clearButton,
@@ -145,8 +178,10 @@ IKMGUI::IKMGUI(QApplicationMessaging& application, QMainWindowIKM& mainWindow, G
     if (!isWindows() && windowSize == QLatin1String("0x0")) {
         window.resize(500, 500);
     }
+}
 
-    // 7: the status-bar links.
+// 7: the status-bar links.
+void IKMGUI::addStatusLinks() {
     auto* statusLabel = new QLabel(statusBar);
     statusLabel->setAlignment(Qt::AlignCenter);
     statusLabel->setOpenExternalLinks(true);
@@ -157,8 +192,10 @@ IKMGUI::IKMGUI(QApplicationMessaging& application, QMainWindowIKM& mainWindow, G
                          " - " + link(links::FORUM, "FORUM") + " - " + link(links::DISCORD, "DISCORD") +
                          QStringLiteral("</b>"));
     statusBar->addPermanentWidget(statusLabel, 1);
+}
 
-    // 8: first tips.
+// 8: first tips.
+void IKMGUI::addFirstTips() {
     addMessage("<b>Tip:</b> Hover mouse over options to see additional information in tooltips.", "info",
                false);
     addMessage(
@@ -170,20 +207,10 @@ IKMGUI::IKMGUI(QApplicationMessaging& application, QMainWindowIKM& mainWindow, G
                        link(links::WIKI_IMPORTANT_TIPS, "important tips") + ".",
                    "info", false);
     }
+}
 
-    // 9-10: the outside tools.
-    const std::vector<std::string> archiveTools =
-        tools.archiveTools ? *tools.archiveTools : available_archive_tools();
-    tar = std::find(archiveTools.begin(), archiveTools.end(), "tar") != archiveTools.end();
-    sevenzip = std::find(archiveTools.begin(), archiveTools.end(), SEVENZIP) != archiveTools.end();
-    if (!tar && !sevenzip) {
-        addMessage(
-            link(links::SEVENZIP_SECTION, "Install 7z (link)") + " to enable CBZ/CBR/ZIP/etc processing.",
-            "warning", false);
-    }
-    detectKindleGen(true);
-
-    // 11: wiring.
+// 11: wiring.
+void IKMGUI::connectSignals() {
     connect(&app, &QApplicationMessaging::messageFromOtherInstance, this, &IKMGUI::handleMessageBytes);
     connect(defaultOutputFolderButton, &QPushButton::clicked, this, &IKMGUI::selectDefaultOutputFolder);
     connect(clearButton, &QPushButton::clicked, this, &IKMGUI::clearJobs);
@@ -222,8 +249,10 @@ IKMGUI::IKMGUI(QApplicationMessaging& application, QMainWindowIKM& mainWindow, G
     centralWidget->setAcceptDrops(true);
     centralWidget->installEventFilter(this);
     modeChange(1);
+}
 
-    // 12-14: the lists and the stored choices.
+// 12-14: the lists and the stored choices.
+void IKMGUI::restoreChoices() {
     fillLists();
     lastDevice = validDeviceIndex(lastDevice);
     currentFormat = validFormatIndex(currentFormat);
@@ -235,15 +264,10 @@ IKMGUI::IKMGUI(QApplicationMessaging& application, QMainWindowIKM& mainWindow, G
 
     // 15: the stored widget states, with their couplings.
     restoreOptions(options);
+}
 
-    // 16-17: the worker's flag, the tray icon, then the folders earlier runs left behind.
-    worker->sync();
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        tray->show();
-    }
-    sweepTempFolders();
-
-    // 18-19: size and title.
+// 18-19: size and title.
+void IKMGUI::showWindow() {
     int width = 0;
     int height = 0;
     if (parseWindowSize(windowSize, width, height)) {

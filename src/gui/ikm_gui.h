@@ -122,6 +122,15 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The constructor's steps, in its order.
+    void loadSettings();
+    void makeConversionThreads(const GuiToolProbe& tools);
+    void adjustForPlatform();
+    void addStatusLinks();
+    void addFirstTips();
+    void connectSignals();
+    void restoreChoices();
+    void showWindow();
     void editSourceMetadata(QListWidgetItem* item);
     void openMetadataEditor(const QString& path);
     void addJob(const QString& path);

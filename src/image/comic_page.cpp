@@ -13,6 +13,7 @@
 #include "image/mozjpeg.h"
 #include "image/page_number_crop.h"
 #include "image/rainbow_eraser.h"
+#include "startup/shared/file_bytes.h"
 
 namespace ikm {
 

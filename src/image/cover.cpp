@@ -18,6 +18,7 @@
 #include "image/font.h"
 #include "image/resample.h"
 #include "startup/shared/errors.h"
+#include "startup/shared/file_bytes.h"
 
 namespace ikm {
 

@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "image/codec/encode.h"
 #include "image/cover.h"
 #include "startup/shared/elapsed_time.h"
 #include "startup/shared/errors.h"
+#include "startup/shared/file_bytes.h"
 #include "startup/shared/file_tree.h"
 
 namespace ikm {

@@ -8,8 +8,8 @@
 #include <span>
 #include <stdexcept>
 
-#include "image/codec/encode.h"
 #include "startup/shared/ascii_case.h"
+#include "startup/shared/file_bytes.h"
 #include "startup/shared/xml_text.h"
 
 namespace ikm {

@@ -7,9 +7,9 @@
 #include <span>
 #include <stdexcept>
 
-#include "image/codec/encode.h"
 #include "image/codec/image_info.h"
 #include "startup/shared/decimal_text.h"
+#include "startup/shared/file_bytes.h"
 #include "startup/shared/xml_text.h"
 
 namespace ikm {

@@ -17,13 +17,13 @@
 #include <utility>
 
 #include "device/kindle.h"
-#include "image/codec/encode.h"
 #include "image/cover.h"
 #include "packaging/cbz.h"
 #include "packaging/epub.h"
 #include "packaging/kf8/azw3.h"
 #include "packaging/kindlegen.h"
 #include "packaging/zip.h"
+#include "pipeline/book_metadata.h"
 #include "pipeline/naming.h"
 #include "pipeline/source_removal.h"
 #include "pipeline/tree.h"
@@ -33,6 +33,7 @@
 #include "startup/shared/claim_file.h"
 #include "startup/shared/elapsed_time.h"
 #include "startup/shared/errors.h"
+#include "startup/shared/file_bytes.h"
 #include "startup/shared/file_tree.h"
 #include "startup/shared/interim_journal.h"
 #include "startup/shared/removed_file.h"
@@ -202,57 +203,62 @@ std::string uuid4() {
 
 namespace {
 
-// makeBook up to the last volume: the work folder is left in `work` for the caller to remove.
-std::vector<VolumeResult> writeBook(Job& job, const std::string& source, PlacedFiles& files,
-                                    std::optional<WorkFolder>& workFolder) {
+// The source's pages in the work folder, checked, cleaned and named for the book.
+struct PreparedPages {
+    SanitizedTree tree;
+    std::string sourceComicInfo;  // a CBZ book's copy of the source's ComicInfo.xml, else empty
+};
+
+PreparedPages preparePages(Job& job, const std::string& source, const WorkFolder& work) {
     const Options& options = job.options;
-    JobState& state = job.state;
-    tick(job, "1");
-    checkPre(source);
-    checkOutputFolder(options);
-
-    say(job, "Preparing source images...");
-    WorkFolder& work = workFolder.emplace(getWorkFolder(job, source));
     const fs::path images = work.images();
-
     say(job, "Checking images...");
+    PreparedPages pages;
     // A CBZ book carries the source's own ComicInfo fields; getMetadata removes the file.
-    const std::string sourceComicInfo = options.format == "CBZ" ? comicInfoText(images) : std::string();
-    getMetadata(options, state, images, source);
+    pages.sourceComicInfo = options.format == "CBZ" ? comicInfoText(images) : std::string();
+    getMetadata(options, job.state, images, source);
     removeNonImages(images);
     detectSuboptimalProcessing(job, images, source, work.path());
-    SanitizedTree tree = sanitizeTree(images, options.format);
+    pages.tree = sanitizeTree(images, options.format);
     stopIfRequested(job);
+    return pages;
+}
 
-    // Only EPUB-based books (and the MOBI made from them) carry a cover; CBZ and PDF books
-    // would decode the first page for nothing. The cover is made from the unprocessed first
-    // page, which the page stage replaces: its bytes are read now, the picture made beside the
-    // stage instead of before it.
-    std::future<std::shared_ptr<Cover>> coverMade;
+// Only EPUB-based books (and the MOBI made from them) carry a cover; CBZ and PDF books would
+// decode the first page for nothing. The cover is made from the unprocessed first page, which
+// the page stage replaces: its bytes are read now, the picture made beside the stage instead of
+// before it. Nothing is started for a book without a cover.
+std::future<std::shared_ptr<Cover>> startCover(const Options& options, const SanitizedTree& tree) {
     const bool epubBook = options.format != "CBZ" && options.format != "PDF";
-    if (epubBook && !options.webtoon && !tree.cover.empty()) {
-        coverMade =
-            std::async(std::launch::async, [file = tree.cover, data = readFile(tree.cover), &options] {
-                return std::make_shared<Cover>(file, data, options);
-            });
+    if (!epubBook || options.webtoon || tree.cover.empty()) {
+        return {};
     }
-    if (options.webtoon) {
-        webtoon::SplitterOptions splitter;
-        splitter.input = {work.path().string()};
-        splitter.height = options.screenHeight;
-        splitter.width = options.screenWidth;
-        splitter.inPlace = true;
-        splitter.merge = true;
-        webtoon::splitWebtoon(splitter, job.reporter, work.path(), job.stop.get_token());
-    }
+    return std::async(std::launch::async, [file = tree.cover, data = readFile(tree.cover), &options] {
+        return std::make_shared<Cover>(file, data, options);
+    });
+}
 
+void splitWebtoonPages(const Job& job, const WorkFolder& work) {
+    const Options& options = job.options;
+    webtoon::SplitterOptions splitter;
+    splitter.input = {work.path().string()};
+    splitter.height = options.screenHeight;
+    splitter.width = options.screenWidth;
+    splitter.inPlace = true;
+    splitter.merge = true;
+    webtoon::splitWebtoon(splitter, job.reporter, work.path(), job.stop.get_token());
+}
+
+// Runs the page stage (unless the options skip it) and returns the cover made beside it.
+std::shared_ptr<Cover> processPages(Job& job, const WorkFolder& work,
+                                    std::future<std::shared_ptr<Cover>>& coverMade) {
     try {
-        if (options.noprocessing) {
+        if (job.options.noprocessing) {
             say(job, "Do not process image, ignore any profile or processing option");
         } else {
             say(job, "Processing images...");
             tick(job, "Processing images");
-            imgDirectoryProcessing(job, images, work.path());
+            imgDirectoryProcessing(job, work.images(), work.path());
         }
     } catch (...) {
         if (coverMade.valid()) {
@@ -260,20 +266,18 @@ std::vector<VolumeResult> writeBook(Job& job, const std::string& source, PlacedF
         }
         throw;
     }
-    const std::shared_ptr<Cover> cover = coverMade.valid() ? coverMade.get() : nullptr;
-    // The page buffers the allocator keeps are given back beside the book writing, not one by
-    // one when the process ends.
-    const std::jthread trim([] { ::malloc_trim(0); });
-    tick(job, "1");
+    return coverMade.valid() ? coverMade.get() : nullptr;
+}
 
+// The volumes the processed pages make, with the progress ticks for writing them.
+std::vector<Volume> splitIntoVolumes(const Job& job, WorkFolder& work) {
+    const Options& options = job.options;
     std::vector<Volume> volumes;
     if (options.batchsplit > 0 || options.targetsize.has_value()) {
         volumes = chunk_directory(options, work);
     } else {
         volumes.push_back(Volume::of(work));
     }
-    const int count = static_cast<int>(volumes.size());
-
     if (options.format == "CBZ") {
         tick(job, "Compressing CBZ files");
     } else if (options.format == "PDF") {
@@ -281,97 +285,156 @@ std::vector<VolumeResult> writeBook(Job& job, const std::string& source, PlacedF
     } else {
         tick(job, "Compressing EPUB files");
     }
-    tick(job, std::to_string(count + 1));
+    tick(job, std::to_string(volumes.size() + 1));
     tick(job, "tick");
+    return volumes;
+}
 
-    state.baseTitle = state.title;
+// The folder a volume's book goes to. Before the first volume it is made when wanted, what an
+// interrupted run left there is swept, and a MOBI job starts its interim journal there.
+fs::path prepareOutputFolder(Job& job, const std::string& source, bool firstVolume, PlacedFiles& files) {
+    const Options& options = job.options;
+    fs::path outputFolder = bookFolder(options, source);
+    if (outputFolder.empty()) {
+        outputFolder = ".";
+    }
+    if (firstVolume) {
+        makeOutputFolder(options, source);
+        sweepTempFolders(outputFolder, BOOK_STAGING_PREFIX);  // what an interrupted run left
+        if (options.format == "MOBI") {
+            // The EPUBs and the names claimed for the MOBIs are final only once the MOBI
+            // stage is done with them.
+            job.interim = &files.keepInterimJournal(outputFolder);
+        }
+    }
+    return outputFolder;
+}
+
+// What every volume of a book shares.
+struct BookParts {
+    const std::string& source;
+    PreparedPages& pages;
+    std::shared_ptr<Cover> cover;
+    int count;  // volumes
+};
+
+// An EPUB-based volume: the EPUB (for MOBI, with the MOBI's name claimed beside it), or the
+// AZW3 and, when kept, its EPUB. container is the staging name without extension.
+void writeEpubVolume(Job& job, const BookParts& book, const fs::path& volumePath, int n,
+                     const fs::path& container, PlacedFiles& files, VolumeResult& result) {
+    const Options& options = job.options;
+    const std::string suffix = volumeSuffix(n, book.count);
+    say(job, "Creating EPUB file...");
+    EpubVolume epub;
+    epub.path = volumePath;
+    epub.chapterNames = &book.pages.tree.chapterNames;
+    epub.volumeNumber = n;
+    epub.volumeCount = book.count > 1 ? book.count : 0;
+    epub.cover = book.cover;
+    epub.source = book.source;
+    epub.stop = job.stop.get_token();
+    if (std::optional<std::string> warning = buildEPUB(options, job.state, epub, job.reporter)) {
+        result.warnings.push_back(std::move(*warning));
+    }
+    result.cover = book.cover;
+    if (options.format == "AZW3") {
+        say(job, "Creating AZW3 file...");
+        const RemovedFile azw3(container.string() + ".azw3");
+        writeAZW3(volumePath, azw3.path(), {job.state.uuid, false, std::nullopt, job.stop.get_token()});
+        result.path = placeAsNewFile(azw3.path(),
+                                     outputCandidates(options, book.source, options.output, ".azw3", suffix));
+        files.add(result.path);
+        if (options.keep_epub) {
+            const fs::path kept =
+                packContainer(job, container, volumePath,
+                              outputCandidates(options, book.source, options.output, ".epub", suffix), true);
+            files.add(kept);
+        }
+        return;
+    }
+    result.path = packContainer(
+        job, container, volumePath, outputCandidates(options, book.source, options.output, ".epub", suffix),
+        true, options.format == "MOBI" ? CompanionName(mobiCompanion) : CompanionName(), job.interim);
+    files.add(result.path);
+    if (options.format == "MOBI") {
+        files.add(mobiCompanion(result.path), true);  // claimed for KindleGen's MOBI
+    }
+}
+
+// Writes volume i of the book and places it under its output name.
+VolumeResult writeVolume(Job& job, const BookParts& book, Volume& volume, int i, PlacedFiles& files) {
+    const Options& options = job.options;
+    JobState& state = job.state;
+    state.uuid = uuid4();
+    const int n = book.count > 1 ? i + 1 : 0;
+    state.title = volumeTitle(state.baseTitle, n, book.count);
+    const std::string suffix = volumeSuffix(n, book.count);
+    const fs::path volumePath = volume.path();
+    // The book is written where it goes, under a private name, and then only renamed: no
+    // copy out of the temporary folder. A folder a killed job leaves there is swept.
+    const fs::path outputFolder = prepareOutputFolder(job, book.source, i == 0, files);
+    const TempFolder staging(outputFolder, BOOK_STAGING_PREFIX);
+    const fs::path container = staging.path() / "book";
+    VolumeResult result{{}, state.uuid, nullptr, {}};
+    if (options.format == "CBZ") {
+        say(job, "Creating CBZ file...");
+        const RemovedFile zip{container.string() + ".zip"};
+        buildCBZ(container, volumePath / "OEBPS" / "Images",
+                 BookComicInfo{state.title,
+                               state.authors,
+                               state.summary,
+                               options.righttoleft,
+                               {},
+                               book.pages.sourceComicInfo},
+                 job.reporter, job.stop.get_token());
+        result.path = placeAsNewFile(zip.path(),
+                                     outputCandidates(options, book.source, options.output, ".cbz", suffix));
+        files.add(result.path);
+    } else if (options.format == "PDF") {
+        say(job, "Creating PDF file with MuPDF...");
+        const RemovedFile pdf{container.string() + ".pdf"};
+        buildPDF(PdfBook{state.title, state.authors}, volumePath, job.reporter, pdf.path(),
+                 job.stop.get_token());
+        result.path = placeAsNewFile(pdf.path(),
+                                     outputCandidates(options, book.source, options.output, ".pdf", suffix));
+        files.add(result.path);
+    } else {
+        writeEpubVolume(job, book, volumePath, n, container, files, result);
+    }
+    return result;
+}
+
+// makeBook up to the last volume: the work folder is left in `work` for the caller to remove.
+std::vector<VolumeResult> writeBook(Job& job, const std::string& source, PlacedFiles& files,
+                                    std::optional<WorkFolder>& workFolder) {
+    const Options& options = job.options;
+    tick(job, "1");
+    checkPre(source);
+    checkOutputFolder(options);
+
+    say(job, "Preparing source images...");
+    WorkFolder& work = workFolder.emplace(getWorkFolder(job, source));
+    PreparedPages pages = preparePages(job, source, work);
+
+    std::future<std::shared_ptr<Cover>> coverMade = startCover(options, pages.tree);
+    if (options.webtoon) {
+        splitWebtoonPages(job, work);
+    }
+    const std::shared_ptr<Cover> cover = processPages(job, work, coverMade);
+    // The page buffers the allocator keeps are given back beside the book writing, not one by
+    // one when the process ends.
+    const std::jthread trim([] { ::malloc_trim(0); });
+    tick(job, "1");
+
+    std::vector<Volume> volumes = splitIntoVolumes(job, work);
+    const BookParts book{source, pages, cover, static_cast<int>(volumes.size())};
+    job.state.baseTitle = job.state.title;
     std::vector<VolumeResult> results;
-    for (int i = 0; i < count; ++i) {
-        Volume& volume = volumes[i];
-        state.uuid = uuid4();
-        const int n = count > 1 ? i + 1 : 0;
-        state.title = volumeTitle(state.baseTitle, n, count);
-        const std::string suffix = volumeSuffix(n, count);
-        const fs::path volumePath = volume.path();
-        // The book is written where it goes, under a private name, and then only renamed: no
-        // copy out of the temporary folder. A folder a killed job leaves there is swept.
-        fs::path outputFolder = bookFolder(options, source);
-        if (outputFolder.empty()) {
-            outputFolder = ".";
-        }
-        if (i == 0) {
-            makeOutputFolder(options, source);
-            sweepTempFolders(outputFolder, BOOK_STAGING_PREFIX);  // what an interrupted run left
-            if (options.format == "MOBI") {
-                // The EPUBs and the names claimed for the MOBIs are final only once the MOBI
-                // stage is done with them.
-                job.interim = &files.keepInterimJournal(outputFolder);
-            }
-        }
-        const TempFolder staging(outputFolder, BOOK_STAGING_PREFIX);
-        const fs::path container = staging.path() / "book";
-        VolumeResult result{{}, state.uuid, nullptr, {}};
-        if (options.format == "CBZ") {
-            say(job, "Creating CBZ file...");
-            const RemovedFile zip{container.string() + ".zip"};
-            buildCBZ(container, volumePath / "OEBPS" / "Images",
-                     BookComicInfo{
-                         state.title, state.authors, state.summary, options.righttoleft, {}, sourceComicInfo},
-                     job.reporter, job.stop.get_token());
-            result.path =
-                placeAsNewFile(zip.path(), outputCandidates(options, source, options.output, ".cbz", suffix));
-            files.add(result.path);
-        } else if (options.format == "PDF") {
-            say(job, "Creating PDF file with MuPDF...");
-            const RemovedFile pdf{container.string() + ".pdf"};
-            buildPDF(PdfBook{state.title, state.authors}, volumePath, job.reporter, pdf.path(),
-                     job.stop.get_token());
-            result.path =
-                placeAsNewFile(pdf.path(), outputCandidates(options, source, options.output, ".pdf", suffix));
-            files.add(result.path);
-        } else {
-            say(job, "Creating EPUB file...");
-            EpubVolume epub;
-            epub.path = volumePath;
-            epub.chapterNames = &tree.chapterNames;
-            epub.volumeNumber = n;
-            epub.volumeCount = count > 1 ? count : 0;
-            epub.cover = cover;
-            epub.source = source;
-            epub.stop = job.stop.get_token();
-            if (std::optional<std::string> warning = buildEPUB(options, state, epub, job.reporter)) {
-                result.warnings.push_back(std::move(*warning));
-            }
-            result.cover = cover;
-            if (options.format == "AZW3") {
-                say(job, "Creating AZW3 file...");
-                const RemovedFile azw3(container.string() + ".azw3");
-                writeAZW3(volumePath, azw3.path(), {state.uuid, false, std::nullopt, job.stop.get_token()});
-                result.path = placeAsNewFile(
-                    azw3.path(), outputCandidates(options, source, options.output, ".azw3", suffix));
-                files.add(result.path);
-                if (options.keep_epub) {
-                    const fs::path kept = packContainer(
-                        job, container, volumePath,
-                        outputCandidates(options, source, options.output, ".epub", suffix), true);
-                    files.add(kept);
-                }
-            } else {
-                result.path = packContainer(
-                    job, container, volumePath,
-                    outputCandidates(options, source, options.output, ".epub", suffix), true,
-                    options.format == "MOBI" ? CompanionName(mobiCompanion) : CompanionName(), job.interim);
-                files.add(result.path);
-                if (options.format == "MOBI") {
-                    files.add(mobiCompanion(result.path), true);  // claimed for KindleGen's MOBI
-                }
-            }
-        }
-        results.push_back(std::move(result));
-        volume.remove();
+    for (int i = 0; i < book.count; ++i) {
+        results.push_back(writeVolume(job, book, volumes[i], i, files));
+        volumes[i].remove();
         tick(job, "tick");
     }
-
     return results;
 }
 

@@ -12,6 +12,7 @@
 #include "image/codec/image_info.h"
 #include "image/colour.h"
 #include "image/geometry.h"
+#include "startup/shared/file_bytes.h"
 #include "startup/shared/image_types.h"
 #include "startup/shared/trace.h"
 #include "startup/shared/worker_pool.h"

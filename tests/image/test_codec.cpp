@@ -22,6 +22,7 @@
 #include "image/codec/image_info.h"
 #include "image/colour.h"
 #include "startup/shared/errors.h"
+#include "startup/shared/file_bytes.h"
 #include "startup/shared/temp_folder.h"
 
 namespace fs = std::filesystem;

@@ -15,6 +15,7 @@
 #include "image/colour.h"
 #include "image/mozjpeg.h"
 #include "options/profiles.h"
+#include "startup/shared/file_bytes.h"
 #include "startup/shared/temp_folder.h"
 
 namespace ikm {

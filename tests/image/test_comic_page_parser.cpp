@@ -11,6 +11,7 @@
 #include "image/colour.h"
 #include "image/geometry.h"
 #include "options/profiles.h"
+#include "startup/shared/file_bytes.h"
 #include "startup/shared/temp_folder.h"
 
 namespace ikm {

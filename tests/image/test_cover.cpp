@@ -16,6 +16,7 @@
 #include "image/colour.h"
 #include "image/font.h"
 #include "startup/shared/errors.h"
+#include "startup/shared/file_bytes.h"
 
 namespace ikm {
 namespace {

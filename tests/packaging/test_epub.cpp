@@ -11,6 +11,7 @@
 #include "image/codec/encode.h"
 #include "image/cover.h"
 #include "packaging/zip.h"
+#include "startup/shared/file_bytes.h"
 #include "startup/shared/subprocess.h"
 
 namespace ikm {

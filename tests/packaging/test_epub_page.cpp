@@ -7,6 +7,7 @@
 
 #include "common/test_support.h"
 #include "image/codec/encode.h"
+#include "startup/shared/file_bytes.h"
 
 namespace ikm {
 namespace {

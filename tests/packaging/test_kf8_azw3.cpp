@@ -14,6 +14,7 @@
 #include "image/cover.h"
 #include "packaging/epub.h"
 #include "startup/shared/errors.h"
+#include "startup/shared/file_bytes.h"
 #include "startup/shared/subprocess.h"
 
 namespace ikm {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/killed_run.h"
 #include "common/test_support.h"
 #include "image/codec/decode.h"
 #include "image/codec/encode.h"
@@ -118,7 +119,7 @@ TEST(Driver, EveryFileIsToldTheMomentItIsInTheOutput) {
             .options;
     Job job{checkOptions(parsed), gui};
     fs::create_directories(dir / "out");
-    TempFolder(dir / "out", BOOK_STAGING_PREFIX).release();  // what a killed run leaves
+    test::killedRunsTempFolder(dir / "out", BOOK_STAGING_PREFIX);
     std::vector<fs::path> told;
     const auto results = makeBook(job, comic.string(), {}, [&](const fs::path& file) {
         EXPECT_TRUE(fs::exists(file)) << file;

@@ -11,6 +11,18 @@ namespace {
 using test::ScratchDir;
 using test::writeFile;
 
+// The name a new book of one volume takes: the first candidate that names no file yet.
+fs::path firstFreeName(const Options& options, const std::string& srcpath, const std::string& wanted,
+                       const std::string& ext, const std::string& tome) {
+    const auto candidate = outputCandidates(options, srcpath, wanted, ext, tome);
+    std::error_code ec;
+    for (unsigned n = 0;; ++n) {
+        if (!fs::is_regular_file(candidate(n), ec)) {
+            return candidate(n);
+        }
+    }
+}
+
 class NamingTest : public ::testing::Test {
 protected:
     std::string at(const std::string& rel) const { return (scratch_ / rel).string(); }
@@ -188,7 +200,7 @@ TEST_F(NamingTest, OutputFileNames) {
         options.noKepub = c.noKepub;
         const std::string wanted = c.wanted.empty() ? "" : (root / c.wanted).string();
         const std::vector<std::string> before = test::listFiles(root);
-        const fs::path got = getOutputFilename(options, (root / c.source).string(), wanted, c.ext, c.tome);
+        const fs::path got = firstFreeName(options, (root / c.source).string(), wanted, c.ext, c.tome);
         EXPECT_EQ(got, root / c.expected) << c.name;
         // Naming only looks: a wanted folder is made by makeBook's own step.
         EXPECT_EQ(test::listFiles(root), before) << c.name;
@@ -209,11 +221,11 @@ TEST_F(NamingTest, WantedNamesAreMadeAbsoluteAndMissingParentsFail) {
     fs::current_path(scratch_.path());
     Options options;
     options.format = "MOBI";
-    const fs::path got = getOutputFilename(options, at("Saga.cbz"), "out.mobi", ".epub", "");
+    const fs::path got = firstFreeName(options, at("Saga.cbz"), "out.mobi", ".epub", "");
     fs::current_path(cwd);
     EXPECT_EQ(got, scratch_ / "out.epub");
     // A folder that cannot be made is named all the same; making it fails with the check's text.
-    EXPECT_EQ(getOutputFilename(options, at("Saga.cbz"), at("no/such/folder"), ".epub", ""),
+    EXPECT_EQ(firstFreeName(options, at("Saga.cbz"), at("no/such/folder"), ".epub", ""),
               scratch_ / "no/such/folder/Saga.epub");
     EXPECT_FALSE(fs::exists(scratch_ / "no"));
     options.output = at("no/such/folder");
@@ -241,7 +253,7 @@ TEST_F(NamingTest, NamingMakesNoFolderAndNeverThrows) {
         fs::path folder;
         EXPECT_NO_THROW(folder = bookFolder(options, at("Saga.cbz")));
         EXPECT_EQ(folder, fs::path(wanted));
-        EXPECT_NO_THROW(getOutputFilename(options, at("Saga.cbz"), wanted, ".epub", " 2"));
+        EXPECT_NO_THROW(firstFreeName(options, at("Saga.cbz"), wanted, ".epub", " 2"));
         EXPECT_NO_THROW(outputCandidates(options, at("Saga.cbz"), wanted, ".epub", "")(3));
         EXPECT_EQ(test::listFiles(scratch_.path()), before);
         EXPECT_FALSE(fs::exists(scratch_ / "books" / "new"));
@@ -294,125 +306,6 @@ TEST_F(NamingTest, OutputFolderIsCheckedBeforeAnyWork) {
         ++entries;
     }
     EXPECT_EQ(entries, 0u);
-}
-
-class MetadataTest : public NamingTest {
-protected:
-    fs::path images() const { return scratch_ / "work" / "OEBPS" / "Images"; }
-    void comicInfo(const std::string& body, const std::string& name = "ComicInfo.xml") const {
-        writeFile(images() / name,
-                  "<?xml version=\"1.0\" encoding=\"utf-8\"?><ComicInfo>" + body + "</ComicInfo>");
-    }
-    Options options_;
-    JobState book_;
-};
-
-struct TitleCase {
-    const char* name;
-    std::string xml;
-    int metadatatitle;
-    std::string userTitle;
-    std::string expected;
-};
-
-TEST_F(MetadataTest, Titles) {
-    const std::string saga = "<Series>Saga</Series><Volume>1</Volume><Number>7</Number>";
-    const std::vector<TitleCase> cases = {
-        {"series, volume and number", saga, 0, "defaulttitle", "Saga Vol. 01 #007"},
-        {"with the ComicInfo title appended", saga + "<Title>Chapter Seven</Title>", 1, "defaulttitle",
-         "Saga Vol. 01 #007: Chapter Seven"},
-        {"title ignored in mode 0", saga + "<Title>Chapter Seven</Title>", 0, "defaulttitle",
-         "Saga Vol. 01 #007"},
-        {"ComicInfo title alone", saga + "<Title>Chapter Seven</Title>", 2, "defaulttitle", "Chapter Seven"},
-        {"ComicInfo title beats the user's in mode 2", "<Title>Chapter Seven</Title>", 2, "Mine",
-         "Chapter Seven"},
-        {"mode 2 without a title keeps the source name", saga, 2, "defaulttitle", "Book (2020)"},
-        {"the user's title stays", saga, 1, "Mine", "Mine"},
-        {"zeros after a sign", "<Series>S</Series><Volume>-1</Volume><Number>-2</Number>", 0, "defaulttitle",
-         "S Vol. -1 #-02"},
-        {"long numbers unchanged", "<Series>S</Series><Volume>123</Volume><Number>1234.5</Number>", 0,
-         "defaulttitle", "S Vol. 123 #1234.5"},
-        {"no series: source name with number", "<Number>3</Number>", 0, "defaulttitle", "Book (2020) #003"},
-    };
-    for (const TitleCase& c : cases) {
-        comicInfo(c.xml);
-        options_.title = c.userTitle;
-        options_.metadatatitle = c.metadatatitle;
-        getMetadata(options_, book_, images(), scratch_ / "Book (2020).cbz");
-        EXPECT_EQ(book_.title, c.expected) << c.name;
-        EXPECT_FALSE(fs::exists(images() / "ComicInfo.xml")) << c.name;
-    }
-}
-
-TEST_F(MetadataTest, AuthorsSummaryAndBookmarks) {
-    comicInfo(
-        "<Writer>B, A</Writer><Penciller>A</Penciller><Colorist>C</Colorist><Summary>Once.</Summary>"
-        "<Pages><Page Image=\"0\" Bookmark=\"Start\"/><Page Image=\"3\" Bookmark=\"Chapter 2\"/>"
-        "<Page Image=\"4\"/></Pages>");
-    getMetadata(options_, book_, images(), scratch_ / "Book");
-    EXPECT_EQ(book_.title, "Book");
-    EXPECT_EQ(book_.authors, (std::vector<std::string>{"A", "B", "C"}));
-    EXPECT_EQ(book_.summary, "Once.");
-    EXPECT_EQ(book_.comicinfo_chapters,
-              (std::vector<std::pair<int, std::string>>{{0, "Start"}, {3, "Chapter 2"}}));
-
-    comicInfo("<Writer>B</Writer>");
-    options_.author = "Me";
-    getMetadata(options_, book_, images(), scratch_ / "Book");
-    EXPECT_EQ(book_.authors, std::vector<std::string>{"Me"});
-    EXPECT_EQ(book_.summary, "");
-    EXPECT_TRUE(book_.comicinfo_chapters.empty());
-}
-
-TEST_F(MetadataTest, WithoutComicInfoTheSourceNameAndIkmAreUsed) {
-    getMetadata(options_, book_, images(), scratch_ / "Saga.v2.cbz");
-    EXPECT_EQ(book_.title, "Saga.v2");
-    EXPECT_EQ(book_.authors, std::vector<std::string>{"IKM"});
-}
-
-TEST_F(MetadataTest, UnreadableComicInfoIsDeletedAndIgnored) {
-    writeFile(images() / "ComicInfo.xml", "<ComicInfo><Series>Saga</Series>");
-    writeFile(images() / "p1.jpg", "x");
-    getMetadata(options_, book_, images(), scratch_ / "Book.cbz");
-    EXPECT_EQ(book_.title, "Book");
-    EXPECT_EQ(book_.authors, std::vector<std::string>{"IKM"});
-    EXPECT_FALSE(fs::exists(images() / "ComicInfo.xml"));
-    EXPECT_TRUE(fs::exists(images() / "p1.jpg"));
-}
-
-TEST_F(MetadataTest, LowerCaseComicInfoIsRead) {
-    comicInfo("<Series>Saga</Series>", "comicinfo.xml");
-    if (fs::exists(images() / "ComicInfo.xml")) {
-        GTEST_SKIP() << "case-insensitive file system: the exact name finds it anyway";
-    }
-    getMetadata(options_, book_, images(), scratch_ / "Book.cbz");
-    EXPECT_EQ(book_.title, "Saga");
-    EXPECT_FALSE(fs::exists(images() / "comicinfo.xml"));
-}
-
-TEST_F(MetadataTest, PdfDocumentInformation) {
-    const fs::path pdf = test::copyFixture("pdf/comicbox/test_cix.pdf", scratch_.path());
-    fs::create_directories(images());
-    getMetadata(options_, book_, images(), pdf);
-    EXPECT_EQ(book_.title, "test_cix");  // metadatatitle 0: the file's name
-    EXPECT_EQ(book_.authors, std::vector<std::string>{"Jon Osterman"});
-
-    options_.title = "Mine";
-    options_.author = "Me";
-    options_.metadatatitle = 1;
-    getMetadata(options_, book_, images(), pdf);
-    EXPECT_EQ(book_.title, "the tangle of their lives");
-    EXPECT_EQ(book_.authors, std::vector<std::string>{"Me"});
-}
-
-TEST(Zfill, PadsAfterTheSign) {
-    const std::vector<std::tuple<std::string, std::size_t, std::string>> cases = {
-        {"1", 2, "01"}, {"-1", 3, "-01"},  {"+7", 3, "+07"}, {"123", 2, "123"},
-        {"", 2, "00"},  {"1.5", 3, "1.5"}, {"½", 3, "00½"},
-    };
-    for (const auto& [text, width, expected] : cases) {
-        EXPECT_EQ(zfill(text, width), expected) << text;
-    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "image/comic_page.h"
 #include "image/mozjpeg.h"
 #include "options/profiles.h"
+#include "startup/shared/file_bytes.h"
 #include "startup/shared/temp_folder.h"
 
 namespace ikm {

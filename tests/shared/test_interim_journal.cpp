@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/killed_run.h"
 #include "common/test_support.h"
 #include "startup/shared/claim_file.h"
 #include "startup/shared/sweep.h"
@@ -269,12 +270,7 @@ TEST(InterimJournal, AHostileJournalTakesNothing) {
         SCOPED_TRACE(c.what);
         const test::ScratchDir out;
         test::writeFile(out / "Victim.epub", "the user's");
-        fs::path staging;
-        {
-            TempFolder folder(out.path(), BOOK_STAGING_PREFIX);
-            folder.release();
-            staging = folder.path();
-        }
+        const fs::path staging = test::killedRunsTempFolder(out.path(), BOOK_STAGING_PREFIX);
         c.make(staging, out.path());
         sweepTempFolders(out.path(), BOOK_STAGING_PREFIX);
         EXPECT_EQ(fs::exists(out / "Victim.epub"), !c.victimGoes);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/killed_run.h"
 #include "common/test_support.h"
 #include "startup/shared/file_tree.h"
 #include "startup/shared/unique_fd.h"
@@ -56,16 +57,9 @@ TEST(TempFolder, PrivateUniqueAndRemovedAtTheEnd) {
     EXPECT_FALSE(fs::exists(first));
 }
 
-TEST(TempFolder, ReleaseMoveAndRemove) {
+TEST(TempFolder, PrefixMoveAndRemove) {
     PrivateTmpdir tmpdir;
-    fs::path kept;
-    {
-        TempFolder a(tmpdir.path(), "vol-");
-        EXPECT_TRUE(a.path().filename().string().starts_with("vol-"));
-        a.release();
-        kept = a.path();
-    }
-    EXPECT_TRUE(fs::is_directory(kept));
+    EXPECT_TRUE(TempFolder(tmpdir.path(), "vol-").path().filename().string().starts_with("vol-"));
 
     TempFolder moved;
     const fs::path p = moved.path();
@@ -89,7 +83,7 @@ TEST(TempFolder, FailsInAMissingParent) {
     EXPECT_THROW(TempFolder(tmpdir.path() / "missing"), std::system_error);
 }
 
-// Runs body in a child process that holds what it makes until release() or its end; parent
+// Runs body in a child process that holds what it makes until the parent lets go or it ends; parent
 // side: the child's line of output (a path), and waiting for it.
 class Child {
 public:
@@ -141,10 +135,9 @@ private:
 
 // A folder of ours whose creator is gone, as a killed run leaves it.
 fs::path leftover(const fs::path& parent, const std::string& prefix = TEMP_PREFIX) {
-    TempFolder folder(parent, prefix);
-    folder.release();
-    test::writeFile(folder.path() / "OEBPS/Images/p.jpg", "page");
-    return folder.path();
+    const fs::path folder = test::killedRunsTempFolder(parent, prefix);
+    test::writeFile(folder / "OEBPS/Images/p.jpg", "page");
+    return folder;
 }
 
 void rewriteMarker(const fs::path& folder, const std::string& from, const std::string& to) {
@@ -268,11 +261,6 @@ TEST(SweepTempFolders, TakesOnlyFoldersProvablyOursAndFree) {
     }
 
     // A live folder of another process, and one of this process.
-    Child holder([&] {  // its object ends while the process lives on: the folder is free
-        TempFolder folder(t);
-        folder.release();
-        return folder.path().string();
-    });
     Child live([&] {
         static std::optional<TempFolder> held;
         held.emplace(t);
@@ -297,7 +285,6 @@ TEST(SweepTempFolders, TakesOnlyFoldersProvablyOursAndFree) {
     }
     EXPECT_TRUE(fs::is_directory(mine.path()));
     EXPECT_TRUE(fs::is_directory(liveInChild));
-    EXPECT_FALSE(fs::exists(holder.said())) << "its object ended: a leftover";
 
     // Once that process has ended its lock is gone and the next sweep takes the folder.
     live.wait();

@@ -7,6 +7,7 @@
 
 #include "image/codec/encode.h"
 #include "image/image.h"
+#include "startup/shared/file_bytes.h"
 #include "webtoon/panels.h"
 
 namespace ikm::webtoon::test {

@@ -5,6 +5,7 @@
 #include "common/test_support.h"
 #include "image/codec/decode.h"
 #include "image/codec/encode.h"
+#include "startup/shared/file_bytes.h"
 #include "strip_drawing.h"
 #include "webtoon/merge.h"
 #include "webtoon/split.h"

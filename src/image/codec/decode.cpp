@@ -4,8 +4,8 @@
 #include <string>
 
 #include "image/codec/decoders.h"
-#include "image/codec/encode.h"
 #include "image/codec/image_format.h"
+#include "startup/shared/file_bytes.h"
 
 namespace ikm {
 

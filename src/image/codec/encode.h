@@ -1,10 +1,7 @@
 #pragma once
-// Encoding of page images to JPEG, PNG and GIF, into memory or into a file.
+// Encoding of page images to JPEG, PNG and GIF, into memory.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
-#include <span>
-#include <string_view>
 #include <vector>
 
 #include "image/image.h"
@@ -34,13 +31,5 @@ std::vector<std::uint8_t> encodePng(const Image& image, int level);
 // get a palette of their grey levels; RGB images with more than 256 colours are reduced to
 // an adaptive palette.
 std::vector<std::uint8_t> encodeGif(const Image& image);
-
-// Writes bytes to a file (created or replaced). Throws IoError whose message is the
-// system's reason followed by the path.
-void writeFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
-// Writes a text (a document built in memory) to a file, byte for byte, like writeFile.
-void writeText(const std::filesystem::path& file, std::string_view text);
-// Reads a whole file. Throws IoError like writeFile.
-std::vector<std::uint8_t> readFile(const std::filesystem::path& file);
 
 }  // namespace ikm

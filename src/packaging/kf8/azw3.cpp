@@ -582,52 +582,72 @@ std::uint32_t stableId(const std::string& text) {
     return h;
 }
 
-}  // namespace
-
-void writeAZW3(const fs::path& volume, const fs::path& output, const Azw3Settings& settings) {
-    const Package package = readPackage(volume);
-    if (package.spine.empty()) {
-        throw UserWarning("The book has no pages.");
-    }
-
-    // Pages: the offset of each body's first element is known before any link points to it.
-    std::vector<std::string> docs;
-    std::vector<std::size_t> targets;
-    for (const fs::path& file : package.spine) {
-        stopPoint(settings.stop);
-        docs.push_back(readText(file));
-        targets.push_back(findBody(docs.back(), file).firstTag);
-    }
-    Assembly assembly(package);
-    assembly.setTargets(targets);
-
-    std::string flow0;
+// Flow 0: every page's skeleton (head and tail) followed by its body, with the indexes that
+// tell a reader where each page's parts are.
+struct TextFlow {
+    std::string text;
     std::vector<IndexEntry> skeletons;
     std::vector<IndexEntry> fragments;
     StringTable selectors;
-    std::vector<std::size_t> insertPositions;
-    bool panelView = false;
+    std::vector<std::size_t> insertPositions;  // per page: where its body goes into its skeleton
+    std::vector<std::size_t> targets;          // per page: its body's first element, in the body
+    bool panelView = false;                    // a page has magnification regions
+};
+
+// The spine's documents, and the offset of each body's first element in its document.
+struct SpineDocuments {
+    std::vector<std::string> docs;
+    std::vector<std::size_t> targets;
+};
+
+SpineDocuments readSpine(const Package& package, const std::stop_token& stop) {
+    SpineDocuments spine;
+    for (const fs::path& file : package.spine) {
+        stopPoint(stop);
+        spine.docs.push_back(readText(file));
+        spine.targets.push_back(findBody(spine.docs.back(), file).firstTag);
+    }
+    return spine;
+}
+
+TextFlow buildTextFlow(const Package& package, Assembly& assembly, SpineDocuments spine) {
+    TextFlow flow;
+    const std::vector<std::string> docs = std::move(spine.docs);
+    flow.targets = std::move(spine.targets);
+    // The offset of each body's first element is known before any link points to it.
+    assembly.setTargets(flow.targets);
+
     for (std::size_t i = 0; i < docs.size(); ++i) {
         const std::string rewritten = assembly.rewrite(docs[i], package.spine[i].parent_path());
-        panelView = panelView || rewritten.find("app-amzn-magnify") != std::string::npos;
+        flow.panelView = flow.panelView || rewritten.find("app-amzn-magnify") != std::string::npos;
         const PagePart part = splitPage(rewritten, i, package.spine[i]);
-        const std::size_t start = flow0.size();
+        const std::size_t start = flow.text.size();
         const std::size_t skeletonLength = part.head.size() + part.tail.size();
-        flow0 += part.head;
-        flow0 += part.tail;
-        flow0 += part.body;
+        flow.text += part.head;
+        flow.text += part.tail;
+        flow.text += part.body;
         const std::size_t insert = start + part.head.size();
-        insertPositions.push_back(insert);
-        skeletons.push_back(
+        flow.insertPositions.push_back(insert);
+        flow.skeletons.push_back(
             {"SKEL" + decimal10(i), {{1, {1, 1}}, {6, {start, skeletonLength, start, skeletonLength}}}});
-        fragments.push_back({decimal10(insert),
-                             {{2, {selectors.add("P-//*[@aid='" + aidOf(i, 0) + "']")}},
-                              {3, {i}},
-                              {4, {i}},
-                              {6, {0, part.body.size()}}}});
+        flow.fragments.push_back({decimal10(insert),
+                                  {{2, {flow.selectors.add("P-//*[@aid='" + aidOf(i, 0) + "']")}},
+                                   {3, {i}},
+                                   {4, {i}},
+                                   {6, {0, part.body.size()}}}});
     }
+    return flow;
+}
 
-    // Chapters: flat, in reading order, each running to the next one.
+// The chapter index and the trailing bytes that place chapters in text records.
+struct ChapterIndex {
+    std::vector<IndexEntry> entries;
+    std::vector<TbsEntry> tbs;
+    StringTable labels;
+};
+
+// Chapters: flat, in reading order, each running to the next one.
+ChapterIndex buildChapterIndex(const Package& package, const Assembly& assembly, const TextFlow& flow) {
     struct Chapter {
         std::string label;
         std::size_t page;
@@ -636,39 +656,42 @@ void writeAZW3(const fs::path& volume, const fs::path& output, const Azw3Setting
     std::vector<Chapter> chapters;
     for (const NavPoint& point : package.toc) {
         if (const auto page = assembly.page(point.target)) {
-            chapters.push_back({point.label, *page, insertPositions[*page] + targets[*page]});
+            chapters.push_back({point.label, *page, flow.insertPositions[*page] + flow.targets[*page]});
         }
     }
     std::stable_sort(chapters.begin(), chapters.end(),
                      [](const Chapter& a, const Chapter& b) { return a.offset < b.offset; });
-    std::vector<IndexEntry> ncxEntries;
-    std::vector<TbsEntry> tbsEntries;
-    StringTable labels;
+    ChapterIndex index;
     for (std::size_t k = 0; k < chapters.size(); ++k) {
         const Chapter& c = chapters[k];
-        const std::size_t end = k + 1 < chapters.size() ? chapters[k + 1].offset : flow0.size();
-        ncxEntries.push_back({hexLabel(k),
-                              {{1, {c.offset}},
-                               {2, {end - c.offset}},
-                               {3, {labels.add(c.label.substr(0, 500))}},
-                               {4, {0}},
-                               {6, {c.page, targets[c.page]}}}});
-        tbsEntries.push_back({c.offset, end - c.offset});
+        const std::size_t end = k + 1 < chapters.size() ? chapters[k + 1].offset : flow.text.size();
+        index.entries.push_back({hexLabel(k),
+                                 {{1, {c.offset}},
+                                  {2, {end - c.offset}},
+                                  {3, {index.labels.add(c.label.substr(0, 500))}},
+                                  {4, {0}},
+                                  {6, {c.page, flow.targets[c.page]}}}});
+        index.tbs.push_back({c.offset, end - c.offset});
     }
+    return index;
+}
 
-    std::string text = flow0;
-    std::vector<std::pair<std::size_t, std::size_t>> flowBounds{{0, flow0.size()}};
+// All records of the book in their order; record 0 (the header) is left empty for the caller,
+// and header gets every record number and length but no metadata.
+std::vector<Bytes> buildRecords(const Assembly& assembly, const TextFlow& flow, const ChapterIndex& chapters,
+                                Kf8Header& header, const std::stop_token& stop) {
+    std::string text = flow.text;
+    std::vector<std::pair<std::size_t, std::size_t>> flowBounds{{0, flow.text.size()}};
     for (const std::string& sheet : assembly.flows()) {
         flowBounds.emplace_back(text.size(), text.size() + sheet.size());
         text += sheet;
     }
-    const bool withNcx = !ncxEntries.empty();
+    const bool withNcx = !chapters.entries.empty();
     std::vector<Bytes> records(1);
-    for (Bytes& r : textRecords(viewOf(text), withNcx, tbsEntries)) {
+    for (Bytes& r : textRecords(viewOf(text), withNcx, chapters.tbs)) {
         records.push_back(std::move(r));
     }
 
-    Kf8Header header;
     header.textLength = static_cast<std::uint32_t>(text.size());
     header.textRecords = static_cast<std::uint32_t>(records.size() - 1);
     header.firstNonText = static_cast<std::uint32_t>(records.size());
@@ -680,9 +703,9 @@ void writeAZW3(const fs::path& volume, const fs::path& output, const Azw3Setting
         }
         return first;
     };
-    header.fragments = append(
-        buildIndex({{2, 1, 0x01}, {3, 1, 0x02}, {4, 1, 0x04}, {6, 2, 0x08}}, fragments, selectors.records()));
-    header.skeletons = append(buildIndex({{1, 1, 0x03}, {6, 2, 0x0C}}, skeletons, {}));
+    header.fragments = append(buildIndex({{2, 1, 0x01}, {3, 1, 0x02}, {4, 1, 0x04}, {6, 2, 0x08}},
+                                         flow.fragments, flow.selectors.records()));
+    header.skeletons = append(buildIndex({{1, 1, 0x03}, {6, 2, 0x0C}}, flow.skeletons, {}));
     if (withNcx) {
         header.ncx = append(buildIndex({{1, 1, 0x01},
                                         {2, 1, 0x02},
@@ -692,12 +715,12 @@ void writeAZW3(const fs::path& volume, const fs::path& output, const Azw3Setting
                                         {22, 1, 0x20},
                                         {23, 1, 0x40},
                                         {6, 2, 0x80}},
-                                       ncxEntries, labels.records()));
+                                       chapters.entries, chapters.labels.records()));
     }
     header.firstResource = static_cast<std::uint32_t>(records.size());
     std::uintmax_t total = text.size();
     for (const fs::path& image : assembly.resources()) {
-        stopPoint(settings.stop);
+        stopPoint(stop);
         total += fs::file_size(image);
         if (total > MAX_BOOK_BYTES) {
             throw UserWarning("The book is too large for a Kindle book.");
@@ -709,8 +732,13 @@ void writeAZW3(const fs::path& volume, const fs::path& output, const Azw3Setting
     header.flis = append({flisRecord()});
     header.fcis = append({fcisRecord(header.textLength)});
     append({Bytes{0xE9, 0x8E, 0x0D, 0x0A}});
+    return records;
+}
 
-    // Metadata
+// The header's names and EXTH records: authors, title, identifier, layout, reading direction,
+// cover and the creator readers expect. Returns the title.
+std::string describeBook(const Package& package, const Azw3Settings& settings, const fs::path& output,
+                         bool panelView, std::size_t resourceCount, Kf8Header& header) {
     std::string asin = settings.asin;
     if (asin.empty()) {
         asin = package.identifier;
@@ -767,20 +795,18 @@ void writeAZW3(const fs::path& volume, const fs::path& output, const Azw3Setting
         exth.push_back(exthNumber(EXTH_HAS_FAKE_COVER, 0));
         exth.push_back(exthText(EXTH_COVER_URI, "kindle:embed:" + toBase32(1, 4)));
     }
-    exth.push_back(exthNumber(EXTH_RESOURCE_COUNT, static_cast<std::uint32_t>(assembly.resources().size())));
+    exth.push_back(exthNumber(EXTH_RESOURCE_COUNT, static_cast<std::uint32_t>(resourceCount)));
     exth.push_back(exthNumber(EXTH_RESC_OFFSET, 0));
     // The creator KindleGen 2.9 for Linux writes: readers take it for a KindleGen book.
     exth.push_back(exthNumber(EXTH_CREATOR_SOFTWARE, 201));
     exth.push_back(exthNumber(EXTH_CREATOR_MAJOR, 2));
     exth.push_back(exthNumber(EXTH_CREATOR_MINOR, 9));
     exth.push_back(exthNumber(EXTH_CREATOR_BUILD, 0));
-    records[0] = recordZero(header);
+    return title;
+}
 
-    const std::uint32_t time = settings.time.value_or(static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count()));
-    const Bytes file = palmDatabase(databaseName(title), time, records);
-
+// Writes bytes to output through output + ".part", so that output appears whole or not at all.
+void writeWhole(const fs::path& output, const Bytes& file) {
     const fs::path partial = output.string() + ".part";
     RemovedFile guard(partial);
     {
@@ -795,4 +821,26 @@ void writeAZW3(const fs::path& volume, const fs::path& output, const Azw3Setting
     guard.release();
 }
 
+}  // namespace
+
+void writeAZW3(const fs::path& volume, const fs::path& output, const Azw3Settings& settings) {
+    const Package package = readPackage(volume);
+    if (package.spine.empty()) {
+        throw UserWarning("The book has no pages.");
+    }
+    SpineDocuments spine = readSpine(package, settings.stop);
+    Assembly assembly(package);
+    const TextFlow flow = buildTextFlow(package, assembly, std::move(spine));
+    const ChapterIndex chapters = buildChapterIndex(package, assembly, flow);
+    Kf8Header header;
+    std::vector<Bytes> records = buildRecords(assembly, flow, chapters, header, settings.stop);
+    const std::string title =
+        describeBook(package, settings, output, flow.panelView, assembly.resources().size(), header);
+    records[0] = recordZero(header);
+
+    const std::uint32_t time = settings.time.value_or(static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count()));
+    writeWhole(output, palmDatabase(databaseName(title), time, records));
+}
 }  // namespace ikm

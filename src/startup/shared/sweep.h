@@ -42,7 +42,9 @@ enum class MarkerVerdict {
 MarkerVerdict judgeOwnerMarker(int folderFd, const std::string& folderName);
 
 // Removes every leftover temporary folder of ours (see above) directly inside `parent`
-// (default: the system's temporary folder) whose name has the prefix. The removal goes through
+// (default: the system's temporary folder) whose name has the prefix: with the defaults the
+// work folders of killed jobs, with an output folder and BOOK_STAGING_PREFIX (claim_file.h) the
+// staging folders books were being made in there. The removal goes through
 // the locked folder's descriptor and never follows a link; files and anything that is not
 // provably ours stay. A folder's journal of interim files (interim_journal.h) is read first and
 // the files it lists that still are what it recorded, beside the folder, go before it.

@@ -10,7 +10,7 @@
 namespace ikm {
 
 // A uniquely named folder, created with owner-only permissions, removed with its contents
-// when the object ends unless release() or disown() was called.
+// when the object ends unless disown() was called.
 class TempFolder {
 public:
     // Creates parent / (prefix + six random letters or digits), locks it and writes its owner
@@ -28,9 +28,6 @@ public:
     // The folder's locked descriptor (-1 once removed), for work inside it that must not follow
     // its path.
     int fd() const { return lockFd_; }
-    // Keep the folder on disk; the lock is still held until the object ends, after which the
-    // next sweep may take the folder.
-    void release() { keep_ = true; }
     // Keep the folder on disk for good: its marker goes, so that no sweep ever takes it (what
     // it holds must not be lost and has nowhere else to go).
     void disown() noexcept;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/killed_run.h"
 #include "gui/application_messaging.h"
 #include "gui/big_pages.h"
 #include "gui/main_window.h"
@@ -572,12 +573,8 @@ private slots:
 
     void firstStartWithAnEmptyStore() {
         // What a killed run leaves: a work folder of ours that nobody holds any more.
-        QString leftover;
-        {
-            TempFolder left(privateRoot->filePath("tmp").toStdString());
-            left.release();
-            leftover = QString::fromStdString(left.path().string());
-        }
+        const QString leftover = QString::fromStdString(
+            test::killedRunsTempFolder(privateRoot->filePath("tmp").toStdString()).string());
         makeFile("tmp/" + QFileInfo(leftover).fileName() + "/page.png");
         Window w;
         IKMGUI& g = w.gui;

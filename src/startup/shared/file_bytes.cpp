@@ -1,4 +1,4 @@
-#include "image/codec/encode.h"
+#include "startup/shared/file_bytes.h"
 
 #include <cerrno>
 #include <cstdio>
