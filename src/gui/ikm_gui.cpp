@@ -928,7 +928,7 @@ void IKMGUI::startWorker(const ConversionRequest& request) {
         jobs.push_back(job.toStdString());
     }
     jobList->clear();
-    worker->setRun(std::move(jobs), request.options, request.targetDirectory.toStdString());
+    worker->setRun(std::move(jobs), request.options);
     // Converting from here on (the worker says so again first thing), so that the worker's
     // own flag is set before it looks at it.
     modeConvert(0);

@@ -17,6 +17,7 @@
 #include "gui/progress_thread.h"
 #include "gui/worker_process.h"
 #include "options/options_check.h"
+#include "pipeline/job_runner.h"
 #include "pipeline/naming.h"
 #include "pipeline/source_removal.h"
 #include "startup/shared/claim_file.h"
@@ -31,7 +32,6 @@ using namespace worker_event;
 namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-QString qs(const fs::path& path) { return QString::fromStdU16String(path.u16string()); }
 // Plain text (a file name, an error) inside a row, which the list shows as rich text.
 QString asText(const QString& plain) { return plain.toHtmlEscaped(); }
 
@@ -151,20 +151,6 @@ std::string withPrefix(const std::string& prefix, const std::string& text) {
 
 }  // namespace
 
-NameCandidate numberedNamesIn(const fs::path& folder, const fs::path& file) {
-    const std::string name = file.filename().string();
-    constexpr std::string_view KEPUB = ".kepub.epub";
-    std::string stem = file.stem().string();
-    std::string extension = file.extension().string();
-    if (name.size() > KEPUB.size() && name.ends_with(KEPUB)) {
-        stem = name.substr(0, name.size() - KEPUB.size());
-        extension = std::string(KEPUB);
-    }
-    return [folder, name, stem, extension](unsigned n) {
-        return n == 0 ? folder / name : folder / (stem + " (" + std::to_string(n + 1) + ")" + extension);
-    };
-}
-
 WorkerThread::WorkerThread(QMainWindowIKM& window, PulseCaption& caption, ProgressThread& pulse,
                            const std::atomic<bool>& controllerAlive, std::atomic<bool>& needClean,
                            WorkerConfig config)
@@ -213,36 +199,6 @@ void WorkerThread::clean() {
     emit window_.modeConvert(1);
 }
 
-void WorkerThread::moveOutputs(const std::vector<fs::path>& files) {
-    if (targetDirectory_.empty()) {
-        return;
-    }
-    const fs::path target(targetDirectory_);
-    for (const fs::path& file : files) {
-        std::error_code ec;
-        if (!fs::exists(file, ec) || fs::equivalent(file.parent_path(), target, ec)) {
-            continue;
-        }
-        // Never onto an existing file, even one another program makes meanwhile: both are
-        // kept, and the list says where the new one went.
-        fs::path destination;
-        try {
-            destination = placeAsNewFile(file, numberedNamesIn(target, file));
-        } catch (const fs::filesystem_error&) {
-            continue;  // the book stays where the driver wrote it
-        } catch (const std::exception& e) {
-            // The book is whole but kept under another name: the error says where.
-            message(asText(qs(std::string(e.what()))), "warning");
-            continue;
-        }
-        if (destination.filename() != file.filename()) {
-            message(QStringLiteral("%1 already exists in the output folder: saved as %2")
-                        .arg(asText(qs(file.filename())), asText(qs(destination.filename()))),
-                    "warning");
-        }
-    }
-}
-
 void WorkerThread::run() {
     emit window_.modeConvert(0);
     const Options& options = options_;
@@ -259,11 +215,9 @@ void WorkerThread::run() {
         if (!convertJob(jobs, 1, 1, options, {})) {
             return;
         }
-    } else if (jobs.size() > 1 && options.title != "defaulttitle") {
-        const std::string text =
-            "Process Failed. Custom title can't be set when processing more than 1 source.";
-        config_.console(text + "\nDid you forget to check fusion?");
-        runFailed(qs(text) + QStringLiteral("<br>Did you forget to check fusion?"));
+    } else if (const std::optional<std::string> refusal = sharedTitleRefusal(options, jobs.size())) {
+        config_.console(*refusal + "\nDid you forget to check fusion?");
+        runFailed(qs(*refusal) + QStringLiteral("<br>Did you forget to check fusion?"));
     } else {
         const int count = static_cast<int>(jobs.size());
         for (int i = 0; i < count; ++i) {
@@ -408,14 +362,14 @@ bool WorkerThread::convertJobSteps(const std::vector<std::string>& sources, int 
             event);
     };
     try {
-        Options resolved = options;
-        resolved.input = sources;
-        resolved = checkOptions(std::move(resolved));
-        // Removing this source would remove a later job's: the job converts and keeps it.
-        if (!fusion && resolved.delete_ && holdsLaterSource(job, later)) {
-            resolved.delete_ = false;
-            keepSource = true;
-        }
+        Options parsed = options;
+        parsed.input = sources;
+        // The job's record and its source's fate against the later jobs, as every front end's.
+        std::vector<std::string> fromHere = {job};
+        fromHere.insert(fromHere.end(), later.begin(), later.end());
+        const JobPlan plan = planJob(parsed, fromHere, 0);
+        const Options& resolved = plan.options;
+        keepSource = plan.keepsSource;
         outputFolder = bookFolder(resolved, job);
         QStringList arguments = config_.arguments;
         if (fusion) {
@@ -498,7 +452,6 @@ bool WorkerThread::convertJobSteps(const std::vector<std::string>& sources, int 
     if (!isMobi(options.format)) {
         caption_.clear();
         message(qs(caption) + QStringLiteral("... <b>Done!</b>"), "info", true);
-        moveOutputs(report.outputs);
         if (report.coversUploading) {
             message(QStringLiteral("Kindle detected. Uploading covers... <b>Done!</b>"), "info");
         }
@@ -507,8 +460,8 @@ bool WorkerThread::convertJobSteps(const std::vector<std::string>& sources, int 
     }
     caption_.clear();
     if (report.kindleGenFailed) {
-        // The EPUB books that KindleGen could not take; the worker gave up the MOBI names itself.
-        report.placed.removeUnchanged();
+        // The EPUB books that KindleGen could not take stay, whole, as with the command line; the
+        // worker gave up the MOBI names itself.
         message(QStringLiteral("KindleGen failed to create MOBI!"), "error");
         tray(QStringLiteral("KindleGen failed to create MOBI!"), "Critical");
         const KindleGenFailed& failed = *report.kindleGenFailed;
@@ -533,11 +486,6 @@ bool WorkerThread::convertJobSteps(const std::vector<std::string>& sources, int 
         return true;
     }
     message(QStringLiteral("Processing MOBI files... <b>Done!</b>"), "info", true);
-    std::vector<fs::path> mobis;
-    for (const fs::path& output : report.outputs) {
-        mobis.push_back(fs::path(output).replace_extension(".mobi"));
-    }
-    moveOutputs(mobis);
     if (report.coversUploading) {
         message(QStringLiteral("Kindle detected. Uploading covers... <b>Done!</b>"), "info");
     }

@@ -15,7 +15,6 @@
 
 #include "options/options.h"
 #include "pipeline/worker_protocol.h"
-#include "startup/shared/claim_file.h"
 
 namespace ikm {
 
@@ -33,10 +32,6 @@ struct WorkerConfig {
     std::function<void(const std::string&)> console;
 };
 
-// The names to try for `file` in `folder`: its own name first, then the name with " (2)",
-// " (3)"... before its extension (".kepub.epub" counts as one extension).
-NameCandidate numberedNamesIn(const std::filesystem::path& folder, const std::filesystem::path& file);
-
 class WorkerThread : public QThread {
     Q_OBJECT
 public:
@@ -47,11 +42,10 @@ public:
     ~WorkerThread() override;
 
     // GUI thread, before start(): the job rows of this run, the options record the widgets give
-    // (each job resolves its own copy) and the output folder (empty: beside the sources).
-    void setRun(std::vector<std::string> jobs, Options options, std::string targetDirectory) {
+    // (each job resolves its own copy; its output is where the books go).
+    void setRun(std::vector<std::string> jobs, Options options) {
         jobs_ = std::move(jobs);
         options_ = std::move(options);
-        targetDirectory_ = std::move(targetDirectory);
     }
     // Copies the controller's conversionAlive into the worker.
     void sync() { conversionAlive = controllerAlive_.load(); }
@@ -77,7 +71,6 @@ private:
     void message(const QString& text, const char* icon, bool replace = false);
     void tray(const QString& text, const char* icon);
     void conversionError();
-    void moveOutputs(const std::vector<std::filesystem::path>& files);
 
     QMainWindowIKM& window_;
     PulseCaption& caption_;
@@ -87,7 +80,6 @@ private:
     WorkerConfig config_;
     std::vector<std::string> jobs_;
     Options options_;
-    std::string targetDirectory_;
 };
 
 }  // namespace ikm

@@ -19,16 +19,6 @@ bool isArchiveSource(std::string_view source) {
                        [&](std::string_view e) { return endsWithNoCase(source, e); });
 }
 
-std::string withoutTrailingSeparators(std::string source) {
-    while (source.size() > 1 && source.back() == '\\') {
-        source.pop_back();
-    }
-    while (source.size() > 1 && source.back() == '/') {
-        source.pop_back();
-    }
-    return source;
-}
-
 std::optional<std::string> probeKindleGen(std::stop_token stop) {
     try {
         RunOptions run;
@@ -110,6 +100,9 @@ RunOutcome runJobs(const Options& parsed, std::vector<std::string> sources, Repo
                    const Tools& tools, const std::stop_source& run, RunEvents& events,
                    const RunSettings& settings) {
     RunOutcome outcome;
+    for (std::string& source : sources) {
+        source = withoutTrailingSeparators(std::move(source));
+    }
     const auto resolve = [&](const Options& o) { return settings.optionsResolved ? o : checkOptions(o); };
     // --delete never takes a book with its source: such a run is refused before any work.
     if (!parsed.filefusion) {

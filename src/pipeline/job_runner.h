@@ -16,6 +16,7 @@
 #include "options/options.h"
 #include "packaging/kindlegen.h"
 #include "pipeline/job.h"
+#include "pipeline/naming.h"
 #include "pipeline/tools.h"
 #include "pipeline/volume_result.h"
 #include "startup/shared/reporter.h"
@@ -24,13 +25,9 @@ namespace ikm {
 
 // The endings of the archive sources, in upper case: a source with one of them needs an archive
 // tool (7-Zip) to be taken in.
-inline constexpr std::string_view ARCHIVE_EXTENSIONS[] = {".CBZ", ".ZIP", ".CBR", ".RAR", ".CB7", ".7Z"};
+inline constexpr std::string_view ARCHIVE_EXTENSIONS[] = {".CBZ", ".CBR", ".CB7", ".ZIP", ".RAR", ".7Z"};
 // True when source ends with one of ARCHIVE_EXTENSIONS, letter case aside.
 bool isArchiveSource(std::string_view source);
-
-// The source as a job names it: without trailing backslashes, then without trailing slashes
-// ("/" itself stays).
-std::string withoutTrailingSeparators(std::string source);
 
 // What KindleGen printed when "kindlegen -locale en" ran and ended with status 0, or none (not
 // found, failed). A stop ends the run; the caller then looks at its stop token.
@@ -94,7 +91,7 @@ JobPlan planJob(const Options& parsed, std::span<const std::string> sources, std
 // same title), or none.
 std::optional<std::string> sharedTitleRefusal(const Options& options, std::size_t sources);
 
-// Runs the jobs of sources (without trailing separators) with the parsed options: one fused job
+// Runs the jobs of sources (each withoutTrailingSeparators) with the parsed options: one fused job
 // with options.filefusion, else one job per source in order, until run is stopped. Each job:
 // planJob, RunEvents::jobStarting, makeBook, then the MOBI stage (MOBI formats) or the AZW3
 // thumbnails, then --delete. Throws what a job throws (UserWarning, faults, "Conversion

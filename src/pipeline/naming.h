@@ -13,6 +13,10 @@ namespace ikm {
 
 namespace fs = std::filesystem;
 
+// A source as a job names it: without trailing backslashes, then without trailing slashes
+// ("/" itself stays).
+std::string withoutTrailingSeparators(std::string source);
+
 // Sets book.title, authors, summary and comicinfo_chapters from the user's values in options, the
 // ComicInfo.xml at the top of path (the page folder; the file is deleted afterwards, also when
 // it cannot be read) and, for a ".pdf" source, the PDF's document information. source is the

@@ -97,10 +97,6 @@ int main(const std::vector<std::string>& argv, const StopSignals& signals) {
         std::cout << parser.formatHelp() << std::flush;
         return 0;
     }
-    std::vector<std::string> sources;
-    for (const std::string& input : parsed.options.input) {
-        sources.push_back(withoutTrailingSeparators(input));
-    }
     ConsoleReporter console(progressWanted(STDERR_FILENO, parsed.noProgress));
     // Found once for every job of this run.
     const Tools tools = findTools(parsed.options.mozjpeg);
@@ -115,7 +111,7 @@ int main(const std::vector<std::string>& argv, const StopSignals& signals) {
     ConsoleEvents events(console);
     RunOutcome outcome;
     try {
-        outcome = runJobs(parsed.options, sources, console, tools, run, events);
+        outcome = runJobs(parsed.options, parsed.options.input, console, tools, run, events);
     } catch (const ExitRequest& e) {
         return e.status;
     } catch (const std::exception& e) {
@@ -130,7 +126,7 @@ int main(const std::vector<std::string>& argv, const StopSignals& signals) {
         return 2;
     }
     // A signal that came after the last job's last stop point cut nothing short: its books are whole.
-    const std::size_t jobs = parsed.options.filefusion ? 1 : sources.size();
+    const std::size_t jobs = parsed.options.filefusion ? 1 : parsed.options.input.size();
     if (run.stop_requested() && outcome.finished < jobs) {
         return interrupted();
     }

@@ -72,13 +72,12 @@ protected:
     struct Run {
         std::vector<std::string> jobs;
         Options options;
-        std::string targetDirectory;
     };
     static Run snapshot(std::vector<std::string> jobs) {
         Options o = makeParser().parse({}).options;
         o.profile = "KPW5";
         o.format = "EPUB";
-        return {std::move(jobs), o, {}};
+        return {std::move(jobs), o};
     }
 
     fs::path source(const std::string& name) const {
@@ -113,7 +112,7 @@ protected:
         WorkerThread worker(w.window, caption, pulse, controllerAlive, needClean, config);
         running = &worker;
         w.onTick = abortOn;
-        worker.setRun(s.jobs, s.options, s.targetDirectory);
+        worker.setRun(s.jobs, s.options);
         QEventLoop loop;
         QObject::connect(&worker, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
         QTimer::singleShot(120000, &loop, &QEventLoop::quit);
@@ -136,14 +135,14 @@ protected:
     QElapsedTimer sinceAbort;
 };
 
-TEST_F(Worker, TwoJobsConvertAndMoveWithoutOverwriting) {
+TEST_F(Worker, TwoJobsConvertIntoTheOutputFolderWithoutOverwriting) {
     const fs::path a = source("a.cbz");
     const fs::path b = source("b");
     const fs::path out = scratch / "out";
     fs::create_directories(out);
     test::writeFile(out / "a.cbz.epub", "older book");
     Run s = snapshot({a.string(), b.string()});
-    s.targetDirectory = out.string();
+    s.options.output = out.string();
     convert(s);
 
     EXPECT_EQ(w.modes, (std::vector<int>{0, 1}));
@@ -154,12 +153,13 @@ TEST_F(Worker, TwoJobsConvertAndMoveWithoutOverwriting) {
     EXPECT_EQ(w.ticks, (std::vector<std::string>{"2", "tick", "tick", "2", "tick", "tick"}));
     EXPECT_EQ(w.trays, std::vector<std::string>{"All jobs completed. | Information"});
     EXPECT_TRUE(needClean);
-    // The older file stays; the new book is kept beside it under a numbered name, said in the list.
+    // The older file stays; the worker's book is where the worker put it, and the window moves
+    // and renames nothing.
     EXPECT_EQ(test::readFile(out / "a.cbz.epub"), "older book");
-    EXPECT_EQ(test::readFile(out / "a.cbz (2).epub"), "book of " + a.string());
+    EXPECT_EQ(test::readFile(out / "a.cbz_ikm0.epub"), "book of " + a.string());
     EXPECT_EQ(test::readFile(out / "b.epub"), "book of " + b.string());
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 3);
     EXPECT_FALSE(fs::exists(scratch / "a.cbz.epub"));
-    EXPECT_TRUE(w.hasRow("a.cbz.epub already exists in the output folder: saved as a.cbz (2).epub"));
     EXPECT_EQ(console.front(), "[1/2] title defaulttitle inputs " + a.string());
 }
 
@@ -306,7 +306,6 @@ TEST_F(Worker, AnOutputFolderThatWentAwayFailsEachJobAndTheWindowStays) {
     const std::string gone = (scratch / "reader" / "Books").string();
     Run s = snapshot({source("a.cbz").string(), source("b.cbz").string()});
     s.options.output = gone;
-    s.targetDirectory = gone;
     convert(s);
     EXPECT_TRUE(w.hasRow("<b>[2/2] Source:</b> "));
     int failed = 0;
@@ -435,16 +434,9 @@ TEST_F(Worker, EveryKindleGenFailureHasItsMessages) {
         EXPECT_EQ(w.trays.front(), "KindleGen failed to create MOBI! | Critical");
         // A KindleGen failure is no failed job: the run still ends as completed.
         EXPECT_EQ(w.rows.back().text, "<b>All jobs completed.</b>");
-        EXPECT_FALSE(fs::exists(scratch / "book.epub"));
+        // The EPUB KindleGen could not take is a whole book: it stays, as with the command line.
+        EXPECT_EQ(test::readFile(scratch / "book.epub"), "book of " + (scratch / "book").string());
     }
-}
-
-TEST(NumberedNames, TheOwnNameThenNumbersBeforeTheExtension) {
-    const NameCandidate a = numberedNamesIn("/out", "/else/a.epub");
-    EXPECT_EQ(a(0), fs::path("/out/a.epub"));
-    EXPECT_EQ(a(1), fs::path("/out/a (2).epub"));
-    EXPECT_EQ(a(2), fs::path("/out/a (3).epub"));
-    EXPECT_EQ(numberedNamesIn("/out", "/else/b.kepub.epub")(1), fs::path("/out/b (2).kepub.epub"));
 }
 
 }  // namespace
