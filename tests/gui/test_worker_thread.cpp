@@ -91,7 +91,7 @@ protected:
         PulseCaption caption;
         ProgressThread pulse(w.window, caption, controllerAlive);
         WorkerConfig config;
-        config.program = QStringLiteral(IKM_BINARY_DIR "/test-tools/ikm-worker");
+        config.program = QString::fromLatin1(program);
         config.crashReport = [this](const std::exception& e) { reports.push_back(e.what()); };
         WorkerThread* running = nullptr;
         // Abort when the window sees this tick or console line.
@@ -132,6 +132,7 @@ protected:
     std::vector<std::string> console, reports;
     std::string abortAt;
     std::function<void()> onAbort;  // on the worker thread, just before the abort
+    const char* program = IKM_BINARY_DIR "/test-tools/ikm-worker";  // the stand-in by default
     QElapsedTimer sinceAbort;
 };
 
@@ -437,6 +438,49 @@ TEST_F(Worker, EveryKindleGenFailureHasItsMessages) {
         // The EPUB KindleGen could not take is a whole book: it stays, as with the command line.
         EXPECT_EQ(test::readFile(scratch / "book.epub"), "book of " + (scratch / "book").string());
     }
+}
+
+// One run of a job whose KindleGen fails and one that succeeds, with --delete, through ikm-z2i
+// and through the window's workers: the same files stay on disk.
+TEST_F(Worker, BothFrontEndsLeaveTheSameFilesAfterAFailingAndASucceedingJob) {
+    const auto comics = [](const fs::path& folder) {
+        for (const char* job : {"bad", "good"}) {
+            for (int i = 1; i <= 2; ++i) {
+                test::copyFixture("images/mcomix/portrait-no-exif.jpg", folder / job,
+                                  "p" + std::to_string(i) + ".jpg");
+            }
+        }
+        return std::vector<std::string>{(folder / "bad").string(), (folder / "good").string()};
+    };
+    const std::string path = (fs::path(IKM_BINARY_DIR) / "test-tools").string() + ":" + std::getenv("PATH");
+    const test::ScopedEnv withKindleGen("PATH", path);
+    const test::ScopedEnv failing("IKM_FAKE_KINDLEGEN", "bad=error");
+
+    const fs::path byCli = scratch / "cli";
+    std::vector<std::string> args = {"-p", "KV", "--delete"};
+    for (const std::string& job : comics(byCli)) {
+        args.push_back(job);
+    }
+    const test::ProgramResult cli = test::runProgram("ikm-z2i", args);
+    EXPECT_EQ(cli.status, 1) << cli.out << cli.err;
+    EXPECT_NE(cli.out.find("Error: KindleGen failed to create MOBI!"), std::string::npos) << cli.out;
+
+    const fs::path byGui = scratch / "gui";
+    Run s = snapshot(comics(byGui));
+    // The window always names its format.
+    s.options = makeParser().parse({"-p", "KV", "-f", "MOBI", "--delete"}).options;
+    program = IKM_BINARY_DIR "/bin/ikm-worker";
+    convert(s);
+    std::string rows;
+    for (const Row& r : w.rows) {
+        rows += r.icon + ": " + r.text + "\n";
+    }
+    EXPECT_EQ(w.countRows("KindleGen failed to create MOBI!"), 1) << rows;
+    EXPECT_EQ(w.rows.back().text, "<b>All jobs completed.</b>");
+
+    const std::vector<std::string> left = {"bad.epub", "bad/p1.jpg", "bad/p2.jpg", "good.mobi"};
+    EXPECT_EQ(test::listFiles(byCli), left);
+    EXPECT_EQ(test::listFiles(byGui), left);
 }
 
 }  // namespace
