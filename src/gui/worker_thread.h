@@ -19,6 +19,7 @@
 namespace ikm {
 
 class QMainWindowIKM;
+struct WorkerRun;
 class PulseCaption;
 class ProgressThread;
 
@@ -49,7 +50,9 @@ public:
     }
     // Copies the controller's conversionAlive into the worker.
     void sync() { conversionAlive = controllerAlive_.load(); }
-    // Ends an interrupted run and returns the window to idle.
+    // Ends an interrupted run in the window: caption, pulse and progress bar go, the list and the
+    // tray say "Conversion interrupted." and the window returns to idle. It removes no file (a
+    // job's own files went before, when its worker ended).
     void clean();
 
     std::atomic<bool> conversionAlive = true;
@@ -66,6 +69,16 @@ private:
                     std::span<const std::string> later);
     bool convertJobSteps(const std::vector<std::string>& sources, int number, int count,
                          const Options& options, std::span<const std::string> later);
+    struct JobReport;
+    // The job's source row and its first step's caption.
+    void announce(const JobReport& report, const std::string& source);
+    // One event of the job's worker, into the report and the window.
+    void takeEvent(const WorkerEvent& event, JobReport& report);
+    // The rows, tray messages and clean-up after the job's worker ended. False when the run
+    // must end (interrupted).
+    bool showOutcome(JobReport& report, const WorkerRun& run, const std::string& job, bool keepSource);
+    // The rows of a KindleGen failure, by its code.
+    void kindleGenFailedRows(const JobReport& report);
     // The warning row of a job whose source was kept for a later job.
     void keptSourceRow(bool kept, const std::string& source);
     void message(const QString& text, const char* icon, bool replace = false);
