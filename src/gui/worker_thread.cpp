@@ -16,7 +16,6 @@
 #include "gui/main_window.h"
 #include "gui/progress_thread.h"
 #include "gui/worker_process.h"
-#include "options/options_check.h"
 #include "pipeline/job_runner.h"
 #include "pipeline/naming.h"
 #include "pipeline/source_removal.h"

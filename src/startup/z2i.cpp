@@ -5,16 +5,13 @@
 #include <exception>
 #include <iostream>
 
-#include "options/options_check.h"
 #include "options/options_parser.h"
 #include "pipeline/job_runner.h"
 #include "pipeline/source_removal.h"
 #include "sources/comic_archive.h"
 #include "startup/console_reporter.h"
 #include "startup/shared/errors.h"
-#include "startup/shared/file_tree.h"
 #include "startup/shared/progress_bar.h"
-#include "startup/shared/trace.h"
 
 namespace ikm {
 
