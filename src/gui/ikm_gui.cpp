@@ -25,6 +25,7 @@
 #include "gui/meta_editor.h"
 #include "gui/settings_store.h"
 #include "options/options_parser.h"
+#include "pipeline/job_runner.h"
 #include "sources/comic_archive.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/html_stripper.h"
@@ -842,22 +843,11 @@ void IKMGUI::detectKindleGen(bool startup) {
                             fs::perms::others_read | fs::perms::others_exec,
                         ec);
     }
-    bool found = false;
-    std::string output;
-    try {
-        RunOptions run;
-        run.captureStdout = true;
-        run.stderrToStdout = true;
-        run.text = true;
-        const RunResult result = subprocess_run({"kindlegen", "-locale", "en"}, run);
-        found = result.status == 0;
-        output = result.out;
-    } catch (const std::exception&) {
-        found = false;
-    }
+    const std::optional<std::string> output = probeKindleGen();
+    const bool found = output.has_value();
     kindleGen = found;
     if (found) {
-        const std::optional<std::string> version = kindleGenVersion(output);
+        const std::optional<std::string> version = kindleGenVersion(*output);
         if (version && compareReleases(*version, "2.9") < 0) {
             addMessage("Your " + link(links::KINDLEGEN_AMAZON, "KindleGen") +
                            " is outdated! MOBI conversion might fail.",
@@ -984,7 +974,7 @@ void IKMGUI::startWorker(const ConversionRequest& request) {
         jobs.push_back(job.toStdString());
     }
     jobList->clear();
-    worker->setRun(std::move(jobs), request.options, request.targetDirectory.toStdString());
+    worker->setRun(std::move(jobs), request.options);
     // Converting from here on (the worker says so again first thing), so that the worker's
     // own flag is set before it looks at it.
     modeConvert(0);

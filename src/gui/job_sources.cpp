@@ -2,22 +2,38 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
+
+#include "pipeline/job_runner.h"
+#include "pipeline/naming.h"
 
 namespace ikm {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string lowerCase(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+}  // namespace
+
 std::vector<std::string> acceptedExtensions(bool archiveTool) {
-    if (!archiveTool) {
-        return {".pdf"};
+    std::vector<std::string> accepted = {".pdf"};
+    if (archiveTool) {
+        for (const std::string_view ending : ARCHIVE_EXTENSIONS) {
+            accepted.push_back(lowerCase(ending));
+        }
     }
-    return {".pdf", ".cb7", ".7z", ".cbz", ".zip", ".cbr", ".rar"};
+    return accepted;
 }
 
 bool hasAcceptedExtension(const fs::path& path, bool archiveTool) {
-    std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string ext = lowerCase(path.extension().string());
     if (ext.empty()) {
         return false;
     }
@@ -26,8 +42,13 @@ bool hasAcceptedExtension(const fs::path& path, bool archiveTool) {
 }
 
 std::string sourceFileFilter(bool archiveTool) {
-    return archiveTool ? "Comic (*.cbz *.cbr *.cb7 *.zip *.rar *.7z *.pdf);;All (*.*)"
-                       : "Comic (*.pdf);;All (*.*)";
+    std::string patterns;
+    for (const std::string& ext : acceptedExtensions(archiveTool)) {
+        if (ext != ".pdf") {
+            patterns += "*" + ext + " ";
+        }
+    }
+    return "Comic (" + patterns + "*.pdf);;All (*.*)";
 }
 
 namespace {
@@ -77,10 +98,7 @@ std::string dropUrlToPath(std::string_view url, bool windows) {
         return path;
     }
     path.insert(path.begin(), '/');
-    if (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    return path;
+    return withoutTrailingSeparators(std::move(path));
 }
 
 bool isOnKindle(const fs::path& path) {

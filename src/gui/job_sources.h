@@ -10,7 +10,8 @@
 
 namespace ikm {
 
-// ".pdf", and with an archive tool (tar or 7-Zip) also ".cb7", ".7z", ".cbz", ".zip", ".cbr", ".rar".
+// ".pdf", and with an archive tool (tar or 7-Zip) also the archive endings (ARCHIVE_EXTENSIONS),
+// in lower case.
 std::vector<std::string> acceptedExtensions(bool archiveTool);
 
 // True when the path's last extension, in lower case, is accepted.
@@ -20,7 +21,8 @@ bool hasAcceptedExtension(const std::filesystem::path& path, bool archiveTool);
 std::string sourceFileFilter(bool archiveTool);
 
 // The local path a dropped URL text names: "file:///" removed, percent escapes decoded; on
-// Windows "/" becomes "\", elsewhere "/" goes in front and one trailing "/" is removed.
+// Windows "/" becomes "\", elsewhere "/" goes in front and trailing separators are removed
+// (withoutTrailingSeparators).
 std::string dropUrlToPath(std::string_view url, bool windows);
 
 // True when the path, or one of its ancestors, is a folder named "documents" whose parent

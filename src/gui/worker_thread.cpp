@@ -16,7 +16,7 @@
 #include "gui/main_window.h"
 #include "gui/progress_thread.h"
 #include "gui/worker_process.h"
-#include "options/options_check.h"
+#include "pipeline/job_runner.h"
 #include "pipeline/naming.h"
 #include "pipeline/source_removal.h"
 #include "startup/shared/claim_file.h"
@@ -31,7 +31,6 @@ using namespace worker_event;
 namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-QString qs(const fs::path& path) { return QString::fromStdU16String(path.u16string()); }
 // Plain text (a file name, an error) inside a row, which the list shows as rich text.
 QString asText(const QString& plain) { return plain.toHtmlEscaped(); }
 
@@ -122,8 +121,23 @@ private:
     std::map<fs::path, FileIdentity> files_;
 };
 
+bool isCount(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A progress text as the window shows it: labels get the job prefix, ticks and counts do not.
+std::string withPrefix(const std::string& prefix, const std::string& text) {
+    return text == "tick" || isCount(text) ? text : prefix + text;
+}
+
+}  // namespace
+
 // What one worker run told about its job.
-struct JobReport {
+struct WorkerThread::JobReport {
+    std::string prefix;   // "[i/n] "
+    std::string caption;  // of the format's first step
+    bool fusion = false;
+    bool mobi = false;
     std::vector<fs::path> outputs;  // the volumes, in order
     PlacedFiles placed;             // every file the job put into the output so far
     std::optional<fs::path> fused;  // the fused folder, once a fusion run named it
@@ -139,31 +153,6 @@ struct JobReport {
     int progressTexts = 0;
     std::uint64_t ticksLeft = 0;  // of the last step count
 };
-
-bool isCount(const std::string& text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// A progress text as the window shows it: labels get the job prefix, ticks and counts do not.
-std::string withPrefix(const std::string& prefix, const std::string& text) {
-    return text == "tick" || isCount(text) ? text : prefix + text;
-}
-
-}  // namespace
-
-NameCandidate numberedNamesIn(const fs::path& folder, const fs::path& file) {
-    const std::string name = file.filename().string();
-    constexpr std::string_view KEPUB = ".kepub.epub";
-    std::string stem = file.stem().string();
-    std::string extension = file.extension().string();
-    if (name.size() > KEPUB.size() && name.ends_with(KEPUB)) {
-        stem = name.substr(0, name.size() - KEPUB.size());
-        extension = std::string(KEPUB);
-    }
-    return [folder, name, stem, extension](unsigned n) {
-        return n == 0 ? folder / name : folder / (stem + " (" + std::to_string(n + 1) + ")" + extension);
-    };
-}
 
 WorkerThread::WorkerThread(QMainWindowIKM& window, PulseCaption& caption, ProgressThread& pulse,
                            const std::atomic<bool>& controllerAlive, std::atomic<bool>& needClean,
@@ -213,36 +202,6 @@ void WorkerThread::clean() {
     emit window_.modeConvert(1);
 }
 
-void WorkerThread::moveOutputs(const std::vector<fs::path>& files) {
-    if (targetDirectory_.empty()) {
-        return;
-    }
-    const fs::path target(targetDirectory_);
-    for (const fs::path& file : files) {
-        std::error_code ec;
-        if (!fs::exists(file, ec) || fs::equivalent(file.parent_path(), target, ec)) {
-            continue;
-        }
-        // Never onto an existing file, even one another program makes meanwhile: both are
-        // kept, and the list says where the new one went.
-        fs::path destination;
-        try {
-            destination = placeAsNewFile(file, numberedNamesIn(target, file));
-        } catch (const fs::filesystem_error&) {
-            continue;  // the book stays where the driver wrote it
-        } catch (const std::exception& e) {
-            // The book is whole but kept under another name: the error says where.
-            message(asText(qs(std::string(e.what()))), "warning");
-            continue;
-        }
-        if (destination.filename() != file.filename()) {
-            message(QStringLiteral("%1 already exists in the output folder: saved as %2")
-                        .arg(asText(qs(file.filename())), asText(qs(destination.filename()))),
-                    "warning");
-        }
-    }
-}
-
 void WorkerThread::run() {
     emit window_.modeConvert(0);
     const Options& options = options_;
@@ -259,11 +218,9 @@ void WorkerThread::run() {
         if (!convertJob(jobs, 1, 1, options, {})) {
             return;
         }
-    } else if (jobs.size() > 1 && options.title != "defaulttitle") {
-        const std::string text =
-            "Process Failed. Custom title can't be set when processing more than 1 source.";
-        config_.console(text + "\nDid you forget to check fusion?");
-        runFailed(qs(text) + QStringLiteral("<br>Did you forget to check fusion?"));
+    } else if (const std::optional<std::string> refusal = sharedTitleRefusal(options, jobs.size())) {
+        config_.console(*refusal + "\nDid you forget to check fusion?");
+        runFailed(qs(*refusal) + QStringLiteral("<br>Did you forget to check fusion?"));
     } else {
         const int count = static_cast<int>(jobs.size());
         for (int i = 0; i < count; ++i) {
@@ -314,115 +271,37 @@ bool WorkerThread::convertJob(const std::vector<std::string>& sources, int numbe
 
 bool WorkerThread::convertJobSteps(const std::vector<std::string>& sources, int number, int count,
                                    const Options& options, std::span<const std::string> later) {
-    const std::string prefix = "[" + std::to_string(number) + "/" + std::to_string(count) + "] ";
-    const bool fusion = options.filefusion;
     const std::string& job = sources.front();
     errors = false;
-    const std::string caption = captionOf(options.format);
-    const auto announce = [&](const std::string& source) {
-        message(QStringLiteral("<b>%1Source:</b> %2").arg(qs(prefix), asText(qs(source))), "info");
-        message(qs(caption), "info");
-        caption_.set(caption);
-    };
-    if (!fusion) {
-        announce(job);
-    }
-
     JobReport report;
+    report.prefix = "[" + std::to_string(number) + "/" + std::to_string(count) + "] ";
+    report.caption = captionOf(options.format);
+    report.fusion = options.filefusion;
+    report.mobi = isMobi(options.format);
+    if (!report.fusion) {
+        announce(report, job);
+    }
     WorkerRun run;
     fs::path outputFolder;
     bool keepSource = false;
-    const auto onEvent = [&](const WorkerEvent& event) {
-        std::visit(
-            [&](const auto& e) {
-                using E = std::decay_t<decltype(e)>;
-                if constexpr (std::is_same_v<E, ConsoleLine>) {
-                    // The fusion's own lines come before the job and without its prefix.
-                    config_.console(fusion && !report.fused ? e.text : prefix + e.text);
-                } else if constexpr (std::is_same_v<E, ProgressTick>) {
-                    if (e.text == "tick") {
-                        if (report.ticksLeft == 0) {
-                            return;
-                        }
-                        --report.ticksLeft;
-                    } else {
-                        if (++report.progressTexts > MAX_PROGRESS_TEXTS) {
-                            return;
-                        }
-                        if (isCount(e.text)) {
-                            report.ticksLeft = e.text.size() > 9 ? 999999999 : std::stoull(e.text);
-                        }
-                    }
-                    emit window_.progressBarTick(qs(withPrefix(prefix, e.text)));
-                } else if constexpr (std::is_same_v<E, MessageRow>) {
-                    ++report.messageRows;
-                    if (report.messageRows <= MAX_MESSAGE_ROWS) {
-                        message(qs(e.text), e.icon.c_str(), e.replace);
-                    } else if (report.messageRows == MAX_MESSAGE_ROWS + 1) {
-                        message(QStringLiteral("Further messages of this job were dropped."), "warning");
-                    }
-                } else if constexpr (std::is_same_v<E, Warning>) {
-                    report.warning = e;
-                } else if constexpr (std::is_same_v<E, Fault>) {
-                    report.fault = e;
-                } else if constexpr (std::is_same_v<E, Placed>) {
-                    report.placed.record(e.path);
-                } else if constexpr (std::is_same_v<E, VolumeWritten>) {
-                    if (report.outputs.size() >= MAX_NAMED_FILES) {
-                        throw ProtocolError("the worker named too many volumes");
-                    }
-                    report.outputs.emplace_back(e.path);
-                } else if constexpr (std::is_same_v<E, Fused>) {
-                    if (!fusion || report.fused) {
-                        throw ProtocolError("a fused folder the GUI did not ask for");
-                    }
-                    report.fused = fs::path(e.path);
-                    message(QStringLiteral("Created fusion at ") + asText(qs(e.path)), "info");
-                    announce(e.path);
-                } else if constexpr (std::is_same_v<E, MobiStarted>) {
-                    report.mobiStarted = true;
-                    caption_.clear();
-                    message(qs(caption) + QStringLiteral("... <b>Done!</b>"), "info", true);
-                    message(QStringLiteral("Creating MOBI files"), "info");
-                    caption_.set("Creating MOBI files");
-                } else if constexpr (std::is_same_v<E, KindleGenFailed>) {
-                    if (!report.kindleGenFailed) {
-                        report.kindleGenFailed = e;
-                        std::error_code ec;
-                        const std::uintmax_t size = fs::file_size(e.epub, ec);
-                        report.failedEpubMegabytes = ec ? 0 : size / 1024 / 1024;
-                    }
-                } else if constexpr (std::is_same_v<E, MobiPatching>) {
-                    caption_.clear();
-                    message(QStringLiteral("Creating MOBI files... <b>Done!</b>"), "info", true);
-                    message(QStringLiteral("Processing MOBI files"), "info");
-                    caption_.set("Processing MOBI files");
-                } else if constexpr (std::is_same_v<E, PatchFailed>) {
-                    report.patchFailed = e.text;
-                } else if constexpr (std::is_same_v<E, CoversUploading>) {
-                    report.coversUploading = true;
-                } else if constexpr (std::is_same_v<E, SourceRemoving>) {
-                    report.sourceRemoving = true;
-                }
-            },
-            event);
-    };
     try {
-        Options resolved = options;
-        resolved.input = sources;
-        resolved = checkOptions(std::move(resolved));
-        // Removing this source would remove a later job's: the job converts and keeps it.
-        if (!fusion && resolved.delete_ && holdsLaterSource(job, later)) {
-            resolved.delete_ = false;
-            keepSource = true;
-        }
+        Options parsed = options;
+        parsed.input = sources;
+        // The job's record and its source's fate against the later jobs, as every front end's.
+        std::vector<std::string> fromHere = {job};
+        fromHere.insert(fromHere.end(), later.begin(), later.end());
+        const JobPlan plan = planJob(parsed, fromHere, 0);
+        const Options& resolved = plan.options;
+        keepSource = plan.keepsSource;
         outputFolder = bookFolder(resolved, job);
         QStringList arguments = config_.arguments;
-        if (fusion) {
+        if (report.fusion) {
             arguments << QStringLiteral("--fusion");
         }
-        run = runWorker(config_.program, arguments, resolved, onEvent,
-                        [this] { return conversionAlive.load(); });
+        run = runWorker(
+            config_.program, arguments, resolved,
+            [this, &report](const WorkerEvent& event) { takeEvent(event, report); },
+            [this] { return conversionAlive.load(); });
     } catch (const UserWarning& e) {
         report.warning = Warning{e.what()};
         run.ending = WorkerRun::Ending::Completed;
@@ -437,6 +316,93 @@ bool WorkerThread::convertJobSteps(const std::vector<std::string>& sources, int 
         }
     }
 
+    return showOutcome(report, run, job, keepSource);
+}
+
+void WorkerThread::announce(const JobReport& report, const std::string& source) {
+    message(QStringLiteral("<b>%1Source:</b> %2").arg(qs(report.prefix), asText(qs(source))), "info");
+    message(qs(report.caption), "info");
+    caption_.set(report.caption);
+}
+
+void WorkerThread::takeEvent(const WorkerEvent& event, JobReport& report) {
+    std::visit(
+        [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, ConsoleLine>) {
+                // The fusion's own lines come before the job and without its prefix.
+                config_.console(report.fusion && !report.fused ? e.text : report.prefix + e.text);
+            } else if constexpr (std::is_same_v<E, ProgressTick>) {
+                if (e.text == "tick") {
+                    if (report.ticksLeft == 0) {
+                        return;
+                    }
+                    --report.ticksLeft;
+                } else {
+                    if (++report.progressTexts > MAX_PROGRESS_TEXTS) {
+                        return;
+                    }
+                    if (isCount(e.text)) {
+                        report.ticksLeft = e.text.size() > 9 ? 999999999 : std::stoull(e.text);
+                    }
+                }
+                emit window_.progressBarTick(qs(withPrefix(report.prefix, e.text)));
+            } else if constexpr (std::is_same_v<E, MessageRow>) {
+                ++report.messageRows;
+                if (report.messageRows <= MAX_MESSAGE_ROWS) {
+                    message(qs(e.text), e.icon.c_str(), e.replace);
+                } else if (report.messageRows == MAX_MESSAGE_ROWS + 1) {
+                    message(QStringLiteral("Further messages of this job were dropped."), "warning");
+                }
+            } else if constexpr (std::is_same_v<E, Warning>) {
+                report.warning = e;
+            } else if constexpr (std::is_same_v<E, Fault>) {
+                report.fault = e;
+            } else if constexpr (std::is_same_v<E, Placed>) {
+                report.placed.record(e.path);
+            } else if constexpr (std::is_same_v<E, VolumeWritten>) {
+                if (report.outputs.size() >= MAX_NAMED_FILES) {
+                    throw ProtocolError("the worker named too many volumes");
+                }
+                report.outputs.emplace_back(e.path);
+            } else if constexpr (std::is_same_v<E, Fused>) {
+                if (!report.fusion || report.fused) {
+                    throw ProtocolError("a fused folder the GUI did not ask for");
+                }
+                report.fused = fs::path(e.path);
+                message(QStringLiteral("Created fusion at ") + asText(qs(e.path)), "info");
+                announce(report, e.path);
+            } else if constexpr (std::is_same_v<E, MobiStarted>) {
+                report.mobiStarted = true;
+                caption_.clear();
+                message(qs(report.caption) + QStringLiteral("... <b>Done!</b>"), "info", true);
+                message(QStringLiteral("Creating MOBI files"), "info");
+                caption_.set("Creating MOBI files");
+            } else if constexpr (std::is_same_v<E, KindleGenFailed>) {
+                if (!report.kindleGenFailed) {
+                    report.kindleGenFailed = e;
+                    std::error_code ec;
+                    const std::uintmax_t size = fs::file_size(e.epub, ec);
+                    report.failedEpubMegabytes = ec ? 0 : size / 1024 / 1024;
+                }
+            } else if constexpr (std::is_same_v<E, MobiPatching>) {
+                caption_.clear();
+                message(QStringLiteral("Creating MOBI files... <b>Done!</b>"), "info", true);
+                message(QStringLiteral("Processing MOBI files"), "info");
+                caption_.set("Processing MOBI files");
+            } else if constexpr (std::is_same_v<E, PatchFailed>) {
+                report.patchFailed = e.text;
+            } else if constexpr (std::is_same_v<E, CoversUploading>) {
+                report.coversUploading = true;
+            } else if constexpr (std::is_same_v<E, SourceRemoving>) {
+                report.sourceRemoving = true;
+            }
+        },
+        event);
+}
+
+bool WorkerThread::showOutcome(JobReport& report, const WorkerRun& run, const std::string& job,
+                               bool keepSource) {
     // A job ended from outside loses what it placed, unless --delete was removing its source:
     // then its books are all that is left of the comic.
     const auto removePlaced = [&report] {
@@ -455,7 +421,7 @@ bool WorkerThread::convertJobSteps(const std::vector<std::string>& sources, int 
     if (workerDied) {
         removePlaced();
     }
-    if (fusion && !report.fused) {
+    if (report.fusion && !report.fused) {
         const std::string reason = report.warning ? report.warning->text
                                    : report.fault ? report.fault->message
                                    : workerDied   ? run.detail.toStdString()
@@ -495,10 +461,9 @@ bool WorkerThread::convertJobSteps(const std::vector<std::string>& sources, int 
     if (errors) {
         return true;
     }
-    if (!isMobi(options.format)) {
+    if (!report.mobi) {
         caption_.clear();
-        message(qs(caption) + QStringLiteral("... <b>Done!</b>"), "info", true);
-        moveOutputs(report.outputs);
+        message(qs(report.caption) + QStringLiteral("... <b>Done!</b>"), "info", true);
         if (report.coversUploading) {
             message(QStringLiteral("Kindle detected. Uploading covers... <b>Done!</b>"), "info");
         }
@@ -507,22 +472,7 @@ bool WorkerThread::convertJobSteps(const std::vector<std::string>& sources, int 
     }
     caption_.clear();
     if (report.kindleGenFailed) {
-        // The EPUB books that KindleGen could not take; the worker gave up the MOBI names itself.
-        report.placed.removeUnchanged();
-        message(QStringLiteral("KindleGen failed to create MOBI!"), "error");
-        tray(QStringLiteral("KindleGen failed to create MOBI!"), "Critical");
-        const KindleGenFailed& failed = *report.kindleGenFailed;
-        if (failed.code == 1 && !failed.message.empty()) {
-            emit window_.showDialog(QStringLiteral("KindleGen error:\n\n") + qs(failed.message),
-                                    QStringLiteral("error"));
-        } else if (failed.code == 23026) {
-            message(QStringLiteral("Created EPUB file was too big. Weird file structure?"), "error");
-            message(
-                QStringLiteral("EPUB file: %1MB. Supported size: ~350MB.").arg(report.failedEpubMegabytes),
-                "error");
-        } else if (failed.code == 3221226505LL) {
-            message(QStringLiteral("Unknown Windows error. Possibly filepath too long?"), "error");
-        }
+        kindleGenFailedRows(report);
         return true;
     }
     if (report.patchFailed) {
@@ -533,16 +483,29 @@ bool WorkerThread::convertJobSteps(const std::vector<std::string>& sources, int 
         return true;
     }
     message(QStringLiteral("Processing MOBI files... <b>Done!</b>"), "info", true);
-    std::vector<fs::path> mobis;
-    for (const fs::path& output : report.outputs) {
-        mobis.push_back(fs::path(output).replace_extension(".mobi"));
-    }
-    moveOutputs(mobis);
     if (report.coversUploading) {
         message(QStringLiteral("Kindle detected. Uploading covers... <b>Done!</b>"), "info");
     }
     keptSourceRow(keepSource, job);
     return true;
+}
+
+void WorkerThread::kindleGenFailedRows(const JobReport& report) {
+    // The EPUB books that KindleGen could not take stay, whole, as with the command line; the
+    // worker gave up the MOBI names itself.
+    message(QStringLiteral("KindleGen failed to create MOBI!"), "error");
+    tray(QStringLiteral("KindleGen failed to create MOBI!"), "Critical");
+    const KindleGenFailed& failed = *report.kindleGenFailed;
+    if (failed.code == 1 && !failed.message.empty()) {
+        emit window_.showDialog(QStringLiteral("KindleGen error:\n\n") + qs(failed.message),
+                                QStringLiteral("error"));
+    } else if (failed.code == 23026) {
+        message(QStringLiteral("Created EPUB file was too big. Weird file structure?"), "error");
+        message(QStringLiteral("EPUB file: %1MB. Supported size: ~350MB.").arg(report.failedEpubMegabytes),
+                "error");
+    } else if (failed.code == 3221226505LL) {
+        message(QStringLiteral("Unknown Windows error. Possibly filepath too long?"), "error");
+    }
 }
 
 void WorkerThread::keptSourceRow(bool kept, const std::string& source) {

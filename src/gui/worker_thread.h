@@ -15,11 +15,11 @@
 
 #include "options/options.h"
 #include "pipeline/worker_protocol.h"
-#include "startup/shared/claim_file.h"
 
 namespace ikm {
 
 class QMainWindowIKM;
+struct WorkerRun;
 class PulseCaption;
 class ProgressThread;
 
@@ -33,10 +33,6 @@ struct WorkerConfig {
     std::function<void(const std::string&)> console;
 };
 
-// The names to try for `file` in `folder`: its own name first, then the name with " (2)",
-// " (3)"... before its extension (".kepub.epub" counts as one extension).
-NameCandidate numberedNamesIn(const std::filesystem::path& folder, const std::filesystem::path& file);
-
 class WorkerThread : public QThread {
     Q_OBJECT
 public:
@@ -47,15 +43,16 @@ public:
     ~WorkerThread() override;
 
     // GUI thread, before start(): the job rows of this run, the options record the widgets give
-    // (each job resolves its own copy) and the output folder (empty: beside the sources).
-    void setRun(std::vector<std::string> jobs, Options options, std::string targetDirectory) {
+    // (each job resolves its own copy; its output is where the books go).
+    void setRun(std::vector<std::string> jobs, Options options) {
         jobs_ = std::move(jobs);
         options_ = std::move(options);
-        targetDirectory_ = std::move(targetDirectory);
     }
     // Copies the controller's conversionAlive into the worker.
     void sync() { conversionAlive = controllerAlive_.load(); }
-    // Ends an interrupted run and returns the window to idle.
+    // Ends an interrupted run in the window: caption, pulse and progress bar go, the list and the
+    // tray say "Conversion interrupted." and the window returns to idle. It removes no file (a
+    // job's own files went before, when its worker ended).
     void clean();
 
     std::atomic<bool> conversionAlive = true;
@@ -72,12 +69,21 @@ private:
                     std::span<const std::string> later);
     bool convertJobSteps(const std::vector<std::string>& sources, int number, int count,
                          const Options& options, std::span<const std::string> later);
+    struct JobReport;
+    // The job's source row and its first step's caption.
+    void announce(const JobReport& report, const std::string& source);
+    // One event of the job's worker, into the report and the window.
+    void takeEvent(const WorkerEvent& event, JobReport& report);
+    // The rows, tray messages and clean-up after the job's worker ended. False when the run
+    // must end (interrupted).
+    bool showOutcome(JobReport& report, const WorkerRun& run, const std::string& job, bool keepSource);
+    // The rows of a KindleGen failure, by its code.
+    void kindleGenFailedRows(const JobReport& report);
     // The warning row of a job whose source was kept for a later job.
     void keptSourceRow(bool kept, const std::string& source);
     void message(const QString& text, const char* icon, bool replace = false);
     void tray(const QString& text, const char* icon);
     void conversionError();
-    void moveOutputs(const std::vector<std::filesystem::path>& files);
 
     QMainWindowIKM& window_;
     PulseCaption& caption_;
@@ -87,7 +93,6 @@ private:
     WorkerConfig config_;
     std::vector<std::string> jobs_;
     Options options_;
-    std::string targetDirectory_;
 };
 
 }  // namespace ikm

@@ -83,10 +83,7 @@ std::string outputExtension(const Options& options, std::string ext) {
 // creates nothing.
 std::string plainOutputName(const Options& options, const std::string& srcpath, const std::string& wantedname,
                             const std::string& ext, const std::string& tomenumber) {
-    std::string source = srcpath;
-    if (source.size() > 1 && source.back() == '/') {
-        source.pop_back();
-    }
+    const std::string source = withoutTrailingSeparators(srcpath);
     const bool koboEpub = options.profile.find("Ko") != std::string::npos && options.format == "EPUB";
     if (!wantedname.empty()) {
         const fs::path wanted(wantedname);
@@ -133,6 +130,16 @@ std::optional<std::string> unwritableBecause(const fs::path& folder) {
 }
 
 }  // namespace
+
+std::string withoutTrailingSeparators(std::string source) {
+    while (source.size() > 1 && source.back() == '\\') {
+        source.pop_back();
+    }
+    while (source.size() > 1 && source.back() == '/') {
+        source.pop_back();
+    }
+    return source;
+}
 
 void checkOutputFolder(const Options& options) {
     const std::string& wanted = options.output;

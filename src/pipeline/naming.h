@@ -15,6 +15,10 @@ namespace fs = std::filesystem;
 // A source's own name: a folder's name, or a file's name without its last extension.
 std::string sourceName(const fs::path& source);
 
+// A source as a job names it: without trailing backslashes, then without trailing slashes
+// ("/" itself stays).
+std::string withoutTrailingSeparators(std::string source);
+
 // The folder a volume's book of this source goes to (outputCandidates' folder for the book's
 // own extension: .cbz, .pdf, .azw3, else .epub). Safe on any thread, for any folder.
 fs::path bookFolder(const Options& options, const std::string& srcpath);

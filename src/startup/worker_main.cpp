@@ -9,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/driver.h"
-#include "pipeline/source_removal.h"
+#include "pipeline/job_runner.h"
 #include "pipeline/worker_protocol.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/reporter.h"
@@ -56,6 +55,36 @@ public:
     void addMessage(const std::string& text, const std::string& icon, bool replace) override {
         sink_.send(MessageRow{text, icon, replace});
     }
+
+private:
+    EventSink& sink_;
+};
+
+// The window's events of a run: the GUI's own order of the MOBI stage's progress.
+class WorkerEvents final : public RunEvents {
+public:
+    explicit WorkerEvents(EventSink& sink) : sink_(sink) {}
+    void fused(const std::filesystem::path& folder) override { sink_.send(Fused{folder.string()}); }
+    void volumesWritten(const std::vector<VolumeResult>& volumes) override {
+        for (const VolumeResult& volume : volumes) {
+            sink_.send(VolumeWritten{volume.path.string(), volume.uuid, volume.warnings});
+        }
+    }
+    void placed(const std::filesystem::path& file) override { sink_.send(Placed{file.string()}); }
+    void mobiConverting(std::size_t volumes) override {
+        sink_.send(MobiStarted{});
+        sink_.send(ProgressTick{"Creating MOBI files"});
+        sink_.send(ProgressTick{std::to_string(2 * volumes + 1)});
+        sink_.send(ProgressTick{"tick"});
+    }
+    void kindleGenFailed(const MobiResult& r) override {
+        sink_.send(KindleGenFailed{r.code, r.message, r.epub.string()});
+    }
+    void mobiPatching() override { sink_.send(MobiPatching{}); }
+    void mobiPatched() override { sink_.send(ProgressTick{"tick"}); }
+    void patchFailed(const std::string& text) override { sink_.send(PatchFailed{text}); }
+    void coversUploading() override { sink_.send(CoversUploading{}); }
+    void sourceRemoving() override { sink_.send(SourceRemoving{}); }
 
 private:
     EventSink& sink_;
@@ -137,66 +166,19 @@ int workerMain(std::istream& in, std::FILE* events, const WorkerRequest& request
         return sink.broken() ? 1 : 0;
     };
     try {
-        // A fusion's folder lives as long as its job: removed on every way out of here.
-        std::optional<FusedFolder> fused;
-        Options resolved = options;
-        if (request.fusion) {
-            Job fusion{options, reporter, run};
-            fused.emplace(makeFusion(fusion, options.input));
-            sink.send(Fused{fused->path().string()});
-            resolved = fusedJobOptions(std::move(resolved), *fused);
+        // The GUI resolved the job's record and decided its source's fate against later jobs.
+        options.filefusion = request.fusion;
+        RunSettings settings;
+        settings.optionsResolved = true;
+        settings.thumbnailsOnlyForWholeBook = true;
+        settings.partitions = request.partitions;
+        WorkerEvents events(sink);
+        const RunOutcome outcome =
+            runJobs(options, options.input, reporter, findTools(options.mozjpeg), run, events, settings);
+        if (outcome.deleteRefused) {
+            // --delete never takes a book with its source: nothing is converted.
+            return ended(Warning{*outcome.deleteRefused});
         }
-        const std::string source = resolved.input.front();
-        Job job{std::move(resolved), reporter, run};
-        // --delete never takes a book with its source: nothing is converted.
-        if (const std::optional<std::string> refusal = deleteRefusal(job.options, source)) {
-            return ended(Warning{*refusal});
-        }
-        const auto finishBook = [&](const std::vector<VolumeResult>& written, const OutputPlaced& placed) {
-            // Named before the stages after them, so that the GUI can remove the books of
-            // a job it ends during KindleGen or the thumbnails.
-            for (const VolumeResult& volume : written) {
-                sink.send(VolumeWritten{volume.path.string(), volume.uuid, volume.warnings});
-            }
-            if (job.options.format == "AZW3") {
-                uploadAzw3Covers(
-                    job.options, written, [&sink] { sink.send(CoversUploading{}); }, request.partitions);
-                return true;
-            }
-            if (job.options.format.find("MOBI") == std::string::npos) {
-                return true;
-            }
-            // The GUI's order: its progress stage, and thumbnails only once every MOBI is
-            // patched.
-            MobiStageSteps steps;
-            const std::string count = std::to_string(2 * written.size() + 1);
-            steps.converting = [&sink, &count] {
-                sink.send(MobiStarted{});
-                sink.send(ProgressTick{"Creating MOBI files"});
-                sink.send(ProgressTick{count});
-                sink.send(ProgressTick{"tick"});
-            };
-            steps.kindleGenFailed = [&sink](const MobiResult& r) {
-                sink.send(KindleGenFailed{r.code, r.message, r.epub.string()});
-            };
-            steps.patching = [&sink] { sink.send(MobiPatching{}); };
-            steps.patched = [&sink] { sink.send(ProgressTick{"tick"}); };
-            steps.uploadingCovers = [&sink] { sink.send(CoversUploading{}); };
-            steps.patchFailed = [&sink](const std::string& text) { sink.send(PatchFailed{text}); };
-            steps.coversAfterEveryPatch = true;
-            return makeMobiStage(job, written, steps, placed, request.partitions);
-        };
-        makeBook(
-            job, source,
-            [&](const std::vector<VolumeResult>& written, const OutputPlaced& placed) {
-                const bool finished = finishBook(written, placed);
-                if (finished && job.options.delete_) {
-                    // makeBook deletes the source next; from here on the books are all there is.
-                    sink.send(SourceRemoving{});
-                }
-                return finished;
-            },
-            [&sink](const std::filesystem::path& file) { sink.send(Placed{file.string()}); });
     } catch (const UserWarning& e) {
         return ended(Warning{e.what()});
     } catch (const WorkerCrashed& e) {

@@ -72,13 +72,12 @@ protected:
     struct Run {
         std::vector<std::string> jobs;
         Options options;
-        std::string targetDirectory;
     };
     static Run snapshot(std::vector<std::string> jobs) {
         Options o = makeParser().parse({}).options;
         o.profile = "KPW5";
         o.format = "EPUB";
-        return {std::move(jobs), o, {}};
+        return {std::move(jobs), o};
     }
 
     fs::path source(const std::string& name) const {
@@ -92,7 +91,7 @@ protected:
         PulseCaption caption;
         ProgressThread pulse(w.window, caption, controllerAlive);
         WorkerConfig config;
-        config.program = QStringLiteral(IKM_BINARY_DIR "/test-tools/ikm-worker");
+        config.program = QString::fromLatin1(program);
         config.crashReport = [this](const std::exception& e) { reports.push_back(e.what()); };
         WorkerThread* running = nullptr;
         // Abort when the window sees this tick or console line.
@@ -113,7 +112,7 @@ protected:
         WorkerThread worker(w.window, caption, pulse, controllerAlive, needClean, config);
         running = &worker;
         w.onTick = abortOn;
-        worker.setRun(s.jobs, s.options, s.targetDirectory);
+        worker.setRun(s.jobs, s.options);
         QEventLoop loop;
         QObject::connect(&worker, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
         QTimer::singleShot(120000, &loop, &QEventLoop::quit);
@@ -133,17 +132,18 @@ protected:
     std::vector<std::string> console, reports;
     std::string abortAt;
     std::function<void()> onAbort;  // on the worker thread, just before the abort
+    const char* program = IKM_BINARY_DIR "/test-tools/ikm-worker";  // the stand-in by default
     QElapsedTimer sinceAbort;
 };
 
-TEST_F(Worker, TwoJobsConvertAndMoveWithoutOverwriting) {
+TEST_F(Worker, TwoJobsConvertIntoTheOutputFolderWithoutOverwriting) {
     const fs::path a = source("a.cbz");
     const fs::path b = source("b");
     const fs::path out = scratch / "out";
     fs::create_directories(out);
     test::writeFile(out / "a.cbz.epub", "older book");
     Run s = snapshot({a.string(), b.string()});
-    s.targetDirectory = out.string();
+    s.options.output = out.string();
     convert(s);
 
     EXPECT_EQ(w.modes, (std::vector<int>{0, 1}));
@@ -154,12 +154,13 @@ TEST_F(Worker, TwoJobsConvertAndMoveWithoutOverwriting) {
     EXPECT_EQ(w.ticks, (std::vector<std::string>{"2", "tick", "tick", "2", "tick", "tick"}));
     EXPECT_EQ(w.trays, std::vector<std::string>{"All jobs completed. | Information"});
     EXPECT_TRUE(needClean);
-    // The older file stays; the new book is kept beside it under a numbered name, said in the list.
+    // The older file stays; the worker's book is where the worker put it, and the window moves
+    // and renames nothing.
     EXPECT_EQ(test::readFile(out / "a.cbz.epub"), "older book");
-    EXPECT_EQ(test::readFile(out / "a.cbz (2).epub"), "book of " + a.string());
+    EXPECT_EQ(test::readFile(out / "a.cbz_ikm0.epub"), "book of " + a.string());
     EXPECT_EQ(test::readFile(out / "b.epub"), "book of " + b.string());
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 3);
     EXPECT_FALSE(fs::exists(scratch / "a.cbz.epub"));
-    EXPECT_TRUE(w.hasRow("a.cbz.epub already exists in the output folder: saved as a.cbz (2).epub"));
     EXPECT_EQ(console.front(), "[1/2] title defaulttitle inputs " + a.string());
 }
 
@@ -306,7 +307,6 @@ TEST_F(Worker, AnOutputFolderThatWentAwayFailsEachJobAndTheWindowStays) {
     const std::string gone = (scratch / "reader" / "Books").string();
     Run s = snapshot({source("a.cbz").string(), source("b.cbz").string()});
     s.options.output = gone;
-    s.targetDirectory = gone;
     convert(s);
     EXPECT_TRUE(w.hasRow("<b>[2/2] Source:</b> "));
     int failed = 0;
@@ -435,16 +435,52 @@ TEST_F(Worker, EveryKindleGenFailureHasItsMessages) {
         EXPECT_EQ(w.trays.front(), "KindleGen failed to create MOBI! | Critical");
         // A KindleGen failure is no failed job: the run still ends as completed.
         EXPECT_EQ(w.rows.back().text, "<b>All jobs completed.</b>");
-        EXPECT_FALSE(fs::exists(scratch / "book.epub"));
+        // The EPUB KindleGen could not take is a whole book: it stays, as with the command line.
+        EXPECT_EQ(test::readFile(scratch / "book.epub"), "book of " + (scratch / "book").string());
     }
 }
 
-TEST(NumberedNames, TheOwnNameThenNumbersBeforeTheExtension) {
-    const NameCandidate a = numberedNamesIn("/out", "/else/a.epub");
-    EXPECT_EQ(a(0), fs::path("/out/a.epub"));
-    EXPECT_EQ(a(1), fs::path("/out/a (2).epub"));
-    EXPECT_EQ(a(2), fs::path("/out/a (3).epub"));
-    EXPECT_EQ(numberedNamesIn("/out", "/else/b.kepub.epub")(1), fs::path("/out/b (2).kepub.epub"));
+// One run of a job whose KindleGen fails and one that succeeds, with --delete, through ikm-z2i
+// and through the window's workers: the same files stay on disk.
+TEST_F(Worker, BothFrontEndsLeaveTheSameFilesAfterAFailingAndASucceedingJob) {
+    const auto comics = [](const fs::path& folder) {
+        for (const char* job : {"bad", "good"}) {
+            for (int i = 1; i <= 2; ++i) {
+                test::copyFixture("images/mcomix/portrait-no-exif.jpg", folder / job,
+                                  "p" + std::to_string(i) + ".jpg");
+            }
+        }
+        return std::vector<std::string>{(folder / "bad").string(), (folder / "good").string()};
+    };
+    const std::string path = (fs::path(IKM_BINARY_DIR) / "test-tools").string() + ":" + std::getenv("PATH");
+    const test::ScopedEnv withKindleGen("PATH", path);
+    const test::ScopedEnv failing("IKM_FAKE_KINDLEGEN", "bad=error");
+
+    const fs::path byCli = scratch / "cli";
+    std::vector<std::string> args = {"-p", "KV", "--delete"};
+    for (const std::string& job : comics(byCli)) {
+        args.push_back(job);
+    }
+    const test::ProgramResult cli = test::runProgram("ikm-z2i", args);
+    EXPECT_EQ(cli.status, 1) << cli.out << cli.err;
+    EXPECT_NE(cli.out.find("Error: KindleGen failed to create MOBI!"), std::string::npos) << cli.out;
+
+    const fs::path byGui = scratch / "gui";
+    Run s = snapshot(comics(byGui));
+    // The window always names its format.
+    s.options = makeParser().parse({"-p", "KV", "-f", "MOBI", "--delete"}).options;
+    program = IKM_BINARY_DIR "/bin/ikm-worker";
+    convert(s);
+    std::string rows;
+    for (const Row& r : w.rows) {
+        rows += r.icon + ": " + r.text + "\n";
+    }
+    EXPECT_EQ(w.countRows("KindleGen failed to create MOBI!"), 1) << rows;
+    EXPECT_EQ(w.rows.back().text, "<b>All jobs completed.</b>");
+
+    const std::vector<std::string> left = {"bad.epub", "bad/p1.jpg", "bad/p2.jpg", "good.mobi"};
+    EXPECT_EQ(test::listFiles(byCli), left);
+    EXPECT_EQ(test::listFiles(byGui), left);
 }
 
 }  // namespace

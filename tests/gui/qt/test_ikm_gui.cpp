@@ -1274,7 +1274,8 @@ private slots:
             QVERIFY2(dialogs.first().startsWith(dialog), qPrintable(dialogs.first()));
         }
         QCOMPARE(fs::exists(dir / "book.mobi"), mobi);
-        QVERIFY(!fs::exists(dir / "book.epub"));
+        // The EPUB KindleGen could not take stays, as with the command line.
+        QCOMPARE(fs::exists(dir / "book.epub"), !mobi);
         QVERIFY(!fs::exists(dir / "book.mobi_toclean"));
         QVERIFY(workFolders().isEmpty());
         if (mobi) {

@@ -1,6 +1,8 @@
 // Accepted source kinds, dropped URLs, the Kindle-folder guard and the KindleGen banner.
 #include "gui/job_sources.h"
 
+#include "pipeline/job_runner.h"
+
 #include <QTemporaryDir>
 #include <QtTest>
 #include <filesystem>
@@ -30,11 +32,17 @@ private slots:
         QCOMPARE(hasAcceptedExtension(path.toStdString(), true), withTool);
         QCOMPARE(hasAcceptedExtension(path.toStdString(), false), withoutTool);
         QCOMPARE(QString::fromStdString(sourceFileFilter(false)), QString("Comic (*.pdf);;All (*.*)"));
+        QCOMPARE(QString::fromStdString(sourceFileFilter(true)),
+                 QString("Comic (*.cbz *.cbr *.cb7 *.zip *.rar *.7z *.pdf);;All (*.*)"));
+        // The window takes with an archive tool exactly what the converter needs one for.
+        QCOMPARE(hasAcceptedExtension(path.toStdString(), true) && !path.endsWith(".pdf"),
+                 isArchiveSource(path.toStdString()));
     }
 
     void dropUrlsBecomeLocalPaths() {
         QCOMPARE(dropUrlToPath("file:///home/u/My%20Comic.cbz", false), std::string("/home/u/My Comic.cbz"));
         QCOMPARE(dropUrlToPath("file:///home/u/Series/", false), std::string("/home/u/Series"));
+        QCOMPARE(dropUrlToPath("file:///home/u/Series//", false), std::string("/home/u/Series"));
         // Percent-encoded UTF-8 decodes to the same bytes.
         QCOMPARE(dropUrlToPath("file:///tmp/%C3%A9t%C3%A9.pdf", false),
                  std::string("/tmp/\xC3\xA9t\xC3\xA9.pdf"));

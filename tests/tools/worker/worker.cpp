@@ -3,8 +3,9 @@
 // output. IKM_FAKE_WORKER chooses a behaviour; without it, the first input's name before its
 // first dot does ("crash.cbz" crashes), and any other name means ok:
 //   ok (default)  a console line naming the title and inputs, a step count of 2 with its two
-//                 ticks, a message row, one volume per input ("<input>.epub", written with the
-//                 text "book of <input>" and told placed), end
+//                 ticks, a message row, one volume per input ("<input>.epub", or its name in the
+//                 wanted output folder with the real worker's "_ikmN" when taken, written with
+//                 the text "book of <input>" and told placed), end
 //   everything    one event of every kind, then end
 //   crash         some events, then kills itself (SIGKILL) mid-job
 //   garbage       some events, then bytes that are no event, then sleeps (to be killed)
@@ -89,6 +90,22 @@ void onStop(int) {
     }
     writeAll(stopEvents);
     ::_exit(143);
+}
+
+// "<input>.epub", or in the wanted output folder "<input's name>.epub"; a name taken there gets
+// "_ikm0", "_ikm1"... before ".epub", as the real worker's books do.
+std::string bookName(const Options& options, const std::string& input) {
+    if (options.output.empty()) {
+        return input + ".epub";
+    }
+    const std::filesystem::path folder(options.output);
+    std::filesystem::create_directory(folder);
+    const std::string name = std::filesystem::path(input).filename().string();
+    std::filesystem::path book = folder / (name + ".epub");
+    for (int n = 0; std::filesystem::exists(book); ++n) {
+        book = folder / (name + "_ikm" + std::to_string(n) + ".epub");
+    }
+    return book.string();
 }
 
 }  // namespace
@@ -224,11 +241,12 @@ int main(int argc, char** argv) {
     }
     int n = 0;
     for (const std::string& input : options.input) {
+        const std::string book = bookName(options, input);
         if (mode != "everything") {
-            std::ofstream(input + ".epub", std::ios::binary) << "book of " << input;
-            send(Placed{input + ".epub"});
+            std::ofstream(book, std::ios::binary) << "book of " << input;
+            send(Placed{book});
         }
-        send(VolumeWritten{input + ".epub", "uuid-" + std::to_string(++n), {}});
+        send(VolumeWritten{book, "uuid-" + std::to_string(++n), {}});
     }
     if (fused) {
         std::filesystem::remove_all(*fused);
