@@ -67,7 +67,7 @@ bool mobiStage(const Job& job, const std::vector<VolumeResult>& volumes, const O
     steps.patched = [&events] { events.mobiPatched(); };
     steps.uploadingCovers = [&events] { events.coversUploading(); };
     steps.patchFailed = [&events](const std::string& text) { events.patchFailed(text); };
-    steps.coversAfterEveryPatch = settings.thumbnailsOnlyForWholeBook;
+    steps.thumbnailsOnlyForWholeBook = settings.thumbnailsOnlyForWholeBook;
     return makeMobiStage(job, volumes, steps, placed, settings.partitions);
 }
 

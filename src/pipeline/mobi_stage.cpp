@@ -121,7 +121,7 @@ bool makeMobiStage(const Job& job, const std::vector<VolumeResult>& volumes, con
     if (steps.patching) {
         steps.patching();
     }
-    if (upload && steps.uploadingCovers && !steps.coversAfterEveryPatch) {
+    if (upload && steps.uploadingCovers && !steps.thumbnailsOnlyForWholeBook) {
         steps.uploadingCovers();
     }
     for (const VolumeResult& volume : volumes) {
@@ -137,11 +137,11 @@ bool makeMobiStage(const Job& job, const std::vector<VolumeResult>& volumes, con
         if (steps.patched) {
             steps.patched();
         }
-        if (upload && volume.cover && !steps.coversAfterEveryPatch) {
+        if (upload && volume.cover && !steps.thumbnailsOnlyForWholeBook) {
             volume.cover->saveToKindle(*kindle.path, volume.uuid);
         }
     }
-    if (upload && steps.coversAfterEveryPatch) {
+    if (upload && steps.thumbnailsOnlyForWholeBook) {
         if (steps.uploadingCovers) {
             steps.uploadingCovers();
         }

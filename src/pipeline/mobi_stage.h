@@ -20,9 +20,9 @@ struct MobiStageSteps {
     std::function<void()> patched;                           // after each successful patch
     std::function<void()> uploadingCovers;                   // a Kindle with thumbnails found
     std::function<void(const std::string&)> patchFailed;     // the patch's error text
-    // False (the command line): each volume's thumbnail right after its patch. True (the GUI):
-    // no thumbnail before every patch succeeded, so a failed book leaves none on the device.
-    bool coversAfterEveryPatch = false;
+    // False: each volume's thumbnail right after its patch. True: no thumbnail before every patch
+    // succeeded, so a failed book leaves none on the device.
+    bool thumbnailsOnlyForWholeBook = false;
 };
 
 // The record of a KindleGen run that ended well but left no MOBI file.
