@@ -168,6 +168,40 @@ struct Level {
 
 }  // namespace
 
+std::optional<std::string> readOwnSmallFile(int folderFd, const char* name, std::size_t maxBytes,
+                                            bool* missing) {
+    const UniqueFd fd(::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (missing != nullptr) {
+        *missing = fd.get() < 0 && errno == ENOENT;
+    }
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IRWXG | S_IRWXO)) != 0 || st.st_nlink != 1 ||
+        static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
+        return std::nullopt;
+    }
+    std::string text(maxBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > maxBytes) {
+        return std::nullopt;  // grew since fstat
+    }
+    text.resize(got);
+    return text;
+}
+
 bool removeContentsAt(int folderFd, std::string_view last) noexcept {
     try {
         struct stat top {};

@@ -2,6 +2,7 @@
 // Small file-tree helpers.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,12 @@ std::vector<WalkEntry> walkTree(const fs::path& top);
 // The entry named `last` at the top, if any, goes only once everything else is gone, so that a
 // partial failure leaves it. True when the folder is empty afterwards.
 bool removeContentsAt(int folderFd, std::string_view last = {}) noexcept;
+
+// The whole text of the file `name` in the folder open at folderFd, when it is a regular file of
+// this user with no rights for group or others, one link and at most maxBytes (never through a
+// link); none otherwise. `missing` (when given) tells whether there was no entry of that name.
+std::optional<std::string> readOwnSmallFile(int folderFd, const char* name, std::size_t maxBytes,
+                                            bool* missing = nullptr);
 
 // removeContentsAt, then unlinks `name` from the folder open at parentFd, but only while that
 // name still names the folder open at folderFd. True when the folder is gone.

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "startup/shared/claim_file.h"
+#include "startup/shared/file_tree.h"
 
 namespace ikm {
 
@@ -306,40 +307,13 @@ void InterimJournal::dropNoThrow(const std::vector<fs::path>& files) noexcept {
 }
 
 std::optional<std::vector<InterimEntry>> readInterimJournal(int folderFd) {
-    const UniqueFd fd(
-        ::openat(folderFd, INTERIM_JOURNAL, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) {
-            return std::vector<InterimEntry>{};
-        }
-        return std::nullopt;
+    bool missing = false;
+    const std::optional<std::string> text =
+        readOwnSmallFile(folderFd, INTERIM_JOURNAL, INTERIM_JOURNAL_MAX_BYTES, &missing);
+    if (!text) {
+        return missing ? std::optional<std::vector<InterimEntry>>(std::vector<InterimEntry>{}) : std::nullopt;
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & (S_IRWXG | S_IRWXO)) != 0 || st.st_nlink != 1 ||
-        static_cast<std::uintmax_t>(st.st_size) > INTERIM_JOURNAL_MAX_BYTES) {
-        return std::nullopt;
-    }
-    std::string text(INTERIM_JOURNAL_MAX_BYTES + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return std::nullopt;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > INTERIM_JOURNAL_MAX_BYTES) {
-        return std::nullopt;  // grew since fstat
-    }
-    text.resize(got);
-    return parseJournal(text);
+    return parseJournal(*text);
 }
 
 void removeInterimFiles(int parentFd, const std::vector<InterimEntry>& entries) noexcept {

@@ -211,30 +211,12 @@ void writeOwnerMarker(int folderFd, const std::string& folderName) {
 }
 
 MarkerVerdict judgeOwnerMarker(int folderFd, const std::string& folderName) {
-    const UniqueFd fd(
-        ::openat(folderFd, OWNER_MARKER, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & (S_IRWXG | S_IRWXO)) != 0 || st.st_nlink != 1 || st.st_size > MARKER_MAX_BYTES) {
+    const std::optional<std::string> text =
+        readOwnSmallFile(folderFd, OWNER_MARKER, static_cast<std::size_t>(MARKER_MAX_BYTES));
+    if (!text) {
         return MarkerVerdict::NotAMarker;
     }
-    std::string text(static_cast<std::size_t>(MARKER_MAX_BYTES) + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return MarkerVerdict::NotAMarker;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
-    const std::optional<std::map<std::string, std::string>> fields = parseMarker(text);
+    const std::optional<std::map<std::string, std::string>> fields = parseMarker(*text);
     if (!fields) {
         return MarkerVerdict::NotAMarker;
     }
