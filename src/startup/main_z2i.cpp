@@ -17,5 +17,5 @@ int main(int argc, char** argv) {
     ikm::dependencyCheck(2);
     std::cout << "zovir2avira v" IKM_VERSION " - Written by Tebbworth." << std::endl;
     const std::vector<std::string> args(argv + 1, argv + argc);
-    return ikm::main(args, signals);
+    return ikm::z2iMain(args, signals);
 }

@@ -83,7 +83,7 @@ void checkTools(const Options& options, const Tools& tools, const std::string& s
     }
 }
 
-int main(const std::vector<std::string>& argv, const StopSignals& signals) {
+int z2iMain(const std::vector<std::string>& argv, const StopSignals& signals) {
     const OptionsParser parser = makeParser();
     const ParseResult parsed = parser.parse(argv);
     if (parsed.error) {

@@ -20,11 +20,11 @@ public:
 };
 
 // argv holds the arguments after the program name. Returns the exit status: 0 after the work
-// or the help, 1 after a failure, 2 for a malformed command line. Failures are printed to
-// standard error (a fault with its detail). A run that signals stopped (its jobs share
+// or the help, 1 after a failure, 2 for a malformed command line or a refused --delete. Failures are printed
+// to standard error (a fault with its detail). A run that signals stopped (its jobs share
 // signals.stopSource()) prints the one line "Conversion interrupted." to standard error, runs
 // no further job and returns signals.exitStatus().
-int main(const std::vector<std::string>& argv, const StopSignals& signals);
+int z2iMain(const std::vector<std::string>& argv, const StopSignals& signals);
 
 // Prints "ERROR: 7z is missing!" (7-Zip not among the run's tools) or "ERROR: KindleGen is
 // missing!" (followed by the hint to use -f AZW3) and throws ExitRequest(…, 1) when an outside

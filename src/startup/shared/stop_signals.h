@@ -22,8 +22,6 @@ class StopSignals {
 public:
     StopSignals();
     ~StopSignals();
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
 
     // The run's stop: shared by every job the front end runs.
     std::stop_source stopSource() const { return stop_; }
@@ -32,6 +30,10 @@ public:
     // 128 + the first signal's number (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP); 0
     // while none came.
     int exitStatus() const;
+
+    // One per process: the signal mask and the waiting thread are the process's.
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
 
 private:
     void waitForSignals();
