@@ -125,6 +125,18 @@ public:
     }
     void signal(int sig) const { ::kill(pid_, sig); }
     void signalGroup(int sig) const { ::kill(-pid_, sig); }
+    // Waits until no process of the program's group is left (a killed group's members hold its
+    // locks until they are gone); false after the timeout.
+    bool waitForGroupGone(std::chrono::seconds timeout = std::chrono::seconds(20)) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (::kill(-pid_, 0) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
 
     // Waits for the end (killing the group after the timeout) and for both outputs to close.
     Ended wait(std::chrono::seconds timeout = std::chrono::seconds(120)) {

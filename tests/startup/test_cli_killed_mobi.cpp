@@ -141,6 +141,7 @@ TEST(CliKilledMobi, TheNextRunTakesOnlyWhatTheKilledRunLeftUnfinished) {
             }
             killed.signalGroup(SIGKILL);
             const Ended ended = killed.wait();
+            EXPECT_TRUE(killed.waitForGroupGone()) << "a process of the killed run lives on";
             ASSERT_TRUE(!ended.exited || c.at == KillAt::AfterKindleGen) << killed.out() << killed.err();
         }
         if (c.at != KillAt::AfterKindleGen) {

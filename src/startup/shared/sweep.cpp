@@ -266,6 +266,8 @@ void sweepTempFolders(const std::filesystem::path& parent, const std::string& pr
         if (const std::optional<std::vector<InterimEntry>> interim = readInterimJournal(locked.get())) {
             removeInterimFiles(parentFd.get(), *interim);
         }
+        // In its fresh mode while it goes, so that a sweep killed half-way leaves it takeable.
+        ::fchmod(locked.get(), FRESH_FOLDER_MODE);
         removeFolderAt(parentFd.get(), name, locked.get(), OWNER_MARKER);
     }
 }

@@ -36,8 +36,11 @@ bool stillNames(const fs::path& path, int fd) {
            byPath.st_ino == byFd.st_ino;
 }
 
-// Removes the folder at path, open (and locked) at fd, through its descriptor.
+// Removes the folder at path, open (and locked) at fd, through its descriptor. The folder takes
+// its fresh mode first: a kill after its marker is gone leaves it empty and in that mode, which a
+// sweep takes.
 void removeThrough(const fs::path& path, int fd) noexcept {
+    ::fchmod(fd, FRESH_FOLDER_MODE);
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
     const UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parentFd.get() >= 0) {
