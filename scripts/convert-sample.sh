@@ -1,19 +1,10 @@
 #!/usr/bin/env bash
 # Builds ikm-z2i (and the GUI, ikm, when it is configured) and converts the bundled sample comic (samples/sample-comic) into a CBZ in out/.
 set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="$ROOT/build"
-bash "$ROOT/scripts/setup.sh"
-if [[ ! -f "$BUILD/CMakeCache.txt" ]]; then
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIKM_TOOLS_DIR="$BUILD/tools" >/dev/null
-fi
-log="$BUILD/convert-sample-build.log"
+source "$(dirname "${BASH_SOURCE[0]}")/build_common.sh"
 targets=(ikm-z2i)
 if grep -q '^IKM_BUILD_GUI:BOOL=ON' "$BUILD/CMakeCache.txt"; then targets+=(ikm); fi
-if ! cmake --build "$BUILD" -j"$(nproc)" --target "${targets[@]}" >"$log" 2>&1; then
-  cat "$log"
-  exit 1
-fi
+build_quietly "$BUILD/convert-sample-build.log" "${targets[@]}"
 mkdir -p "$ROOT/out"
 # The book of an earlier run is replaced, so that every run writes the same file.
 rm -f "$ROOT"/out/sample-comic*.cbz
