@@ -188,9 +188,35 @@ bool kindleGenWroteMobi(const fs::path& epub) {
     return ::lstat(mobiPath(epub).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
+namespace {
+
+// The EPUB a MOBI is made from as the job made it: its journal entry, or the regular file under
+// its name now (never through a link); none when there is no such file.
+std::optional<InterimEntry> madeEpub(const fs::path& epub, const InterimJournal* interim) {
+    const std::string name = epub.filename().string();
+    if (interim != nullptr) {
+        for (const InterimEntry& entry : interim->entries()) {
+            if (entry.name == name) {
+                return entry;
+            }
+        }
+    }
+    const UniqueFd fd(::open(epub.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return InterimEntry{name, identityOf(fd.get())};
+}
+
+}  // namespace
+
 MobiFixResult makeMOBIFix(const Options& options, const fs::path& epub, const std::string& uuid,
                           const std::function<void(const fs::path&)>& placed, InterimJournal* interim) {
     const fs::path mobi = mobiPath(epub);
+    // The EPUB is removed at the end only while it still is the file the job made: the identity
+    // recorded when it was placed, else the one it has now.
+    const std::optional<InterimEntry> epubEntry = madeEpub(epub, interim);
     // KindleGen's file under the name claimed for it; a link planted there is not followed.
     const UniqueFd in(::open(mobi.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat written {};
@@ -228,8 +254,13 @@ MobiFixResult makeMOBIFix(const Options& options, const fs::path& epub, const st
     }
     // Last: until the MOBI is on disk under its name, the EPUB is the book.
     if (!options.keep_epub) {
-        std::error_code ec;
-        fs::remove(epub, ec);
+        if (epubEntry) {
+            const fs::path parent = epub.parent_path().empty() ? fs::path(".") : epub.parent_path();
+            const UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (parentFd.get() >= 0) {
+                removeInterimFiles(parentFd.get(), {*epubEntry});
+            }
+        }
         if (interim != nullptr) {
             interim->drop({epub});
         }

@@ -363,5 +363,35 @@ TEST_F(KindleGenTest, ThePatchEndsTheInterimEntriesOfTheFinishedBooks) {
     }
 }
 
+// The EPUB goes at the end only while it is the file the job made: one the user put in its place
+// meanwhile stays, with and without the job's journal.
+TEST_F(KindleGenTest, TheEpubGoesOnlyWhileItIsTheJobsOwn) {
+    for (const bool journaled : {false, true}) {
+        SCOPED_TRACE(journaled ? "with the journal" : "without a journal");
+        const fs::path book = epub(journaled ? "journaled" : "plain");
+        ASSERT_EQ(makeMOBI({book}, quiet_).size(), 1u);
+        std::optional<InterimJournal> journal;
+        if (journaled) {
+            journal.emplace(scratch_.path());
+            const UniqueFd fd(::open(book.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            journal->add(book, identityOf(fd.get()));
+        }
+        Options options;
+        options.profile = "KV";
+        const fs::path users = scratch_.path() / "users-own.epub";
+        const MobiFixResult fix = makeMOBIFix(
+            options, book, UUID,
+            [&](const fs::path&) {
+                // Made while the job's EPUB still exists, so it is another inode.
+                writeFile(users, "the user's EPUB");
+                fs::rename(users, book);
+            },
+            journal ? &*journal : nullptr);
+        ASSERT_TRUE(fix.ok) << fix.error;
+        EXPECT_EQ(readFile(book), "the user's EPUB");
+        EXPECT_TRUE(fs::exists(mobiPath(book)));
+    }
+}
+
 }  // namespace
 }  // namespace ikm
