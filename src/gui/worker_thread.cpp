@@ -1,7 +1,6 @@
 #include "gui/worker_thread.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <QtCore/QDir>
 
@@ -21,6 +20,7 @@
 #include "pipeline/source_removal.h"
 #include "startup/shared/claim_file.h"
 #include "startup/shared/errors.h"
+#include "startup/shared/file_identity.h"
 #include "startup/shared/temp_folder.h"
 
 namespace ikm {
@@ -58,46 +58,12 @@ constexpr int MAX_PROGRESS_TEXTS = 1000;
 // Files and volumes one job may name.
 constexpr std::size_t MAX_NAMED_FILES = 4096;
 
-// What makes a file the one a worker placed: its device and inode (of the name itself, not of
-// what a link points to) and, where the file system keeps it, its birth time, as an inode
-// number is given again to the next file made once the first is gone.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    bool born = false;
-    std::int64_t bornSeconds = 0;
-    std::uint32_t bornNanoseconds = 0;
-
-    bool sameFileAs(const FileIdentity& other) const {
-        return device == other.device && inode == other.inode &&
-               (!born || !other.born ||
-                (bornSeconds == other.bornSeconds && bornNanoseconds == other.bornNanoseconds));
-    }
-};
-
-// The identity of the regular file at `path`, or none (missing, a link, a folder...).
-std::optional<FileIdentity> regularFileIdentity(const fs::path& path) {
-    struct statx st {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &st) !=
-            0 ||
-        !S_ISREG(st.stx_mode)) {
-        return std::nullopt;
-    }
-    FileIdentity id;
-    id.device = (static_cast<std::uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
-    id.inode = st.stx_ino;
-    id.born = (st.stx_mask & STATX_BTIME) != 0;
-    id.bornSeconds = st.stx_btime.tv_sec;
-    id.bornNanoseconds = st.stx_btime.tv_nsec;
-    return id;
-}
-
 // The files a worker placed, each with the identity it had when the worker said so. Only a
 // file that still has it is removed: whatever took the name since is someone else's.
 class PlacedFiles {
 public:
     void record(const fs::path& path) {
-        const std::optional<FileIdentity> id = regularFileIdentity(path);
+        const std::optional<FileIdentity> id = ownRegularFile(path);
         if (!id) {
             files_.erase(path);
             return;
@@ -110,10 +76,7 @@ public:
 
     void removeUnchanged() const {
         for (const auto& [path, recorded] : files_) {
-            const std::optional<FileIdentity> now = regularFileIdentity(path);
-            if (now && now->sameFileAs(recorded)) {
-                ::unlink(path.c_str());
-            }
+            removeIfStill(path, recorded);
         }
     }
 

@@ -34,6 +34,7 @@
 #include "startup/shared/elapsed_time.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/file_bytes.h"
+#include "startup/shared/file_identity.h"
 #include "startup/shared/file_tree.h"
 #include "startup/shared/interim_journal.h"
 #include "startup/shared/removed_file.h"
@@ -93,11 +94,10 @@ fs::path packContainer(const Job& job, const fs::path& container, const fs::path
 }
 
 // The files a job put or claimed under a final name, so that an interrupted job can take them
-// away again: each is removed only while its name still holds the file recorded (device and
-// inode), never through a link. A name claimed for a MOBI stays ours whatever KindleGen put
-// there, so a regular file under it goes too. Those of them that are under a final name only
-// for the time being are also in the job's interim journal, which a killed job leaves to the
-// next sweep of the folder.
+// away again: each is removed only while its name still holds the file recorded when it was put
+// there, or the one the job's interim journal recorded for it since (KindleGen's MOBI under the
+// name claimed for it), never through a link. Those of them that are under a final name only for
+// the time being are in that journal too, which a killed job leaves to the next sweep.
 class PlacedFiles {
 public:
     explicit PlacedFiles(const OutputPlaced& tell) : tell_(tell) {}
@@ -105,17 +105,14 @@ public:
     // Starts the interim journal of the job in folder (held until this object ends).
     InterimJournal& keepInterimJournal(const fs::path& folder) { return interim_.emplace(folder); }
 
-    void add(const fs::path& file, bool claimedName = false) {
-        struct stat st {};
-        const bool there = ::lstat(file.c_str(), &st) == 0;
+    void add(const fs::path& file) {
+        const std::optional<FileIdentity> now = ownRegularFile(file);
         const auto same =
             std::find_if(files_.begin(), files_.end(), [&](const Entry& e) { return e.path == file; });
-        Entry entry{file, there ? st.st_dev : 0, there ? st.st_ino : 0, claimedName};
         if (same != files_.end()) {
-            entry.claimedName = entry.claimedName || same->claimedName;
-            *same = std::move(entry);
+            same->identity = now;
         } else {
-            files_.push_back(std::move(entry));
+            files_.push_back(Entry{file, now});
         }
         if (tell_) {
             tell_(file);
@@ -127,12 +124,16 @@ public:
     }
     void removeAll() noexcept {
         for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
-            struct stat st {};
-            if (::lstat(it->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (it->identity && removeIfStill(it->path, *it->identity)) {
                 continue;
             }
-            if ((st.st_dev == it->device && st.st_ino == it->inode) || it->claimedName) {
-                ::unlink(it->path.c_str());
+            if (interim_) {
+                const std::string name = it->path.filename().string();
+                for (const InterimEntry& entry : interim_->entries()) {
+                    if (entry.name == name && removeIfStill(it->path, entry.identity)) {
+                        break;
+                    }
+                }
             }
         }
         if (interim_) {
@@ -148,9 +149,7 @@ public:
 private:
     struct Entry {
         fs::path path;
-        dev_t device;
-        ino_t inode;
-        bool claimedName;
+        std::optional<FileIdentity> identity;  // none: nothing of ours was there when it was told
     };
     const OutputPlaced& tell_;
     std::vector<Entry> files_;
@@ -357,7 +356,7 @@ void writeEpubVolume(Job& job, const BookParts& book, const fs::path& volumePath
         true, options.format == "MOBI" ? CompanionName(mobiCompanion) : CompanionName(), job.interim);
     files.add(result.path);
     if (options.format == "MOBI") {
-        files.add(mobiCompanion(result.path), true);  // claimed for KindleGen's MOBI
+        files.add(mobiCompanion(result.path));  // claimed for KindleGen's MOBI
     }
 }
 

@@ -30,16 +30,6 @@ constexpr std::string_view UNKNOWN_BIRTH = "-";
     throw std::system_error(error, std::generic_category(), what);
 }
 
-FileIdentity identityFrom(const struct statx& sx) {
-    FileIdentity id;
-    id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    id.inode = static_cast<ino_t>(sx.stx_ino);
-    if ((sx.stx_mask & STATX_BTIME) != 0) {
-        id.birthNs = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
-    }
-    return id;
-}
-
 // A name the journal may hold: one plain entry of the folder.
 bool isPlainName(std::string_view name) {
     return !name.empty() && name.size() <= NAME_MAX_BYTES && name != "." && name != ".." &&
@@ -191,11 +181,6 @@ std::optional<std::vector<InterimEntry>> parseJournal(std::string_view text) {
 
 // Still the file recorded: the same inode on the same device, born at the same moment when the
 // birth was known.
-bool stillRecorded(const FileIdentity& recorded, const FileIdentity& now) {
-    return recorded.device == now.device && recorded.inode == now.inode &&
-           (!recorded.birthNs || recorded.birthNs == now.birthNs);
-}
-
 void syncFolderAt(int fd) {
     if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
         fail(errno, "Cannot write the folder");
@@ -203,14 +188,6 @@ void syncFolderAt(int fd) {
 }
 
 }  // namespace
-
-FileIdentity identityOf(int fd) {
-    struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-        fail(errno, "Cannot read what a file is");
-    }
-    return identityFrom(sx);
-}
 
 InterimJournal::InterimJournal(const fs::path& folder) : staging_(folder, BOOK_STAGING_PREFIX) {
     const fs::path where = folder.empty() ? fs::path(".") : folder;
@@ -318,17 +295,9 @@ std::optional<std::vector<InterimEntry>> readInterimJournal(int folderFd) {
 
 void removeInterimFiles(int parentFd, const std::vector<InterimEntry>& entries) noexcept {
     for (const InterimEntry& entry : entries) {
-        if (!isPlainName(entry.name)) {
-            continue;
+        if (isPlainName(entry.name)) {
+            removeIfStillAt(parentFd, entry.name.c_str(), entry.identity);
         }
-        struct statx sx {};
-        if (::statx(parentFd, entry.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
-                    &sx) != 0 ||
-            !S_ISREG(sx.stx_mode) || sx.stx_uid != ::geteuid() ||
-            !stillRecorded(entry.identity, identityFrom(sx))) {
-            continue;
-        }
-        ::unlinkat(parentFd, entry.name.c_str(), 0);
     }
 }
 

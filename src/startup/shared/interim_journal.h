@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "startup/shared/file_identity.h"
 #include "startup/shared/temp_folder.h"
 #include "startup/shared/unique_fd.h"
 
@@ -22,19 +23,6 @@ namespace ikm {
 inline constexpr const char* INTERIM_JOURNAL = ".ikm-interim";
 // A longer journal is none of ours.
 inline constexpr std::size_t INTERIM_JOURNAL_MAX_BYTES = 1 << 20;
-
-// What a name held when it was recorded: device and inode, and the inode's birth time where the
-// file system keeps one (a later file that reuses the inode number has a later birth).
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::optional<std::int64_t> birthNs;  // nanoseconds since the epoch
-
-    bool operator==(const FileIdentity&) const = default;
-};
-
-// The identity of the file open at fd. Throws std::system_error.
-FileIdentity identityOf(int fd);
 
 // One live entry: a name directly inside the folder that holds the staging folder.
 struct InterimEntry {
