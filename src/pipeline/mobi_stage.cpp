@@ -10,6 +10,7 @@
 
 #include "image/cover.h"
 #include "startup/shared/errors.h"
+#include "startup/shared/file_identity.h"
 #include "startup/shared/interim_journal.h"
 #include "startup/shared/unique_fd.h"
 
@@ -25,14 +26,25 @@ void stopIfRequested(const Job& job) {
     }
 }
 
-// The names claimed for the MOBIs that KindleGen did not write: still empty files (never
-// links), they are ours.
-void removeMobiPlaceholders(const std::vector<VolumeResult>& volumes) {
+// The names claimed for the MOBIs that KindleGen did not write: still empty, and the very file the
+// job's journal recorded for the name (without a journal: an empty regular file of this user, never
+// through a link).
+void removeMobiPlaceholders(const std::vector<VolumeResult>& volumes, const InterimJournal* interim) {
     for (const VolumeResult& volume : volumes) {
         const fs::path mobi = mobiPath(volume.path);
+        const std::optional<FileIdentity> now = ownRegularFile(mobi);
         struct stat st {};
-        if (::lstat(mobi.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-            ::unlink(mobi.c_str());
+        if (!now || ::lstat(mobi.c_str(), &st) != 0 || st.st_size != 0) {
+            continue;
+        }
+        if (interim == nullptr) {
+            removeIfStill(mobi, *now);
+            continue;
+        }
+        for (const InterimEntry& entry : interim->entries()) {
+            if (entry.name == mobi.filename().string() && removeIfStill(mobi, entry.identity)) {
+                break;
+            }
         }
     }
 }
@@ -107,7 +119,7 @@ bool makeMobiStage(const Job& job, const std::vector<VolumeResult>& volumes, con
             }
             job.interim->drop(epubs);
         }
-        removeMobiPlaceholders(volumes);
+        removeMobiPlaceholders(volumes, job.interim);
         keepAll(job.interim, volumes);
         if (steps.kindleGenFailed) {
             steps.kindleGenFailed(*failed);
