@@ -267,8 +267,6 @@ fs::path placeAsNewFile(const fs::path& from, const NameCandidate& candidate, co
     keepUnplaced(*stage, part, folder, wanted, error, calls);
 }
 
-std::string partFilePrefix(long processId) { return ".ikm-part-" + std::to_string(processId) + "-"; }
-
 bool createNewFile(const fs::path& file) {
     const int error = claimEmpty(file);
     if (error == EEXIST) {

@@ -64,10 +64,6 @@ std::filesystem::path placeAsNewFile(const std::filesystem::path& from, const Na
                                      const PlacingCalls& calls = systemPlacingCalls(),
                                      InterimJournal* interim = nullptr);
 
-// The start of the private names under which earlier builds copied books into an output folder
-// (".ikm-part-<id>-"); nothing makes them any more.
-std::string partFilePrefix(long processId);
-
 // Makes `file` exclusively (O_EXCL): true when it did not exist and is now an empty file of
 // ours, false when something of that name exists. Throws std::filesystem::filesystem_error
 // for other failures.
