@@ -21,6 +21,7 @@ PACKAGES=(
   xvfb x11-utils xauth
   clang libclang-rt-14-dev g++-aarch64-linux-gnu
   strace
+  calibre  # calibre-debug -m: the AZW3 tests check the navigation bytes with it
   groff man-db bash-completion dpkg-dev lintian appstream
 )
 # npm only when the machine has no Node.js of its own (a packaged nodejs may bring npm).

@@ -206,8 +206,10 @@ struct Book {
     std::size_t minTextRecords = 1;
 };
 
-TEST_F(Azw3Test, RoundTripTable) {
-    const std::vector<Book> books = {
+// Books of every kind the writer meets: cover, spreads, chapters, bookmarks, right-to-left,
+// Panel View, Scribe pages, many records, text outside ASCII.
+std::vector<Book> roundTripBooks() {
+    return {
         {"one page with a cover",
          [](Azw3Test& t) {
              t.kindle("KV", 1072, 1448, false);
@@ -303,7 +305,10 @@ TEST_F(Azw3Test, RoundTripTable) {
          {},
          {"<dc:title>Ōkami — 狼と香辛料 Ⅱ</dc:title>"}},
     };
-    for (const Book& book : books) {
+}
+
+TEST_F(Azw3Test, RoundTripTable) {
+    for (const Book& book : roundTripBooks()) {
         SCOPED_TRACE(book.name);
         fs::remove_all(volume());
         job_ = BookJob{};
@@ -350,6 +355,44 @@ TEST_F(Azw3Test, RoundTripTable) {
         std::smatch records;
         ASSERT_TRUE(std::regex_search(info.out, records, std::regex(R"(text record count: (\d+))")));
         EXPECT_GE(std::stoul(records[1]), book.minTextRecords);
+    }
+}
+
+bool haveCalibre() {
+    try {
+        return run({"calibre-debug", "--version"}).status == 0;
+    } catch (const ProgramNotFound&) {
+        return false;
+    }
+}
+
+// calibre's MOBI inspector works out every text record's navigation bytes from the chapter
+// index, as KindleGen writes them, and warns where the book's differ.
+TEST_F(Azw3Test, CalibreFindsTheNavigationBytesItWorksOut) {
+    if (!haveCalibre()) {
+        GTEST_SKIP() << "calibre is not installed: calibre-debug -m checks the navigation bytes";
+    }
+    for (const Book& book : roundTripBooks()) {
+        SCOPED_TRACE(book.name);
+        fs::remove_all(volume());
+        job_ = BookJob{};
+        pages_ = 0;
+        book.make(*this);
+        const fs::path azw3 = write();
+        // It writes its findings into a folder in the working folder.
+        const fs::path inspected = scratch_ / "inspected";
+        fs::remove_all(inspected);
+        fs::create_directories(inspected);
+        RunOptions options;
+        options.captureStdout = true;
+        options.stderrToStdout = true;
+        options.cwd = inspected;
+        const RunResult result = subprocess_run({"calibre-debug", "-m", azw3.string()}, options);
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_NE(result.out.find("Debug data saved"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("TBS mismatch"), std::string::npos) << result.out;
+        const std::string tbs = readFile(inspected / "decompiled_book" / "tbs.txt");
+        EXPECT_NE(tbs.find("TBS Bytes: 8"), std::string::npos) << tbs;
     }
 }
 

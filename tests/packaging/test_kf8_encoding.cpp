@@ -132,11 +132,15 @@ TEST(Kf8TextRecords, NavigationBytesPerRecord) {
         Bytes expected;
     };
     const std::vector<Case> cases = {
-        {0, 4096, {}, {}},                                               // no chapter touches it
-        {0, 4096, {{421, 100}, {521, 3000}}, {0x86, 0x88, 0x02}},        // two chapters inside
-        {0, 4096, {{421, 100}, {521, 9000}}, {0x87, 0x88, 0x02, 0x80}},  // the last one goes on
-        {4096, 8192, {{421, 100}, {521, 9000}}, {0x8B, 0x88, 0x80}},     // entry 1 only, still going
-        {8192, 12288, {{421, 100}, {521, 5000}}, {}},                    // ended before
+        {0, 4096, {}, {}},                                            // no chapter touches it
+        {0, 4096, {{421, 100}, {521, 3000}}, {0x86, 0x88, 0x02}},     // two chapters inside
+        {0, 4096, {{421, 100}, {521, 9000}}, {0x86, 0x88, 0x02}},     // the last one starts here
+        {4096, 8192, {{421, 100}, {521, 9000}}, {0x8B, 0x88, 0x80}},  // entry 1 only, still going
+        {8192, 12288, {{421, 100}, {521, 5000}}, {}},                 // ended before
+        {4096, 8192, {{421, 100}, {521, 5000}}, {0x8A, 0x88}},        // entry 1 ends here
+        {0, 4096, {{0, 9000}}, {0x82, 0x88}},                         // starts at the first byte
+        {4096, 8192, {{4096, 0}, {4096, 30}}, {0x8A, 0x88}},          // empty at the start: not in it
+        {4096, 8192, {{4000, 96}, {4100, 0}, {4100, 30}}, {0x8E, 0x88, 0x02}},  // empty inside: in it
     };
     for (const Case& c : cases) {
         EXPECT_EQ(tbsBytes(c.start, c.end, c.entries), c.expected) << c.start;

@@ -177,7 +177,7 @@ Bytes tbsBytes(std::size_t start, std::size_t end, const std::vector<TbsEntry>& 
     bool spans = false;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const TbsEntry& e = entries[k];
-        const bool touches = e.offset < end && e.offset + std::max<std::size_t>(e.length, 1) > start;
+        const bool touches = e.offset < end && e.offset + e.length > start;
         if (!touches) {
             continue;
         }
@@ -185,7 +185,9 @@ Bytes tbsBytes(std::size_t start, std::size_t end, const std::vector<TbsEntry>& 
             first = k;
         }
         ++count;
-        spans = e.offset + e.length > end;
+        // Only an entry that began in an earlier record and goes on past this one "spans";
+        // one that starts here and goes on is written like one that ends here.
+        spans = e.offset < start && e.offset + e.length > end;
     }
     Bytes out;
     if (count == 0) {

@@ -29,7 +29,10 @@ struct TbsEntry {
     std::size_t length = 0;
 };
 // Trailing index bytes of the text record [start, end) for a flat navigation index (entries in
-// index order): empty when no entry touches it.
+// index order), as KindleGen writes them: the first entry that overlaps the record, their count
+// when more than one, and the "goes on" mark only for an entry that began before the record and
+// ends after it. Empty when no entry overlaps it (an empty entry overlaps a record it lies in
+// past the record's first byte).
 Bytes tbsBytes(std::size_t start, std::size_t end, const std::vector<TbsEntry>& entries);
 
 // The text records of text: each 4096-byte slice compressed on its own, then the overlap
