@@ -55,6 +55,9 @@ constexpr std::uint32_t EXTH_PAGE_PROGRESSION = 527;
 
 // A Palm database offset is 32 bits; keep well below it.
 constexpr std::uintmax_t MAX_BOOK_BYTES = 0xF0000000;
+// A Palm database numbers its records in 16 bits.
+constexpr std::size_t MAX_RECORDS = 0xFFFF;
+constexpr const char* TOO_MANY_PAGES = "The book has too many pages for a Kindle book.";
 
 struct ManifestItem {
     fs::path path;
@@ -703,6 +706,11 @@ std::vector<Bytes> buildRecords(const Assembly& assembly, const TextFlow& flow, 
         }
         return first;
     };
+    // Every page has a selector and every chapter a label in its index's strings.
+    if (flow.selectors.records().size() > MAX_STRING_RECORDS ||
+        chapters.labels.records().size() > MAX_STRING_RECORDS) {
+        throw UserWarning(TOO_MANY_PAGES);
+    }
     header.fragments = append(buildIndex({{2, 1, 0x01}, {3, 1, 0x02}, {4, 1, 0x04}, {6, 2, 0x08}},
                                          flow.fragments, flow.selectors.records()));
     header.skeletons = append(buildIndex({{1, 1, 0x03}, {6, 2, 0x0C}}, flow.skeletons, {}));
@@ -732,6 +740,9 @@ std::vector<Bytes> buildRecords(const Assembly& assembly, const TextFlow& flow, 
     header.flis = append({flisRecord()});
     header.fcis = append({fcisRecord(header.textLength)});
     append({Bytes{0xE9, 0x8E, 0x0D, 0x0A}});
+    if (records.size() > MAX_RECORDS) {
+        throw UserWarning(TOO_MANY_PAGES);
+    }
     return records;
 }
 

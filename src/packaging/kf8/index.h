@@ -14,6 +14,8 @@ namespace ikm::kf8 {
 
 // No index or string record grows past this size: the next entry starts a new record.
 inline constexpr std::size_t INDEX_RECORD_LIMIT = 0x10000 - 1024;
+// Readers refuse an index with more string records than this (libmobi: "Corrupted data").
+inline constexpr std::size_t MAX_STRING_RECORDS = 15;
 
 // One row of TAGX: a tag, the values of one group, and its bits in the control byte.
 struct TagDefinition {

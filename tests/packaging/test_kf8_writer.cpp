@@ -1,0 +1,163 @@
+// The KF8 writer on volumes written by hand (every byte fixed by the test): the bytes of a
+// small book, and the largest books a reader takes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "common/test_support.h"
+#include "packaging/kf8/azw3.h"
+#include "startup/shared/errors.h"
+#include "startup/shared/subprocess.h"
+
+namespace ikm {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+}
+
+std::string pageName(std::size_t i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "ikm-%06zu-ikm-x", i);
+    return name;
+}
+
+struct HandmadeVolume {
+    std::size_t pages = 3;
+    std::size_t chapterEvery = 2;  // a chapter starts on every n-th page
+    std::size_t labelLength = 0;   // chapter labels padded to this many bytes
+    bool sharedImage = false;      // every page shows the same image (fewer files)
+    bool sharedPage = false;       // every spine entry is the same page document
+};
+
+// A volume as the EPUB assembly lays it out, with page documents of the usual size.
+void writeVolume(const fs::path& volume, const HandmadeVolume& v) {
+    put(volume / "META-INF" / "container.xml",
+        "<?xml version=\"1.0\"?>\n<container version=\"1.0\" "
+        "xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">\n<rootfiles>\n<rootfile "
+        "full-path=\"OEBPS/content.opf\" media-type=\"application/oebps-package+xml\"/>\n</rootfiles>\n"
+        "</container>");
+    const fs::path oebps = volume / "OEBPS";
+    put(oebps / "Text" / "style.css", "@page { margin: 0; }\nbody { display: block; margin: 0; }\n");
+    put(oebps / "Images" / "cover.jpg", std::string("\xFF\xD8\xFF\xE0 cover \xFF\xD9", 12));
+    std::string manifest =
+        "<item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>\n"
+        "<item id=\"cover\" href=\"Images/cover.jpg\" media-type=\"image/jpeg\" "
+        "properties=\"cover-image\"/>\n";
+    std::string spine;
+    std::string nav;
+    for (std::size_t i = 1; i <= v.pages; ++i) {
+        const std::string name = pageName(i);
+        const std::string document = v.sharedPage ? pageName(1) : name;
+        const std::string image = v.sharedImage ? "shared" : name;
+        if (!v.sharedImage || i == 1) {
+            std::string bytes = "\x89PNG\r\n\x1A\n" + std::to_string(i * 7919);
+            put(oebps / "Images" / (image + ".png"), bytes);
+            manifest += "<item id=\"img_" + image + "\" href=\"Images/" + image +
+                        ".png\" media-type=\"image/png\"/>\n";
+        }
+        if (!v.sharedPage || i == 1) {
+            put(oebps / "Text" / (name + ".xhtml"),
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n<html "
+                "xmlns=\"http://www.w3.org/1999/xhtml\" "
+                "xmlns:epub=\"http://www.idpf.org/2007/ops\">\n<head>\n<title>" +
+                    name +
+                    "</title>\n<link href=\"style.css\" type=\"text/css\" rel=\"stylesheet\"/>\n<meta "
+                    "name=\"viewport\" content=\"width=1072, height=1448\"/>\n</head>\n<body "
+                    "style=\"\">\n<div "
+                    "style=\"text-align:center;top:0.0%;\">\n<img width=\"1072\" height=\"1448\" "
+                    "src=\"../Images/" +
+                    image + ".png\"/>\n</div>\n</body>\n</html>\n");
+        }
+        manifest += "<item id=\"page_" + name + "\" href=\"Text/" + document +
+                    ".xhtml\" media-type=\"application/xhtml+xml\"/>\n";
+        spine += "<itemref idref=\"page_" + name + "\"/>\n";
+        if ((i - 1) % v.chapterEvery == 0) {
+            std::string label = "Chapter " + std::to_string(i);
+            label.resize(std::max(label.size(), v.labelLength), '.');
+            nav += "<navPoint id=\"c" + std::to_string(i) + "\"><navLabel><text>" + label +
+                   "</text></navLabel><content src=\"Text/" + document + ".xhtml\"/></navPoint>\n";
+        }
+    }
+    manifest += "<item id=\"css\" href=\"Text/style.css\" media-type=\"text/css\"/>\n";
+    put(oebps / "content.opf",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<package version=\"3.0\" unique-identifier=\"BookID\" "
+        "xmlns=\"http://www.idpf.org/2007/opf\">\n<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n"
+        "<dc:title>Handmade</dc:title>\n<dc:language>en-US</dc:language>\n<dc:identifier "
+        "id=\"BookID\">urn:uuid:0b5e7c1a-2d3f-4e5a-8b9c-0d1e2f3a4b5c</dc:identifier>\n"
+        "<dc:creator>Someone</dc:creator>\n<meta name=\"cover\" content=\"cover\"/>\n<meta "
+        "name=\"fixed-layout\" content=\"true\"/>\n<meta name=\"original-resolution\" "
+        "content=\"1072x1448\"/>\n<meta name=\"book-type\" content=\"comic\"/>\n</metadata>\n<manifest>\n" +
+            manifest + "</manifest>\n<spine toc=\"ncx\">\n" + spine + "</spine>\n</package>\n");
+    put(oebps / "toc.ncx",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ncx version=\"2005-1\" "
+        "xmlns=\"http://www.daisy.org/z3986/2005/ncx/\">\n<head/>\n<docTitle><text>Handmade</text></"
+        "docTitle>\n"
+        "<navMap>\n" +
+            nav + "</navMap>\n</ncx>\n");
+}
+
+RunResult run(const std::vector<std::string>& command) {
+    RunOptions options;
+    options.captureStdout = true;
+    options.stderrToStdout = true;
+    return subprocess_run(command, options);
+}
+
+bool haveMobitool() {
+    try {
+        return run({"mobitool", "-v"}).status == 0;
+    } catch (const ProgramNotFound&) {
+        return false;
+    }
+}
+
+// The largest books whose indexes fit the string records a reader takes (15 of 64 512 bytes):
+// a page selector of 19 bytes each from page 16 384 on, or a chapter label of 502. One page
+// more is refused before anything is written; the largest one a reader still opens.
+TEST(Kf8Limits, OnePageMoreThanTheIndexesHoldIsRefusedBeforeWriting) {
+    struct Case {
+        std::string name;
+        HandmadeVolume largest;
+    };
+    const std::vector<Case> cases = {
+        {"a selector per page",
+         {.pages = 51816, .chapterEvery = 100000, .sharedImage = true, .sharedPage = true}},
+        {"a long chapter label per page",
+         {.pages = 1920, .chapterEvery = 1, .labelLength = 600, .sharedImage = true}},
+    };
+    const bool mobitool = haveMobitool();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScratchDir scratch;
+        const fs::path book = scratch.path() / "book.azw3";
+        writeVolume(scratch.path() / "largest", c.largest);
+        writeAZW3(scratch.path() / "largest", book, {"id", false, 1700000000});
+        if (mobitool) {
+            const RunResult read = run({"mobitool", "-e", "-o", scratch.path().string(), book.string()});
+            EXPECT_EQ(read.status, 0) << read.out;
+            EXPECT_EQ(read.out.find("failed"), std::string::npos) << read.out;
+        }
+
+        HandmadeVolume past = c.largest;
+        ++past.pages;
+        writeVolume(scratch.path() / "past", past);
+        put(book, "old");
+        try {
+            writeAZW3(scratch.path() / "past", book, {"id", false, 1700000000});
+            ADD_FAILURE() << "written";
+        } catch (const UserWarning& e) {
+            EXPECT_STREQ(e.what(), "The book has too many pages for a Kindle book.");
+        }
+        EXPECT_EQ(test::readFile(book), "old");
+        EXPECT_FALSE(fs::exists(book.string() + ".part"));
+    }
+}
+
+}  // namespace
+}  // namespace ikm
