@@ -109,6 +109,27 @@ RunResult run(const std::vector<std::string>& command) {
     return subprocess_run(command, options);
 }
 
+std::uint64_t digest(const std::string& bytes) {
+    std::uint64_t h = 14695981039346656037ULL;  // FNV-1a
+    for (const char c : bytes) {
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    return h;
+}
+
+// The whole file of a small book of several text records, chapters and images, against the
+// bytes the writer gave when it assembled the file in memory: how the file is written must
+// not change what is written.
+TEST(Kf8Writer, ASmallBookIsTheSameFileByteForByte) {
+    test::ScratchDir scratch;
+    writeVolume(scratch.path() / "volume", {.pages = 24, .chapterEvery = 5});
+    const fs::path book = scratch.path() / "book.azw3";
+    writeAZW3(scratch.path() / "volume", book, {"golden", false, 1700000000});
+    const std::string bytes = test::readFile(book);
+    EXPECT_EQ(bytes.size(), 15989u);
+    EXPECT_EQ(digest(bytes), 16396310325906143774u);
+}
+
 bool haveMobitool() {
     try {
         return run({"mobitool", "-v"}).status == 0;
