@@ -2,13 +2,21 @@
 // small book, and the largest books a reader takes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
+#include <random>
 #include <string>
 
 #include "common/test_support.h"
 #include "packaging/kf8/azw3.h"
+#include "packaging/kf8/palm_database.h"
 #include "startup/shared/errors.h"
 #include "startup/shared/subprocess.h"
+#include "startup/shared/unique_fd.h"
 
 namespace ikm {
 namespace {
@@ -128,6 +136,75 @@ TEST(Kf8Writer, ASmallBookIsTheSameFileByteForByte) {
     const std::string bytes = test::readFile(book);
     EXPECT_EQ(bytes.size(), 15989u);
     EXPECT_EQ(digest(bytes), 16396310325906143774u);
+}
+
+// The database written record by record, with file records copied from their files, is the
+// database assembled in memory: to a file where the kernel copies (same file system) and to one
+// where it cannot (memory file), with records on both sides of the write blocks.
+TEST(Kf8Writer, StreamedDatabaseEqualsTheOneAssembledInMemory) {
+    test::ScratchDir scratch;
+    std::mt19937 random(11);
+    const auto noise = [&random](std::size_t n) {
+        kf8::Bytes b(n);
+        for (auto& c : b) {
+            c = static_cast<std::uint8_t>(random());
+        }
+        return b;
+    };
+    const std::vector<std::pair<std::string, kf8::Bytes>> parts = {
+        {"", noise(10)},   {"a.jpg", noise(3 << 20)}, {"", noise(2 << 20)}, {"", noise(5)},
+        {"empty.png", {}}, {"b.gif", noise(777)},     {"", noise(3)},
+    };
+    std::vector<kf8::PalmRecord> records;
+    std::vector<kf8::Bytes> inMemory;
+    for (const auto& [file, bytes] : parts) {
+        inMemory.push_back(bytes);
+        if (file.empty()) {
+            records.push_back(kf8::PalmRecord::of(bytes));
+        } else {
+            put(scratch.path() / file, std::string(bytes.begin(), bytes.end()));
+            records.push_back(kf8::PalmRecord::ofFile(scratch.path() / file, bytes.size()));
+        }
+    }
+    const kf8::Bytes expected = kf8::palmDatabase("name", 1700000000, inMemory);
+
+    struct Target {
+        std::string name;
+        std::function<int()> open;
+    };
+    const fs::path onDisk = scratch.path() / "book.azw3";
+    const std::vector<Target> targets = {
+        {"a file beside the images",
+         [&] { return ::open(onDisk.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }},
+        {"a memory file", [] { return ::memfd_create("book", MFD_CLOEXEC); }},
+    };
+    for (const Target& target : targets) {
+        SCOPED_TRACE(target.name);
+        const UniqueFd fd(target.open());
+        ASSERT_GE(fd.get(), 0);
+        int files = 0;
+        kf8::writePalmDatabase(fd.get(), "name", 1700000000, records, [&files] { ++files; });
+        EXPECT_EQ(files, 3);
+        std::string written(static_cast<std::size_t>(::lseek(fd.get(), 0, SEEK_END)), '\0');
+        ASSERT_EQ(::pread(fd.get(), written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+        EXPECT_TRUE(written == std::string(expected.begin(), expected.end()));
+    }
+
+    // An image that is not the size its record was made with is a fault, not a shifted book.
+    put(scratch.path() / "b.gif", "longer than it was");
+    {
+        const UniqueFd fd(::memfd_create("book", MFD_CLOEXEC));
+        EXPECT_THROW(kf8::writePalmDatabase(fd.get(), "name", 1700000000, records), std::runtime_error);
+    }
+    // A stop before an image ends the writing there.
+    {
+        const UniqueFd fd(::memfd_create("book", MFD_CLOEXEC));
+        EXPECT_THROW(kf8::writePalmDatabase(fd.get(), "name", 1700000000, records,
+                                            [] { throw UserWarning("Conversion interrupted."); }),
+                     UserWarning);
+        // The header and the record before the first image.
+        EXPECT_EQ(::lseek(fd.get(), 0, SEEK_END), static_cast<off_t>(78 + 8 * parts.size() + 2 + 10));
+    }
 }
 
 bool haveMobitool() {

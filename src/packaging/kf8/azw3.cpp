@@ -1,5 +1,7 @@
 #include "packaging/kf8/azw3.h"
 
+#include <fcntl.h>
+
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "packaging/kf8/bytes.h"
@@ -20,6 +23,7 @@
 #include "startup/shared/errors.h"
 #include "startup/shared/html_stripper.h"
 #include "startup/shared/removed_file.h"
+#include "startup/shared/unique_fd.h"
 
 namespace ikm {
 
@@ -95,11 +99,6 @@ std::string readText(const fs::path& file) {
         throw std::runtime_error("Cannot read " + file.string());
     }
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-Bytes readBytes(const fs::path& file) {
-    const std::string text = readText(file);
-    return {text.begin(), text.end()};
 }
 
 pugi::xml_document parseXml(const fs::path& file) {
@@ -679,38 +678,37 @@ ChapterIndex buildChapterIndex(const Package& package, const Assembly& assembly,
     return index;
 }
 
-// All records of the book in their order; record 0 (the header) is left empty for the caller,
-// and header gets every record number and length but no metadata.
-std::vector<Bytes> buildRecords(const Assembly& assembly, const TextFlow& flow, const ChapterIndex& chapters,
-                                Kf8Header& header, const std::stop_token& stop) {
-    std::string text = flow.text;
-    std::vector<std::pair<std::size_t, std::size_t>> flowBounds{{0, flow.text.size()}};
-    for (const std::string& sheet : assembly.flows()) {
-        flowBounds.emplace_back(text.size(), text.size() + sheet.size());
-        text += sheet;
-    }
-    const bool withNcx = !chapters.entries.empty();
-    std::vector<Bytes> records(1);
-    for (Bytes& r : textRecords(viewOf(text), withNcx, chapters.tbs)) {
-        records.push_back(std::move(r));
-    }
-
-    header.textLength = static_cast<std::uint32_t>(text.size());
-    header.textRecords = static_cast<std::uint32_t>(records.size() - 1);
-    header.firstNonText = static_cast<std::uint32_t>(records.size());
-    header.extraFlags = withNcx ? 3 : 1;
-    const auto append = [&records](std::vector<Bytes> more) {
-        const auto first = static_cast<std::uint32_t>(records.size());
-        for (Bytes& r : more) {
-            records.push_back(std::move(r));
-        }
-        return first;
-    };
+// All records of the book in their order: the text, its indexes, the images (as files, copied
+// when the book is written), the flow table and the end records. Record 0 (the header) is left
+// empty for the caller, and header gets every record number and length but no metadata.
+std::vector<PalmRecord> buildRecords(const Assembly& assembly, const TextFlow& flow,
+                                     const ChapterIndex& chapters, Kf8Header& header) {
     // Every page has a selector and every chapter a label in its index's strings.
     if (flow.selectors.records().size() > MAX_STRING_RECORDS ||
         chapters.labels.records().size() > MAX_STRING_RECORDS) {
         throw UserWarning(TOO_MANY_PAGES);
     }
+    std::vector<std::pair<std::size_t, std::size_t>> flowBounds{{0, flow.text.size()}};
+    std::string text = flow.text;
+    for (const std::string& sheet : assembly.flows()) {
+        flowBounds.emplace_back(text.size(), text.size() + sheet.size());
+        text += sheet;
+    }
+    const bool withNcx = !chapters.entries.empty();
+    std::vector<PalmRecord> records(1);
+    const auto append = [&records](std::vector<Bytes> more) {
+        const auto first = static_cast<std::uint32_t>(records.size());
+        for (Bytes& r : more) {
+            records.push_back(PalmRecord::of(std::move(r)));
+        }
+        return first;
+    };
+    append(textRecords(viewOf(text), withNcx, chapters.tbs));
+
+    header.textLength = static_cast<std::uint32_t>(text.size());
+    header.textRecords = static_cast<std::uint32_t>(records.size() - 1);
+    header.firstNonText = static_cast<std::uint32_t>(records.size());
+    header.extraFlags = withNcx ? 3 : 1;
     header.fragments = append(buildIndex({{2, 1, 0x01}, {3, 1, 0x02}, {4, 1, 0x04}, {6, 2, 0x08}},
                                          flow.fragments, flow.selectors.records()));
     header.skeletons = append(buildIndex({{1, 1, 0x03}, {6, 2, 0x0C}}, flow.skeletons, {}));
@@ -728,12 +726,12 @@ std::vector<Bytes> buildRecords(const Assembly& assembly, const TextFlow& flow, 
     header.firstResource = static_cast<std::uint32_t>(records.size());
     std::uintmax_t total = text.size();
     for (const fs::path& image : assembly.resources()) {
-        stopPoint(stop);
-        total += fs::file_size(image);
+        const std::uintmax_t size = fs::file_size(image);
+        total += size;
         if (total > MAX_BOOK_BYTES) {
             throw UserWarning("The book is too large for a Kindle book.");
         }
-        records.push_back(readBytes(image));
+        records.push_back(PalmRecord::ofFile(image, size));
     }
     header.fdst = append({fdstRecord(flowBounds)});
     header.flowCount = static_cast<std::uint32_t>(flowBounds.size());
@@ -816,16 +814,20 @@ std::string describeBook(const Package& package, const Azw3Settings& settings, c
     return title;
 }
 
-// Writes bytes to output through output + ".part", so that output appears whole or not at all.
-void writeWhole(const fs::path& output, const Bytes& file) {
+// Writes the book to output through output + ".part", so that output appears whole or not at
+// all: the header and record list first, then every record, each image read once.
+void writeBook(const fs::path& output, const std::string& name, std::uint32_t time,
+               const std::vector<PalmRecord>& records, const std::stop_token& stop) {
     const fs::path partial = output.string() + ".part";
     RemovedFile guard(partial);
     {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-        out.close();
-        if (!out) {
-            throw std::runtime_error("Cannot write " + output.string());
+        UniqueFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (out.get() < 0) {
+            throw std::system_error(errno, std::generic_category(), "Cannot write " + output.string());
+        }
+        writePalmDatabase(out.get(), name, time, records, [&stop] { stopPoint(stop); });
+        if (!out.close()) {
+            throw std::system_error(errno, std::generic_category(), "Cannot write " + output.string());
         }
     }
     fs::rename(partial, output);
@@ -844,14 +846,14 @@ void writeAZW3(const fs::path& volume, const fs::path& output, const Azw3Setting
     const TextFlow flow = buildTextFlow(package, assembly, std::move(spine));
     const ChapterIndex chapters = buildChapterIndex(package, assembly, flow);
     Kf8Header header;
-    std::vector<Bytes> records = buildRecords(assembly, flow, chapters, header, settings.stop);
+    std::vector<PalmRecord> records = buildRecords(assembly, flow, chapters, header);
     const std::string title =
         describeBook(package, settings, output, flow.panelView, assembly.resources().size(), header);
-    records[0] = recordZero(header);
+    records[0] = PalmRecord::of(recordZero(header));
 
     const std::uint32_t time = settings.time.value_or(static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count()));
-    writeWhole(output, palmDatabase(databaseName(title), time, records));
+    writeBook(output, databaseName(title), time, records, settings.stop);
 }
 }  // namespace ikm
