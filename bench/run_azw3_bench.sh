@@ -1,26 +1,32 @@
 #!/usr/bin/env bash
-# The KF8 writer's share of a whole conversion: the bench book of run_book_bench.sh (60 pages
-# of bench_pages_gen's 2000x3000-jpeg set, pages 15, 30, 45 and 60 from 3000x4400-png) through
-# `ikm-z2i -p KV -f AZW3`, and the writer alone (bench_azw3) on the EPUB volume of the same
-# book. Target: writing the AZW3 costs less than 10 % of the conversion.
+# The KF8 writer against the CBZ writer on the bench book of run_book_bench.sh (60 pages of
+# bench_pages_gen's 2000x3000-jpeg set, pages 15, 30, 45 and 60 from 3000x4400-png):
+#   paired  the whole `ikm-z2i -p KV -f AZW3` and `-f CBZ` runs, one of each a round (GNU time:
+#           wall seconds and peak memory), and the ratio AZW3 / CBZ of each round
+#   writer  writeAZW3 alone (bench_azw3) on the EPUB volume of the same book, best of 3R
+# Targets: AZW3 at most 1.10 x the CBZ run (median of the rounds' ratios), the writer less than
+# 10 % of the AZW3 conversion, the AZW3 peak memory within 5 % of the CBZ peak.
 #
-# usage: bench/run_azw3_bench.sh [BUILD_DIR] [--repeat R] [--keep]
+# usage: bench/run_azw3_bench.sh [BUILD_DIR] [--repeat R] [--pin CPUS] [--keep]
 #   BUILD_DIR  build folder (default: build), relative to the repository root unless absolute;
 #              ikm-z2i, bench_pages_gen and bench_azw3 are built there when missing
-#   --repeat R best of R runs of both (default 1 conversion, 3 writer runs)
+#   --repeat R rounds of the paired runs (default 7)
+#   --pin CPUS run the conversions under taskset -c CPUS (for example 0,1)
 #   --keep     keep the work folder and print where it is
 # Environment: JOBS (build parallelism, default 6), TMPDIR.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=build
-REPEAT=1
+REPEAT=7
+PIN=""
 KEEP=0
 usage() { sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | grep '^#' | sed 's/^# \{0,1\}//'; exit 2; }
 positional=0
 while (($#)); do
     case "$1" in
     --repeat) REPEAT=${2:?}; shift 2 ;;
+    --pin) PIN=${2:?}; shift 2 ;;
     --keep) KEEP=1; shift ;;
     -h | --help) usage ;;
     -*) echo "run_azw3_bench: unknown option $1" >&2; usage ;;
@@ -59,27 +65,70 @@ for ((i = 1; i <= 60; i++)); do
     cp "$src" "$BOOK/$(printf 'c01-p%s' "$n").${src##*.}"
 done
 PAGES=$(find "$BOOK" -type f | wc -l)
-now() { date +%s.%N; }
-best=""
-for ((r = 0; r < REPEAT; r++)); do
+
+command -v /usr/bin/time >/dev/null || { say "GNU time (/usr/bin/time, package time) is needed"; exit 1; }
+RUN=()
+if [[ -n $PIN ]]; then
+    command -v taskset >/dev/null || { say "taskset is needed for --pin"; exit 1; }
+    RUN=(taskset -c "$PIN")
+fi
+CORES=$("${RUN[@]}" nproc)
+time_wall() { awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; printf "%.3f", s }' "$1"; }
+time_rss_mb() { awk -F': ' '/Maximum resident set size/ { printf "%.0f", $2 / 1024 }' "$1"; }
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print ""; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# run_once FORMAT: one whole conversion; prints "wall peak_mb"
+run_once() {
     rm -rf "$WORK/out" && mkdir -p "$WORK/out"
-    t0=$(now)
-    "$Z2I" -p KV -f AZW3 -o "$WORK/out" "$BOOK" >"$WORK/z2i.log" 2>&1 || { say "ikm-z2i failed:"; tail -n 5 "$WORK/z2i.log" >&2; exit 1; }
-    t1=$(now)
-    best=$(awk -v a="$best" -v b="$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" 'BEGIN { if (a == "" || b + 0 < a + 0) print b; else print a }')
+    if ! /usr/bin/time -v -o "$WORK/$1.time" "${RUN[@]}" "$Z2I" -p KV -f "$1" -o "$WORK/out" "$BOOK" >"$WORK/$1.log" 2>&1; then
+        say "ikm-z2i -f $1 failed:"; tail -n 5 "$WORK/$1.log" >&2; exit 1
+    fi
+    echo "$(time_wall "$WORK/$1.time") $(time_rss_mb "$WORK/$1.time")"
+}
+run_once CBZ >/dev/null  # warm-up: page cache and binaries
+declare -A WALLS PEAK
+RATIOS=""
+for ((r = 0; r < REPEAT; r++)); do
+    # Alternate which goes first, so that neither always runs on the cache the other left.
+    if ((r % 2)); then order=(CBZ AZW3); else order=(AZW3 CBZ); fi
+    declare -A this=()
+    for format in "${order[@]}"; do
+        read -r wall rss < <(run_once "$format") || true
+        [[ -n ${wall:-} ]] || exit 1
+        this[$format]=$wall
+        WALLS[$format]+=" $wall"
+        ((rss > ${PEAK[$format]:-0})) && PEAK[$format]=$rss
+    done
+    RATIOS+=" $(awk -v a="${this[AZW3]}" -v c="${this[CBZ]}" 'BEGIN { printf "%.4f", a / c }')"
 done
+AZW3_S=$(median <<<"${WALLS[AZW3]}")
+CBZ_S=$(median <<<"${WALLS[CBZ]}")
+RATIO=$(median <<<"$RATIOS")
+RATIO_MIN=$(tr ' ' '\n' <<<"$RATIOS" | grep -v '^$' | sort -g | head -n1)
+RATIO_MAX=$(tr ' ' '\n' <<<"$RATIOS" | grep -v '^$' | sort -g | tail -n1)
+
 rm -rf "$WORK/out" && mkdir -p "$WORK/out"
 "$Z2I" -p KV -f AZW3+EPUB -o "$WORK/out" "$BOOK" >"$WORK/z2i.log" 2>&1
-writer_line=$("$WRITER" "$WORK/out/book.epub" --repeat $((REPEAT * 3)))
+writer_line=$("${RUN[@]}" "$WRITER" "$WORK/out/book.epub" --repeat $((REPEAT * 3)))
 writer=$(sed -n 's/^writeAZW3: \([0-9.eE+-]*\) seconds.*/\1/p' <<<"$writer_line")
 
-printf 'cores %s, load %s\n' "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-44s %8.3f s\n' "whole conversion, ikm-z2i -p KV -f AZW3 ($PAGES pages)" "$best"
-printf '%-44s %8.3f s  (%s)\n' "writing the AZW3 (bench_azw3)" "$writer" "${writer_line#*, }"
-share=$(awk -v w="$writer" -v t="$best" 'BEGIN { printf "%.1f", 100 * w / t }')
-printf '%-44s %7s %%\n' "writer's share" "$share"
-if awk -v s="$share" 'BEGIN { exit !(s < 10) }'; then
-    echo "target met: the writer costs less than 10 % of the conversion"
+printf 'cores %s%s, load %s; %s pages, median of %s rounds (one AZW3 and one CBZ run a round)\n' \
+    "$CORES" "${PIN:+ (taskset -c $PIN)}" "$(cut -d' ' -f1-3 /proc/loadavg)" "$PAGES" "$REPEAT"
+printf '%-36s %8.3f s   peak %s MB\n' "ikm-z2i -p KV -f AZW3" "$AZW3_S" "${PEAK[AZW3]}"
+printf '%-36s %8.3f s   peak %s MB\n' "ikm-z2i -p KV -f CBZ" "$CBZ_S" "${PEAK[CBZ]}"
+printf '%-36s %8.3f     (rounds %.3f to %.3f)\n' "AZW3 / CBZ" "$RATIO" "$RATIO_MIN" "$RATIO_MAX"
+printf '%-36s %8.3f s   (%s)\n' "writing the AZW3 (bench_azw3)" "$writer" "${writer_line#*, }"
+share=$(awk -v w="$writer" -v t="$AZW3_S" 'BEGIN { printf "%.1f", 100 * w / t }')
+printf '%-36s %7s %%\n' "writer's share" "$share"
+
+MISSES=()
+awk -v r="$RATIO" 'BEGIN { exit !(r > 1.10) }' && MISSES+=("AZW3 takes ${RATIO}x the CBZ run (target <= 1.10)")
+awk -v s="$share" 'BEGIN { exit !(s >= 10) }' && MISSES+=("the writer costs $share % of the conversion (target < 10 %)")
+awk -v a="${PEAK[AZW3]}" -v c="${PEAK[CBZ]}" 'BEGIN { exit !(a > 1.05 * c) }' &&
+    MISSES+=("AZW3 peak ${PEAK[AZW3]} MB against ${PEAK[CBZ]} MB for CBZ (target within 5 %)")
+echo "Targets: AZW3 <= 1.10x CBZ, writer < 10 % of the conversion, AZW3 peak within 5 % of CBZ's"
+if ((${#MISSES[@]})); then
+    for m in "${MISSES[@]}"; do echo "  MISSED  $m"; done
 else
-    echo "target missed: the writer costs $share % of the conversion (target < 10 %)"
+    echo "  all met"
 fi
