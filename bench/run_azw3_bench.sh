@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The KF8 writer against the CBZ writer on the bench book of run_book_bench.sh (60 pages of
 # bench_pages_gen's 2000x3000-jpeg set, pages 15, 30, 45 and 60 from 3000x4400-png):
-#   paired  the whole `ikm-z2i -p KV -f AZW3` and `-f CBZ` runs, one of each a round (GNU time:
-#           wall seconds and peak memory), and the ratio AZW3 / CBZ of each round
+#   paired  the whole `ikm-z2i -p KV -f AZW3` and `-f CBZ` runs, one of each a round (wall
+#           seconds, GNU time's peak memory), and the ratio AZW3 / CBZ of each round
 #   writer  writeAZW3 alone (bench_azw3) on the EPUB volume of the same book, best of 3R
 # Targets: AZW3 at most 1.10 x the CBZ run (median of the rounds' ratios), the writer less than
-# 10 % of the AZW3 conversion, the AZW3 peak memory within 5 % of the CBZ peak.
+# 10 % of the AZW3 conversion, the AZW3 peak memory within 5 % of the CBZ one (medians).
 #
 # usage: bench/run_azw3_bench.sh [BUILD_DIR] [--repeat R] [--pin CPUS] [--keep]
 #   BUILD_DIR  build folder (default: build), relative to the repository root unless absolute;
@@ -73,20 +73,22 @@ if [[ -n $PIN ]]; then
     RUN=(taskset -c "$PIN")
 fi
 CORES=$("${RUN[@]}" nproc)
-time_wall() { awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; printf "%.3f", s }' "$1"; }
 time_rss_mb() { awk -F': ' '/Maximum resident set size/ { printf "%.0f", $2 / 1024 }' "$1"; }
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print ""; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# run_once FORMAT: one whole conversion; prints "wall peak_mb"
+# run_once FORMAT: one whole conversion; prints "wall peak_mb". GNU time gives the peak; the
+# wall comes from the shell's clock, as time prints it in hundredths only.
 run_once() {
     rm -rf "$WORK/out" && mkdir -p "$WORK/out"
+    local t0=$EPOCHREALTIME
     if ! /usr/bin/time -v -o "$WORK/$1.time" "${RUN[@]}" "$Z2I" -p KV -f "$1" -o "$WORK/out" "$BOOK" >"$WORK/$1.log" 2>&1; then
         say "ikm-z2i -f $1 failed:"; tail -n 5 "$WORK/$1.log" >&2; exit 1
     fi
-    echo "$(time_wall "$WORK/$1.time") $(time_rss_mb "$WORK/$1.time")"
+    local t1=$EPOCHREALTIME
+    echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }') $(time_rss_mb "$WORK/$1.time")"
 }
 run_once CBZ >/dev/null  # warm-up: page cache and binaries
-declare -A WALLS PEAK
+declare -A WALLS RSS PEAK
 RATIOS=""
 for ((r = 0; r < REPEAT; r++)); do
     # Alternate which goes first, so that neither always runs on the cache the other left.
@@ -97,12 +99,12 @@ for ((r = 0; r < REPEAT; r++)); do
         [[ -n ${wall:-} ]] || exit 1
         this[$format]=$wall
         WALLS[$format]+=" $wall"
+        RSS[$format]+=" $rss"
         ((rss > ${PEAK[$format]:-0})) && PEAK[$format]=$rss
     done
     RATIOS+=" $(awk -v a="${this[AZW3]}" -v c="${this[CBZ]}" 'BEGIN { printf "%.4f", a / c }')"
 done
 AZW3_S=$(median <<<"${WALLS[AZW3]}")
-CBZ_S=$(median <<<"${WALLS[CBZ]}")
 RATIO=$(median <<<"$RATIOS")
 RATIO_MIN=$(tr ' ' '\n' <<<"$RATIOS" | grep -v '^$' | sort -g | head -n1)
 RATIO_MAX=$(tr ' ' '\n' <<<"$RATIOS" | grep -v '^$' | sort -g | tail -n1)
@@ -114,8 +116,10 @@ writer=$(sed -n 's/^writeAZW3: \([0-9.eE+-]*\) seconds.*/\1/p' <<<"$writer_line"
 
 printf 'cores %s%s, load %s; %s pages, median of %s rounds (one AZW3 and one CBZ run a round)\n' \
     "$CORES" "${PIN:+ (taskset -c $PIN)}" "$(cut -d' ' -f1-3 /proc/loadavg)" "$PAGES" "$REPEAT"
-printf '%-36s %8.3f s   peak %s MB\n' "ikm-z2i -p KV -f AZW3" "$AZW3_S" "${PEAK[AZW3]}"
-printf '%-36s %8.3f s   peak %s MB\n' "ikm-z2i -p KV -f CBZ" "$CBZ_S" "${PEAK[CBZ]}"
+for format in AZW3 CBZ; do
+    printf '%-36s %8.3f s   peak %s MB median, %s MB largest\n' "ikm-z2i -p KV -f $format" \
+        "$(median <<<"${WALLS[$format]}")" "$(median <<<"${RSS[$format]}")" "${PEAK[$format]}"
+done
 printf '%-36s %8.3f     (rounds %.3f to %.3f)\n' "AZW3 / CBZ" "$RATIO" "$RATIO_MIN" "$RATIO_MAX"
 printf '%-36s %8.3f s   (%s)\n' "writing the AZW3 (bench_azw3)" "$writer" "${writer_line#*, }"
 share=$(awk -v w="$writer" -v t="$AZW3_S" 'BEGIN { printf "%.1f", 100 * w / t }')
@@ -124,9 +128,11 @@ printf '%-36s %7s %%\n' "writer's share" "$share"
 MISSES=()
 awk -v r="$RATIO" 'BEGIN { exit !(r > 1.10) }' && MISSES+=("AZW3 takes ${RATIO}x the CBZ run (target <= 1.10)")
 awk -v s="$share" 'BEGIN { exit !(s >= 10) }' && MISSES+=("the writer costs $share % of the conversion (target < 10 %)")
-awk -v a="${PEAK[AZW3]}" -v c="${PEAK[CBZ]}" 'BEGIN { exit !(a > 1.05 * c) }' &&
-    MISSES+=("AZW3 peak ${PEAK[AZW3]} MB against ${PEAK[CBZ]} MB for CBZ (target within 5 %)")
-echo "Targets: AZW3 <= 1.10x CBZ, writer < 10 % of the conversion, AZW3 peak within 5 % of CBZ's"
+AZW3_MB=$(median <<<"${RSS[AZW3]}")
+CBZ_MB=$(median <<<"${RSS[CBZ]}")
+awk -v a="$AZW3_MB" -v c="$CBZ_MB" 'BEGIN { exit !(a > 1.05 * c) }' &&
+    MISSES+=("AZW3 peak $AZW3_MB MB against $CBZ_MB MB for CBZ, medians (target within 5 %)")
+echo "Targets: AZW3 <= 1.10x CBZ, writer < 10 % of the conversion, AZW3 median peak within 5 % of CBZ's"
 if ((${#MISSES[@]})); then
     for m in "${MISSES[@]}"; do echo "  MISSED  $m"; done
 else
