@@ -257,5 +257,36 @@ TEST(Kf8Limits, OnePageMoreThanTheIndexesHoldIsRefusedBeforeWriting) {
     }
 }
 
+// A Palm database numbers its records in 16 bits: a book of more records (here one page of
+// 65 536 images, each named through a different pair of folder links to one file) is the
+// user's problem, refused before anything is written.
+TEST(Kf8Limits, MoreRecordsThanADatabaseNumbersIsRefusedBeforeWriting) {
+    test::ScratchDir scratch;
+    const fs::path volume = scratch.path() / "volume";
+    writeVolume(volume, {.pages = 1});
+    const fs::path images = volume / "OEBPS" / "Images";
+    for (int k = 0; k < 256; ++k) {
+        fs::create_directory_symlink(".", images / ("d" + std::to_string(k)));
+    }
+    std::string body;
+    for (int k = 0; k < 65536; ++k) {
+        body += "<img src=\"../Images/d" + std::to_string(k / 256) + "/d" + std::to_string(k % 256) + "/" +
+                pageName(1) + ".png\"/>\n";
+    }
+    put(volume / "OEBPS" / "Text" / (pageName(1) + ".xhtml"),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\">\n<head>\n"
+        "<title>many</title>\n</head>\n<body>\n<div>\n" +
+            body + "</div>\n</body>\n</html>\n");
+    const fs::path book = scratch.path() / "book.azw3";
+    try {
+        writeAZW3(volume, book, {"id", false, 1700000000});
+        ADD_FAILURE() << "written";
+    } catch (const UserWarning& e) {
+        EXPECT_STREQ(e.what(), "The book has too many pages for a Kindle book.");
+    }
+    EXPECT_FALSE(fs::exists(book));
+    EXPECT_FALSE(fs::exists(book.string() + ".part"));
+}
+
 }  // namespace
 }  // namespace ikm
