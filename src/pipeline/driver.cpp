@@ -339,7 +339,11 @@ void writeEpubVolume(Job& job, const BookParts& book, const fs::path& volumePath
     if (options.format == "AZW3") {
         say(job, "Creating AZW3 file...");
         const RemovedFile azw3(container.string() + ".azw3");
-        writeAZW3(volumePath, azw3.path(), {job.state.uuid, false, std::nullopt, job.stop.get_token()});
+        Azw3Settings settings{job.state.uuid, false, std::nullopt, job.stop.get_token()};
+        // What the EPUB of a custom size or another reader's profile does not say.
+        settings.screen = Azw3Screen{options.profileData.width, options.profileData.height};
+        settings.thumbnailQuality = options.jpegquality.value_or(85);
+        writeAZW3(volumePath, azw3.path(), settings);
         result.path = placeAsNewFile(azw3.path(),
                                      outputCandidates(options, book.source, options.output, ".azw3", suffix));
         files.add(result.path);
