@@ -49,10 +49,11 @@ bool haveMobitool() {
 // What mobitool -s rebuilt: the parts in reading order, the image each part shows, the style
 // sheets, the navigation labels and the package's metas.
 struct Rebuilt {
-    std::vector<std::string> parts;                // part file texts in spine order
-    std::vector<std::vector<std::string>> images;  // per part: digest of each <img>, in order
-    std::vector<std::string> flows;                // style sheets
-    std::vector<std::string> labels;               // NCX labels in order
+    std::vector<std::string> parts;                    // part file texts in spine order
+    std::vector<std::vector<std::string>> images;      // per part: digest of each <img>, in order
+    std::vector<std::vector<std::string>> epubImages;  // the same in the EPUB that mobitool -e made
+    std::vector<std::string> flows;                    // style sheets
+    std::vector<std::string> labels;                   // NCX labels in order
     std::string opf;
     std::string output;  // mobitool's own lines
 };
@@ -184,6 +185,40 @@ public:
         return out;
     }
 
+    // Per spine document of a packed EPUB: the digest of each <img>, in order.
+    static std::vector<std::vector<std::string>> epubImagesOf(const fs::path& epub) {
+        std::vector<std::vector<std::string>> out;
+        if (!fs::exists(epub)) {
+            ADD_FAILURE() << "no EPUB at " << epub;
+            return out;
+        }
+        std::smatch m;
+        const std::string container = test::zipEntry(epub, "META-INF/container.xml");
+        if (!std::regex_search(container, m, std::regex(R"re(full-path="([^"]+)")re"))) {
+            ADD_FAILURE() << container;
+            return out;
+        }
+        const fs::path opfPath = std::string(m[1]);
+        const std::string opf = test::zipEntry(epub, opfPath);
+        static const std::regex itemref(R"re(<itemref idref="([^"]+)")re");
+        static const std::regex img(R"re(<img [^>]*src="([^"]+)")re");
+        for (std::sregex_iterator it(opf.begin(), opf.end(), itemref), end; it != end; ++it) {
+            std::smatch item;
+            EXPECT_TRUE(std::regex_search(
+                opf, item, std::regex("<item id=\"" + std::string((*it)[1]) + "\" href=\"([^\"]+)\"")));
+            const fs::path doc = (opfPath.parent_path() / std::string(item[1])).lexically_normal();
+            const std::string html = test::zipEntry(epub, doc);
+            out.emplace_back();
+            for (std::sregex_iterator i(html.begin(), html.end(), img), e; i != e; ++i) {
+                const std::string bytes =
+                    test::zipEntry(epub, (doc.parent_path() / std::string((*i)[1])).lexically_normal());
+                out.back().push_back(std::to_string(bytes.size()) + ":" +
+                                     std::to_string(std::hash<std::string>{}(bytes)));
+            }
+        }
+        return out;
+    }
+
     Rebuilt rebuild(const fs::path& book) const {
         Rebuilt r;
         const fs::path out = scratch_ / "rebuilt";
@@ -197,6 +232,7 @@ public:
         EXPECT_EQ(epub.out.find("failed"), std::string::npos) << epub.out;
         EXPECT_EQ(epub.out.find("rror"), std::string::npos) << epub.out;
         r.output += epub.out;
+        r.epubImages = epubImagesOf(out / (book.stem().string() + ".epub"));
         // -s dumps the rebuilt files into one folder; the package and navigation are resources there.
         fs::path oebps;
         for (const fs::directory_entry& e : fs::directory_iterator(out)) {
@@ -243,6 +279,32 @@ public:
     BookJob job_;
     int pages_ = 0;
 };
+
+// The RESC record a KF8 book carries: its header, its size field and its XML.
+struct Resc {
+    std::string xml;
+    pugi::xml_document doc;
+};
+
+void readResc(const std::string& record, Resc& resc) {
+    ASSERT_EQ(record.substr(0, 4), "RESC");
+    EXPECT_EQ(Kf8Records::u32(record, 4), 16u);
+    EXPECT_EQ(Kf8Records::u32(record, 8), 1u);
+    const std::uint32_t prefixLength = Kf8Records::u32(record, 12);
+    const std::string prefix = record.substr(16, prefixLength);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(prefix, m, std::regex("size=([0-9A-V]+)&version=1&type=1"))) << prefix;
+    const std::size_t size = std::stoul(std::string(m[1]), nullptr, 32);
+    resc.xml = record.substr(16 + prefixLength, size);
+    EXPECT_TRUE(resc.xml.starts_with("<?xml")) << resc.xml;
+    EXPECT_TRUE(resc.xml.ends_with("</spine>")) << resc.xml;
+    // Zeros after the XML, up to a whole number of 4096-byte blocks.
+    const std::string rest = record.substr(16 + prefixLength + size);
+    EXPECT_FALSE(rest.empty());
+    EXPECT_EQ(rest.find_first_not_of('\0'), std::string::npos);
+    EXPECT_EQ((record.size() - 16) % 4096, 0u);
+    ASSERT_TRUE(resc.doc.load_string(resc.xml.c_str(), pugi::parse_default | pugi::parse_fragment));
+}
 
 // One book of the round-trip table: how its volume is made and what the Kindle book must say.
 struct Book {
@@ -365,6 +427,7 @@ TEST_F(Azw3Test, RoundTripTable) {
         // Every page shows our image bytes, in reading order.
         const auto ours = ourImages();
         EXPECT_EQ(r.images, ours);
+        EXPECT_EQ(r.epubImages, ours);
         EXPECT_EQ(r.parts.size(), ours.size());
         // Panel View markup and the style sheet come through unchanged.
         const std::string css = readFile(volume() / "OEBPS" / "Text" / "style.css");
@@ -388,6 +451,15 @@ TEST_F(Azw3Test, RoundTripTable) {
             EXPECT_NE(r.opf.find(meta), std::string::npos) << meta << "\n" << r.opf;
         }
 
+        // The RESC names every page's skeleton, in reading order.
+        Resc resc;
+        readResc(readRecords(azw3).resource(131), resc);
+        std::size_t skeleton = 0;
+        for (pugi::xml_node item : resc.doc.child("spine").children("itemref")) {
+            EXPECT_EQ(std::string(item.attribute("skelid").value()), std::to_string(skeleton++));
+        }
+        EXPECT_EQ(skeleton, ours.size());
+
         const RunResult meta = run({"mobimeta", azw3.string()});
         EXPECT_EQ(meta.status, 0);
         for (const std::string& line : book.exth) {
@@ -401,32 +473,6 @@ TEST_F(Azw3Test, RoundTripTable) {
         ASSERT_TRUE(std::regex_search(info.out, records, std::regex(R"(text record count: (\d+))")));
         EXPECT_GE(std::stoul(records[1]), book.minTextRecords);
     }
-}
-
-// The RESC record a KF8 book carries: its header, its size field and its XML.
-struct Resc {
-    std::string xml;
-    pugi::xml_document doc;
-};
-
-void readResc(const std::string& record, Resc& resc) {
-    ASSERT_EQ(record.substr(0, 4), "RESC");
-    EXPECT_EQ(Kf8Records::u32(record, 4), 16u);
-    EXPECT_EQ(Kf8Records::u32(record, 8), 1u);
-    const std::uint32_t prefixLength = Kf8Records::u32(record, 12);
-    const std::string prefix = record.substr(16, prefixLength);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(prefix, m, std::regex("size=([0-9A-V]+)&version=1&type=1"))) << prefix;
-    const std::size_t size = std::stoul(std::string(m[1]), nullptr, 32);
-    resc.xml = record.substr(16 + prefixLength, size);
-    EXPECT_TRUE(resc.xml.starts_with("<?xml")) << resc.xml;
-    EXPECT_TRUE(resc.xml.ends_with("</spine>")) << resc.xml;
-    // Zeros after the XML, up to a whole number of 4096-byte blocks.
-    const std::string rest = record.substr(16 + prefixLength + size);
-    EXPECT_FALSE(rest.empty());
-    EXPECT_EQ(rest.find_first_not_of('\0'), std::string::npos);
-    EXPECT_EQ((record.size() - 16) % 4096, 0u);
-    ASSERT_TRUE(resc.doc.load_string(resc.xml.c_str(), pugi::parse_default | pugi::parse_fragment));
 }
 
 // The spine of a package: each itemref's idref and page side ("left", "right", "center").
