@@ -1,5 +1,6 @@
 #include "pipeline/driver.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@
 #include "startup/shared/interim_journal.h"
 #include "startup/shared/removed_file.h"
 #include "startup/shared/temp_folder.h"
+#include "startup/shared/unique_fd.h"
 #include "webtoon/splitter.h"
 
 #include "packaging/pdf_output.h"
@@ -372,7 +374,11 @@ void writeEpubVolume(Job& job, const BookParts& book, const fs::path& volumePath
             return;
         }
         // The pair shares a stem: the EPUB takes the first whose Kindle name is free as well,
-        // which is claimed with it, and the Kindle book then goes onto that claim.
+        // which is claimed with it, and the Kindle book then goes onto that claim. The book is on
+        // disk first, so that the claim stands empty for as short a time as can be.
+        if (const UniqueFd fd(::open(azw3.path().c_str(), O_RDONLY | O_CLOEXEC)); fd.get() >= 0) {
+            ::fsync(fd.get());
+        }
         const std::string kindleExtension = kindleNames(0).extension().string();
         const CompanionName kindleName = [kindleExtension](const fs::path& epub) {
             return fs::path(epub).replace_extension(kindleExtension);
