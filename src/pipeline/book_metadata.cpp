@@ -36,9 +36,10 @@ std::string zfill(const std::string& text, std::size_t width) {
 void getMetadata(const Options& options, JobState& book, const fs::path& path, const fs::path& source) {
     book.comicinfo_chapters.clear();
     book.summary.clear();
-    const bool defaultTitle = options.title == "defaulttitle";
+    // Empty is the default as well: a book needs a title and an author.
+    const bool defaultTitle = options.title == "defaulttitle" || options.title.empty();
     book.title = defaultTitle ? sourceName(source) : options.title;
-    const bool defaultAuthor = options.author == "defaultauthor";
+    const bool defaultAuthor = options.author == "defaultauthor" || options.author.empty();
     book.authors = {defaultAuthor ? std::string("IKM") : options.author};
 
     if (const std::optional<fs::path> info = findComicInfo(path)) {

@@ -1,5 +1,6 @@
 #include "pipeline/driver.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@
 #include "startup/shared/interim_journal.h"
 #include "startup/shared/removed_file.h"
 #include "startup/shared/temp_folder.h"
+#include "startup/shared/unique_fd.h"
 #include "webtoon/splitter.h"
 
 #include "packaging/pdf_output.h"
@@ -317,6 +319,26 @@ struct BookParts {
     int count;  // volumes
 };
 
+// Puts book onto claimed, the empty file of ours claimed for it beside its EPUB, and only while
+// that name still holds such a file; should anything else stand there, onto the first free name
+// of names. Returns the name taken.
+fs::path placeOntoClaim(const fs::path& book, const fs::path& claimed, const NameCandidate& names) {
+    PlacingCalls calls = systemPlacingCalls();
+    calls.renameNoReplace = [claimed, noReplace = calls.renameNoReplace](const fs::path& from,
+                                                                         const fs::path& to) {
+        if (to != claimed) {
+            return noReplace(from, to);
+        }
+        struct stat st {};
+        if (!ownRegularFile(to) || ::lstat(to.c_str(), &st) != 0 || st.st_size != 0) {
+            return EEXIST;
+        }
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    };
+    return placeAsNewFile(
+        book, [&](unsigned n) { return n == 0 ? claimed : names(n - 1); }, {}, calls);
+}
+
 // An EPUB-based volume: the EPUB (for MOBI, with the MOBI's name claimed beside it), or the
 // AZW3 and, when kept, its EPUB. container is the staging name without extension.
 void writeEpubVolume(Job& job, const BookParts& book, const fs::path& volumePath, int n,
@@ -339,16 +361,36 @@ void writeEpubVolume(Job& job, const BookParts& book, const fs::path& volumePath
     if (options.format == "AZW3") {
         say(job, "Creating AZW3 file...");
         const RemovedFile azw3(container.string() + ".azw3");
-        writeAZW3(volumePath, azw3.path(), {job.state.uuid, false, std::nullopt, job.stop.get_token()});
-        result.path = placeAsNewFile(azw3.path(),
-                                     outputCandidates(options, book.source, options.output, ".azw3", suffix));
-        files.add(result.path);
-        if (options.keep_epub) {
-            const fs::path kept =
-                packContainer(job, container, volumePath,
-                              outputCandidates(options, book.source, options.output, ".epub", suffix), true);
-            files.add(kept);
+        Azw3Settings settings{job.state.uuid, false, std::nullopt, job.stop.get_token()};
+        // What the EPUB of a custom size or another reader's profile does not say.
+        settings.screen = Azw3Screen{options.profileData.width, options.profileData.height};
+        settings.thumbnailQuality = options.jpegquality.value_or(85);
+        writeAZW3(volumePath, azw3.path(), settings);
+        const NameCandidate kindleNames =
+            outputCandidates(options, book.source, options.output, ".azw3", suffix);
+        if (!options.keep_epub) {
+            result.path = placeAsNewFile(azw3.path(), kindleNames);
+            files.add(result.path);
+            return;
         }
+        // The pair shares a stem: the EPUB takes the first whose Kindle name is free as well,
+        // which is claimed with it, and the Kindle book then goes onto that claim. The book is on
+        // disk first, so that the claim stands empty for as short a time as can be.
+        if (const UniqueFd fd(::open(azw3.path().c_str(), O_RDONLY | O_CLOEXEC)); fd.get() >= 0) {
+            ::fsync(fd.get());
+        }
+        const std::string kindleExtension = kindleNames(0).extension().string();
+        const CompanionName kindleName = [kindleExtension](const fs::path& epub) {
+            return fs::path(epub).replace_extension(kindleExtension);
+        };
+        const fs::path kept = packContainer(
+            job, container, volumePath,
+            outputCandidates(options, book.source, options.output, ".epub", suffix), true, kindleName);
+        const fs::path claimed = kindleName(kept);
+        files.add(claimed);
+        files.add(kept);
+        result.path = placeOntoClaim(azw3.path(), claimed, kindleNames);
+        files.add(result.path);
         return;
     }
     result.path = packContainer(

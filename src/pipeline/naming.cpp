@@ -79,6 +79,21 @@ std::string outputExtension(const Options& options, std::string ext) {
     return ext;
 }
 
+// A wanted file name of an AZW3 job (".azw3", ".mobi" or ".epub"): the Kindle book and its
+// EPUB share its stem, as a MOBI and its EPUB do; the Kindle book keeps the wanted name itself
+// unless that is the EPUB's. None for other jobs and names.
+std::optional<fs::path> kindlePairName(const Options& options, const fs::path& wanted,
+                                       const std::string& ext) {
+    const std::string given = wanted.extension().string();
+    if (options.format != "AZW3" || (given != ".azw3" && given != ".mobi" && given != ".epub")) {
+        return std::nullopt;
+    }
+    if (ext == ".epub" || given == ".epub") {
+        return fs::path(wanted).replace_extension(ext);
+    }
+    return wanted;
+}
+
 // The plain output name of one volume. Looks at the file system only through error codes and
 // creates nothing.
 std::string plainOutputName(const Options& options, const std::string& srcpath, const std::string& wantedname,
@@ -87,6 +102,9 @@ std::string plainOutputName(const Options& options, const std::string& srcpath, 
     const bool koboEpub = options.profile.find("Ko") != std::string::npos && options.format == "EPUB";
     if (!wantedname.empty()) {
         const fs::path wanted(wantedname);
+        if (const std::optional<fs::path> pair = kindlePairName(options, wanted, ext)) {
+            return absoluteText(*pair);
+        }
         if (wantedname.ends_with(ext)) {
             return absoluteText(wanted);
         }
@@ -168,6 +186,9 @@ std::function<fs::path(unsigned)> outputCandidates(const Options& options, const
                                                    const std::string& tomenumber) {
     ext = outputExtension(options, std::move(ext));
     const std::string filename = plainOutputName(options, srcpath, wantedname, ext, tomenumber);
+    if (!filename.ends_with(ext)) {
+        ext = fs::path(filename).extension().string();  // a Kindle book called .mobi
+    }
     return [filename, ext](unsigned n) -> fs::path {
         if (n == 0) {
             return filename;

@@ -40,6 +40,9 @@ void makeOutputFolder(const Options& options, const std::string& srcpath);
 // wantedname is options.output (empty for beside the source), ext the extension with its dot
 // (".epub", ".cbz", ".pdf"; Kobo EPUBs get ".kepub.epub" unless noKepub), tomenumber the
 // volume suffix (" 2", empty for a single volume).
+// An AZW3 job's wanted file name (".azw3", ".mobi" or ".epub") names a pair with one stem: the
+// EPUB (".epub") is that stem + ".epub", the Kindle book (".azw3") the wanted name itself, or
+// the stem + ".azw3" when the wanted name is the EPUB's; the candidates of both keep one stem.
 // This function and bookFolder only look: they create no folder and never throw
 // std::filesystem::filesystem_error (an unplugged or missing output folder gives a name in it
 // all the same; makeOutputFolder is the step that makes and checks it).

@@ -7,9 +7,11 @@
 
 #include <functional>
 #include <map>
+#include <pugixml.hpp>
 #include <regex>
 
 #include "common/test_support.h"
+#include "image/codec/decode.h"
 #include "image/codec/encode.h"
 #include "image/cover.h"
 #include "packaging/epub.h"
@@ -47,13 +49,60 @@ bool haveMobitool() {
 // What mobitool -s rebuilt: the parts in reading order, the image each part shows, the style
 // sheets, the navigation labels and the package's metas.
 struct Rebuilt {
-    std::vector<std::string> parts;                // part file texts in spine order
-    std::vector<std::vector<std::string>> images;  // per part: digest of each <img>, in order
-    std::vector<std::string> flows;                // style sheets
-    std::vector<std::string> labels;               // NCX labels in order
+    std::vector<std::string> parts;                    // part file texts in spine order
+    std::vector<std::vector<std::string>> images;      // per part: digest of each <img>, in order
+    std::vector<std::vector<std::string>> epubImages;  // the same in the EPUB that mobitool -e made
+    std::vector<std::string> flows;                    // style sheets
+    std::vector<std::string> labels;                   // NCX labels in order
     std::string opf;
     std::string output;  // mobitool's own lines
 };
+
+// The records of a KF8 book as our own reading of the Palm database sees them.
+struct Kf8Records {
+    std::vector<std::string> records;
+    std::multimap<std::uint32_t, std::string> exth;
+    std::uint32_t firstResource = 0;
+
+    static std::uint32_t u32(const std::string& bytes, std::size_t at = 0) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            v = v << 8 | static_cast<std::uint8_t>(bytes.at(at + i));
+        }
+        return v;
+    }
+    std::size_t count(std::uint32_t id) const { return exth.count(id); }
+    std::string text(std::uint32_t id) const {
+        const auto found = exth.find(id);
+        return found == exth.end() ? "<none>" : found->second;
+    }
+    std::uint32_t number(std::uint32_t id) const { return u32(exth.find(id)->second); }
+    // The resource that EXTH record id names by its number.
+    const std::string& resource(std::uint32_t id) const { return records.at(firstResource + number(id)); }
+};
+
+Kf8Records readRecords(const fs::path& book) {
+    const std::string file = readFile(book);
+    Kf8Records r;
+    const std::size_t n =
+        static_cast<std::uint8_t>(file.at(76)) << 8 | static_cast<std::uint8_t>(file.at(77));
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t start = Kf8Records::u32(file, 78 + 8 * i);
+        const std::uint32_t end = i + 1 < n ? Kf8Records::u32(file, 78 + 8 * (i + 1)) : file.size();
+        r.records.push_back(file.substr(start, end - start));
+    }
+    const std::string& zero = r.records.at(0);
+    r.firstResource = Kf8Records::u32(zero, 108);
+    const std::size_t exth = 16 + Kf8Records::u32(zero, 20);
+    EXPECT_EQ(zero.substr(exth, 4), "EXTH");
+    std::size_t at = exth + 12;
+    for (std::uint32_t k = Kf8Records::u32(zero, exth + 8); k > 0; --k) {
+        const std::uint32_t length = Kf8Records::u32(zero, at + 4);
+        r.exth.emplace(Kf8Records::u32(zero, at), zero.substr(at + 8, length - 8));
+        at += length;
+    }
+    return r;
+}
 
 class Azw3Test : public ::testing::Test {
 public:
@@ -136,6 +185,40 @@ public:
         return out;
     }
 
+    // Per spine document of a packed EPUB: the digest of each <img>, in order.
+    static std::vector<std::vector<std::string>> epubImagesOf(const fs::path& epub) {
+        std::vector<std::vector<std::string>> out;
+        if (!fs::exists(epub)) {
+            ADD_FAILURE() << "no EPUB at " << epub;
+            return out;
+        }
+        std::smatch m;
+        const std::string container = test::zipEntry(epub, "META-INF/container.xml");
+        if (!std::regex_search(container, m, std::regex(R"re(full-path="([^"]+)")re"))) {
+            ADD_FAILURE() << container;
+            return out;
+        }
+        const fs::path opfPath = std::string(m[1]);
+        const std::string opf = test::zipEntry(epub, opfPath);
+        static const std::regex itemref(R"re(<itemref idref="([^"]+)")re");
+        static const std::regex img(R"re(<img [^>]*src="([^"]+)")re");
+        for (std::sregex_iterator it(opf.begin(), opf.end(), itemref), end; it != end; ++it) {
+            std::smatch item;
+            EXPECT_TRUE(std::regex_search(
+                opf, item, std::regex("<item id=\"" + std::string((*it)[1]) + "\" href=\"([^\"]+)\"")));
+            const fs::path doc = (opfPath.parent_path() / std::string(item[1])).lexically_normal();
+            const std::string html = test::zipEntry(epub, doc);
+            out.emplace_back();
+            for (std::sregex_iterator i(html.begin(), html.end(), img), e; i != e; ++i) {
+                const std::string bytes =
+                    test::zipEntry(epub, (doc.parent_path() / std::string((*i)[1])).lexically_normal());
+                out.back().push_back(std::to_string(bytes.size()) + ":" +
+                                     std::to_string(std::hash<std::string>{}(bytes)));
+            }
+        }
+        return out;
+    }
+
     Rebuilt rebuild(const fs::path& book) const {
         Rebuilt r;
         const fs::path out = scratch_ / "rebuilt";
@@ -149,6 +232,7 @@ public:
         EXPECT_EQ(epub.out.find("failed"), std::string::npos) << epub.out;
         EXPECT_EQ(epub.out.find("rror"), std::string::npos) << epub.out;
         r.output += epub.out;
+        r.epubImages = epubImagesOf(out / (book.stem().string() + ".epub"));
         // -s dumps the rebuilt files into one folder; the package and navigation are resources there.
         fs::path oebps;
         for (const fs::directory_entry& e : fs::directory_iterator(out)) {
@@ -196,6 +280,32 @@ public:
     int pages_ = 0;
 };
 
+// The RESC record a KF8 book carries: its header, its size field and its XML.
+struct Resc {
+    std::string xml;
+    pugi::xml_document doc;
+};
+
+void readResc(const std::string& record, Resc& resc) {
+    ASSERT_EQ(record.substr(0, 4), "RESC");
+    EXPECT_EQ(Kf8Records::u32(record, 4), 16u);
+    EXPECT_EQ(Kf8Records::u32(record, 8), 1u);
+    const std::uint32_t prefixLength = Kf8Records::u32(record, 12);
+    const std::string prefix = record.substr(16, prefixLength);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(prefix, m, std::regex("size=([0-9A-V]+)&version=1&type=1"))) << prefix;
+    const std::size_t size = std::stoul(std::string(m[1]), nullptr, 32);
+    resc.xml = record.substr(16 + prefixLength, size);
+    EXPECT_TRUE(resc.xml.starts_with("<?xml")) << resc.xml;
+    EXPECT_TRUE(resc.xml.ends_with("</spine>")) << resc.xml;
+    // Zeros after the XML, up to a whole number of 4096-byte blocks.
+    const std::string rest = record.substr(16 + prefixLength + size);
+    EXPECT_FALSE(rest.empty());
+    EXPECT_EQ(rest.find_first_not_of('\0'), std::string::npos);
+    EXPECT_EQ((record.size() - 16) % 4096, 0u);
+    ASSERT_TRUE(resc.doc.load_string(resc.xml.c_str(), pugi::parse_default | pugi::parse_fragment));
+}
+
 // One book of the round-trip table: how its volume is made and what the Kindle book must say.
 struct Book {
     std::string name;
@@ -222,9 +332,9 @@ std::vector<Book> roundTripBooks() {
           "Orientation lock (124): none", "Primary writing mode (525): horizontal-lr",
           "Document type (501): EBOK", std::string("ASIN (113): ") + UUID, "Updated title (503): Book & Co",
           "Language (524): en-US", "Cover offset (201): 0", "Has fake cover (203): 0",
-          "K8 masthead/cover image (129): kindle:embed:0001", "K8 count of resources, fonts, images (125): 2",
-          "Creator software (204): 201"},
-         {"(132)", "(527)"},
+          "K8 masthead/cover image (129): kindle:embed:0001", "K8 count of resources, fonts, images (125): 4",
+          "Creator software (204): 201", "Region magnification (132): true"},
+         {"(527)"},
          {R"(<meta name="fixed-layout" content="true"/>)", R"(<meta name="book-type" content="comic"/>)",
           R"(<meta name="original-resolution" content="1072x1448"/>)"}},
         {"a spread split into two, in chapters",
@@ -236,8 +346,8 @@ std::vector<Book> roundTripBooks() {
              t.page("ch-02/ikm-0003-ikm-x.jpg", 1072, 1448);
              t.build({{"ch-01", "Chapter One"}, {"ch-02", "Chapter <Two>"}});
          },
-         {"K8 count of resources, fonts, images (125): 4"},
-         {"(132)", "(201)"},
+         {"K8 count of resources, fonts, images (125): 5", "Region magnification (132): true"},
+         {"(201)"},
          {}},
         {"right-to-left manga with bookmarks",
          [](Azw3Test& t) {
@@ -249,8 +359,9 @@ std::vector<Book> roundTripBooks() {
              }
              t.build();
          },
-         {"Primary writing mode (525): horizontal-rl", "Page progression direction (527): rtl"},
-         {"(132)"},
+         {"Primary writing mode (525): horizontal-rl", "Page progression direction (527): rtl",
+          "Region magnification (132): true"},
+         {},
          {R"(<meta name="primary-writing-mode" content="horizontal-rl"/>)"}},
         {"Panel View in high quality",
          [](Azw3Test& t) {
@@ -271,8 +382,9 @@ std::vector<Book> roundTripBooks() {
              t.page("ikm-0002-ikm-x-whole.jpg", 1860, 2480);
              t.build();
          },
-         {"Original resolution (126): 1860x2480", "K8 count of resources, fonts, images (125): 3"},
-         {"(132)"},
+         {"Original resolution (126): 1860x2480", "K8 count of resources, fonts, images (125): 4",
+          "Region magnification (132): true"},
+         {},
          {}},
         {"300 pages in 30 chapters",
          [](Azw3Test& t) {
@@ -288,7 +400,7 @@ std::vector<Book> roundTripBooks() {
              }
              t.build(names);
          },
-         {"K8 count of resources, fonts, images (125): 300"},
+         {"K8 count of resources, fonts, images (125): 301"},
          {},
          {},
          20},
@@ -320,6 +432,7 @@ TEST_F(Azw3Test, RoundTripTable) {
         // Every page shows our image bytes, in reading order.
         const auto ours = ourImages();
         EXPECT_EQ(r.images, ours);
+        EXPECT_EQ(r.epubImages, ours);
         EXPECT_EQ(r.parts.size(), ours.size());
         // Panel View markup and the style sheet come through unchanged.
         const std::string css = readFile(volume() / "OEBPS" / "Text" / "style.css");
@@ -342,6 +455,15 @@ TEST_F(Azw3Test, RoundTripTable) {
         for (const std::string& meta : book.metas) {
             EXPECT_NE(r.opf.find(meta), std::string::npos) << meta << "\n" << r.opf;
         }
+
+        // The RESC names every page's skeleton, in reading order.
+        Resc resc;
+        readResc(readRecords(azw3).resource(131), resc);
+        std::size_t skeleton = 0;
+        for (pugi::xml_node item : resc.doc.child("spine").children("itemref")) {
+            EXPECT_EQ(std::string(item.attribute("skelid").value()), std::to_string(skeleton++));
+        }
+        EXPECT_EQ(skeleton, ours.size());
 
         const RunResult meta = run({"mobimeta", azw3.string()});
         EXPECT_EQ(meta.status, 0);
@@ -393,6 +515,224 @@ TEST_F(Azw3Test, CalibreFindsTheNavigationBytesItWorksOut) {
         EXPECT_EQ(result.out.find("TBS mismatch"), std::string::npos) << result.out;
         const std::string tbs = readFile(inspected / "decompiled_book" / "tbs.txt");
         EXPECT_NE(tbs.find("TBS Bytes: 8"), std::string::npos) << tbs;
+    }
+}
+
+// The spine of a package: each itemref's idref and page side ("left", "right", "center").
+std::vector<std::pair<std::string, std::string>> spineSides(const std::string& opf) {
+    std::vector<std::pair<std::string, std::string>> out;
+    static const std::regex itemref(R"re(<itemref idref="([^"]+)"[^>]*page-spread-(\w+)")re");
+    for (std::sregex_iterator it(opf.begin(), opf.end(), itemref), end; it != end; ++it) {
+        out.emplace_back((*it)[1], (*it)[2]);
+    }
+    return out;
+}
+
+TEST_F(Azw3Test, RescCarriesTheSpineWithPageSidesAndTheLayout) {
+    struct Case {
+        std::string name;
+        std::function<void(Azw3Test&)> make;
+        std::string direction;
+        std::string resolution;
+    };
+    const auto spreads = [](Azw3Test& t, int w, int h) {
+        t.page("ikm-0001-ikm-x.jpg", w, h);
+        t.page("ikm-0002-ikm-x.jpg", w, h);
+        t.page("ikm-0003-ikm-b.jpg", w, h);
+        t.page("ikm-0003-ikm-c.jpg", w, h);
+        t.page("ikm-0004-ikm-x.jpg", w, h);
+        t.page("ikm-0005-ikm-d.jpg", h, w);
+    };
+    const std::vector<Case> cases = {
+        {"Kindle, left to right",
+         [&](Azw3Test& t) {
+             t.kindle("KV", 1072, 1448, false);
+             spreads(t, 1072, 1448);
+         },
+         "ltr", "1072x1448"},
+        {"Kindle manga, right to left, shifted spreads",
+         [&](Azw3Test& t) {
+             t.kindle("KPW5", 1236, 1648, false);
+             t.job_.options.righttoleft = true;
+             t.job_.options.spreadshift = true;
+             spreads(t, 1236, 1648);
+         },
+         "rtl", "1236x1648"},
+        {"another reader's profile",
+         [&](Azw3Test& t) {
+             t.job_.options.profile = "KoL";
+             t.job_.options.profileData.width = 1264;
+             t.job_.options.profileData.height = 1680;
+             spreads(t, 1264, 1680);
+         },
+         "ltr", "1264x1680"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(volume());
+        job_ = BookJob{};
+        pages_ = 0;
+        c.make(*this);
+        build();
+        const Kf8Records records = readRecords(write({{}, false, std::nullopt, {}, Azw3Screen{1264, 1680}}));
+        ASSERT_EQ(records.count(131), 1u);
+        Resc resc;
+        readResc(records.resource(131), resc);
+        if (HasFatalFailure()) {
+            return;
+        }
+        const std::string opf = readFile(volume() / "OEBPS" / "content.opf");
+        const auto sides = spineSides(opf);
+        ASSERT_EQ(sides.size(), static_cast<std::size_t>(pages_));
+        const pugi::xml_node spine = resc.doc.child("spine");
+        EXPECT_EQ(std::string(spine.attribute("page-progression-direction").value()), c.direction);
+        std::size_t i = 0;
+        for (pugi::xml_node item : spine.children("itemref")) {
+            ASSERT_LT(i, sides.size());
+            EXPECT_EQ(std::string(item.attribute("idref").value()), sides[i].first);
+            EXPECT_EQ(std::string(item.attribute("skelid").value()), std::to_string(i));
+            EXPECT_EQ(std::string(item.attribute("properties").value()), "page-spread-" + sides[i].second);
+            ++i;
+        }
+        EXPECT_EQ(i, sides.size());
+        std::map<std::string, std::string> metas;
+        for (pugi::xml_node meta : resc.doc.child("metadata").children("meta")) {
+            metas[meta.attribute("name") ? meta.attribute("name").value()
+                                         : meta.attribute("property").value()] =
+                meta.attribute("content") ? meta.attribute("content").value() : meta.text().get();
+        }
+        EXPECT_EQ(metas["fixed-layout"], "true");
+        EXPECT_EQ(metas["book-type"], "comic");
+        EXPECT_EQ(metas["original-resolution"], c.resolution);
+        EXPECT_EQ(metas["primary-writing-mode"], c.direction == "rtl" ? "horizontal-rl" : "horizontal-lr");
+        EXPECT_EQ(metas["rendition:layout"], "pre-paginated");
+        EXPECT_EQ(resc.doc.child("metadata").child("dc:title"), pugi::xml_node());
+    }
+}
+
+TEST_F(Azw3Test, RegionMagnificationIsWhatThePackageSays) {
+    struct Case {
+        std::string name;
+        std::function<void(Azw3Test&)> make;
+        bool regionMag;
+    };
+    const std::vector<Case> cases = {
+        {"a Kindle book without Panel View markup", [](Azw3Test& t) { t.kindle("KV", 1072, 1448, false); },
+         true},
+        {"a Kindle book with Panel View", [](Azw3Test& t) { t.kindle("KV", 1072, 1448, true); }, true},
+        {"Panel View markup under region-mag false",
+         [](Azw3Test& t) {
+             t.kindle("KV", 1072, 1448, true);
+             t.job_.options.kfx = true;
+         },
+         false},
+        {"another reader's profile",
+         [](Azw3Test& t) {
+             t.job_.options.profile = "KoL";
+             t.job_.options.profileData.width = 1264;
+             t.job_.options.profileData.height = 1680;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(volume());
+        job_ = BookJob{};
+        pages_ = 0;
+        c.make(*this);
+        page("ikm-0001-ikm-x.jpg", 1072, 1448);
+        build();
+        const std::string opf = readFile(volume() / "OEBPS" / "content.opf");
+        ASSERT_EQ(opf.find(R"(<meta name="region-mag" content="true"/>)") != std::string::npos, c.regionMag);
+        const Kf8Records records = readRecords(write());
+        EXPECT_EQ(records.count(132), c.regionMag ? 1u : 0u);
+        if (c.regionMag) {
+            EXPECT_EQ(records.text(132), "true");
+        }
+    }
+}
+
+TEST_F(Azw3Test, ThumbnailRecordIsTheCoverAsTheHomeScreenShowsIt) {
+    kindle("KV", 1072, 1448, false);
+    page("ikm-0001-ikm-x.jpg", 1072, 1448);
+    page("ikm-0002-ikm-x.jpg", 1072, 1448);
+    const fs::path source = scratch_ / "source.jpg";
+    writeFile(source, encodeJpeg(Image(1500, 2000, ImageMode::Grey, Colour{90, 90, 90})));
+    build({}, std::make_shared<Cover>(source, job_.options));
+    Kf8Records records = readRecords(write());
+    // cover, two pages, RESC, thumbnail
+    EXPECT_EQ(records.number(125), 5u);
+    EXPECT_EQ(records.number(201), 0u);
+    EXPECT_EQ(records.number(131), 3u);
+    ASSERT_EQ(records.count(202), 1u);
+    EXPECT_EQ(records.number(202), 4u);
+    const std::string& thumbnail = records.resource(202);
+    const Image shown =
+        decodeImage(std::span(reinterpret_cast<const std::uint8_t*>(thumbnail.data()), thumbnail.size()));
+    const Size cover = decodeImage(volume() / "OEBPS" / "Images" / "cover.jpg").size();
+    EXPECT_EQ(cover, (Size{1072, 1429}));
+    EXPECT_EQ(shown.size(), (Size{300, 400}));
+    EXPECT_EQ(records.records.at(records.firstResource + 5).substr(0, 4), "FDST");
+    // The creator of KindleGen 2.9 for Linux, build number included.
+    EXPECT_EQ(records.number(204), 201u);
+    EXPECT_EQ(records.number(205), 2u);
+    EXPECT_EQ(records.number(206), 9u);
+    EXPECT_EQ(records.number(207), 0u);
+    EXPECT_EQ(records.text(535), "1028-0897292");
+
+    // Without a cover: neither the record nor 202.
+    fs::remove_all(volume());
+    job_ = BookJob{};
+    pages_ = 0;
+    kindle("KV", 1072, 1448, false);
+    page("ikm-0001-ikm-x.jpg", 1072, 1448);
+    build();
+    records = readRecords(write());
+    EXPECT_EQ(records.count(202), 0u);
+    EXPECT_EQ(records.number(125), 2u);
+    EXPECT_EQ(records.records.at(records.firstResource + 2).substr(0, 4), "FDST");
+}
+
+TEST_F(Azw3Test, EveryBookIsAFixedLayoutComicOnTheJobsScreen) {
+    struct Case {
+        std::string name;
+        std::function<void(Azw3Test&)> make;
+        std::optional<Azw3Screen> screen;
+        std::string resolution;
+        std::string writingMode;
+    };
+    const std::vector<Case> cases = {
+        {"a custom size on a Kindle", [](Azw3Test& t) { t.kindle("Custom", 900, 1200, false); },
+         Azw3Screen{900, 1200}, "900x1200", "horizontal-lr"},
+        {"another reader's profile, right to left",
+         [](Azw3Test& t) {
+             t.job_.options.profile = "KoL";
+             t.job_.options.profileData.width = 1264;
+             t.job_.options.profileData.height = 1680;
+             t.job_.options.righttoleft = true;
+         },
+         Azw3Screen{1264, 1680}, "1264x1680", "horizontal-rl"},
+        {"a Kindle profile: the package's size wins", [](Azw3Test& t) { t.kindle("KV", 1072, 1448, false); },
+         Azw3Screen{900, 1200}, "1072x1448", "horizontal-lr"},
+        {"no screen known", [](Azw3Test& t) { t.kindle("Custom", 900, 1200, false); }, std::nullopt, "<none>",
+         "horizontal-lr"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(volume());
+        job_ = BookJob{};
+        pages_ = 0;
+        c.make(*this);
+        page("ikm-0001-ikm-x.jpg", 900, 1200);
+        build();
+        const Kf8Records records = readRecords(write({{}, false, std::nullopt, {}, c.screen}));
+        EXPECT_EQ(records.text(122), "true");
+        EXPECT_EQ(records.text(123), "comic");
+        EXPECT_EQ(records.text(124), "none");
+        EXPECT_EQ(records.text(126), c.resolution);
+        EXPECT_EQ(records.text(525), c.writingMode);
+        EXPECT_EQ(records.count(122), 1u);
+        EXPECT_EQ(records.count(525), 1u);
     }
 }
 

@@ -148,8 +148,8 @@ TEST(Kf8Writer, ASmallBookIsTheSameFileByteForByte) {
     const fs::path book = scratch.path() / "book.azw3";
     writeAZW3(scratch.path() / "volume", book, {"golden", false, 1700000000});
     const std::string bytes = test::readFile(book);
-    EXPECT_EQ(bytes.size(), 16136u);
-    EXPECT_EQ(digest(bytes), 10187682589130345298u);
+    EXPECT_EQ(bytes.size(), 20985u);
+    EXPECT_EQ(digest(bytes), 14338613505621094223u);
 }
 
 // The database written record by record, with file records copied from their files, is the

@@ -86,6 +86,19 @@ TEST_F(MetadataTest, WithoutComicInfoTheSourceNameAndIkmAreUsed) {
     EXPECT_EQ(book_.authors, std::vector<std::string>{"IKM"});
 }
 
+TEST_F(MetadataTest, AnEmptyTitleOrAuthorIsTheDefault) {
+    options_.title = "";
+    options_.author = "";
+    getMetadata(options_, book_, images(), scratch_ / "Saga.v2.cbz");
+    EXPECT_EQ(book_.title, "Saga.v2");
+    EXPECT_EQ(book_.authors, std::vector<std::string>{"IKM"});
+    // As defaults, ComicInfo.xml fills both.
+    comicInfo("<Series>Saga</Series><Number>7</Number><Writer>B</Writer>");
+    getMetadata(options_, book_, images(), scratch_ / "Book");
+    EXPECT_EQ(book_.title, "Saga #007");
+    EXPECT_EQ(book_.authors, std::vector<std::string>{"B"});
+}
+
 TEST_F(MetadataTest, UnreadableComicInfoIsDeletedAndIgnored) {
     writeFile(images() / "ComicInfo.xml", "<ComicInfo><Series>Saga</Series>");
     writeFile(images() / "p1.jpg", "x");

@@ -126,10 +126,12 @@ TEST(Driver, EveryFileIsToldTheMomentItIsInTheOutput) {
         told.push_back(file);
     });
     ASSERT_EQ(results.size(), 2u);
-    // Each volume's book, then the EPUB kept beside it, before the next volume is written.
+    // Each volume's Kindle name claimed with its EPUB, the EPUB, then the Kindle book under the
+    // claimed name, before the next volume is written.
     EXPECT_EQ(told,
               (std::vector<fs::path>{results[0].path, fs::path(results[0].path).replace_extension(".epub"),
-                                     results[1].path, fs::path(results[1].path).replace_extension(".epub")}));
+                                     results[0].path, results[1].path,
+                                     fs::path(results[1].path).replace_extension(".epub"), results[1].path}));
     // Written beside their names and renamed, and an earlier run's leftover swept: nothing else
     // is in the output folder.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 4);

@@ -76,5 +76,49 @@ TEST(DriverAzw3, EveryVolumeIsAKindleBookWithItsThumbnailOnTheKindle) {
     EXPECT_EQ(uploading, 1);
 }
 
+// The EXTH record id with text as its whole data, as it lies in the file.
+std::string exthRecord(std::uint32_t id, const std::string& text) {
+    std::string out;
+    for (const std::uint32_t v : {id, static_cast<std::uint32_t>(8 + text.size())}) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            out.push_back(static_cast<char>(v >> shift & 0xFF));
+        }
+    }
+    return out + text;
+}
+
+TEST(DriverAzw3, TheBookIsFixedLayoutOnTheJobsScreenWhateverTheProfile) {
+    struct Case {
+        std::vector<std::string> profile;
+        std::string resolution;
+    };
+    const std::vector<Case> cases = {
+        {{"-p", "KV", "--customwidth", "900", "--customheight", "1200"}, "900x1200"},
+        {{"-p", "KoL"}, "1264x1680"},
+        {{"-p", "KV"}, "1072x1448"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.profile[1] + " " + c.resolution);
+        ScratchDir dir;
+        const fs::path comic = dir / "comic";
+        fs::create_directories(comic);
+        const auto bytes = encodePng(Image(600, 800, ImageMode::Grey, Colour{128, 128, 128}));
+        writeFile(comic / "1.png", std::string(bytes.begin(), bytes.end()));
+        std::vector<std::string> args = c.profile;
+        for (const std::string& a : {std::string("-f"), std::string("AZW3"), comic.string()}) {
+            args.push_back(a);
+        }
+        RecordingReporter reporter;
+        Job job{checkOptions(makeParser().parse(args).options), reporter};
+        const auto results = makeBook(job, comic.string());
+        ASSERT_EQ(results.size(), 1u);
+        const std::string book = readFile(results[0].path);
+        for (const auto& [id, text] : std::vector<std::pair<std::uint32_t, std::string>>{
+                 {122, "true"}, {123, "comic"}, {124, "none"}, {126, c.resolution}, {525, "horizontal-lr"}}) {
+            EXPECT_NE(book.find(exthRecord(id, text)), std::string::npos) << id << " " << text;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ikm::test

@@ -488,6 +488,41 @@ TEST(Cli, EpubBooksPassEpubcheck) {
     }
 }
 
+// An empty title or author is the default one (the source's name, "IKM") in every format.
+TEST(Cli, EmptyTitleAndAuthorAreTheDefaults) {
+    const bool epubcheck = fs::exists("/usr/share/java/epubcheck.jar");
+    for (const std::string format : {"EPUB", "AZW3+EPUB", "CBZ"}) {
+        SCOPED_TRACE(format);
+        Cli cli;
+        const fs::path src = copyFixture("cbz/comic-info/BusterBear10.cbz", cli.dir / "in");
+        const fs::path out = cli.dir / "out";
+        const ProgramResult r =
+            cli.run({"-p", "KV", "-f", format, "-t", "", "-a", "", "-o", out.string(), src.string()},
+                    {{"PATH", "/usr/bin:/bin"}});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        if (format == "CBZ") {
+            const std::string info = zipEntry(out / "BusterBear10.cbz", "ComicInfo.xml");
+            EXPECT_NE(info.find("<Title>BusterBear10</Title>"), std::string::npos) << info;
+            EXPECT_NE(info.find("<Writer>IKM</Writer>"), std::string::npos) << info;
+            continue;
+        }
+        const fs::path epub = out / "BusterBear10.epub";
+        const std::string opf = zipEntry(epub, "OEBPS/content.opf");
+        EXPECT_NE(opf.find("<dc:title>BusterBear10</dc:title>"), std::string::npos) << opf;
+        EXPECT_NE(opf.find("<dc:creator>IKM</dc:creator>"), std::string::npos) << opf;
+        if (epubcheck) {
+            EXPECT_EQ(epubcheckErrors(epub), std::vector<std::string>{});
+        }
+        if (format == "AZW3+EPUB") {
+            const std::string book = readFile(out / "BusterBear10.azw3");
+            // EXTH 503 (title) and 100 (author) with their lengths.
+            EXPECT_NE(book.find(std::string("\0\0\x01\xF7\0\0\0\x14", 8) + "BusterBear10"),
+                      std::string::npos);
+            EXPECT_NE(book.find(std::string("\0\0\0\x64\0\0\0\x0B", 8) + "IKM"), std::string::npos);
+        }
+    }
+}
+
 // Names and metadata from users' files may hold control characters and bytes that are not
 // UTF-8; the book must still be well-formed XML throughout.
 TEST(Cli, ControlCharactersAndBadUtf8MakeValidEpubs) {

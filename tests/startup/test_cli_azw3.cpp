@@ -118,6 +118,34 @@ TEST(CliAzw3, RealComicBecomesAKindleBookWithoutKindleGen) {
     }
 }
 
+TEST(CliAzw3, AWantedFileNameNamesTheKindleBookAndItsEpub) {
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> made;
+    };
+    for (const Case& c :
+         std::vector<Case>{{{"-f", "AZW3+EPUB", "-o", "book.azw3"}, {"book.azw3", "book.epub"}},
+                           {{"-f", "AZW3+EPUB", "-o", "book.epub"}, {"book.azw3", "book.epub"}},
+                           {{"-f", "AZW3", "-o", "x.mobi"}, {"x.mobi"}}}) {
+        SCOPED_TRACE(c.options[1] + " " + c.options[3]);
+        Cli cli;
+        const fs::path src = copyFixture("cbz/comic-info/BusterBear10.cbz", cli.dir / "in");
+        const fs::path made = cli.dir / "made";
+        fs::create_directories(made);
+        std::vector<std::string> args{"-p", "KV", "-n"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.back() = (made / args.back()).string();
+        args.push_back(src.string());
+        const ProgramResult r = runWithoutKindleGen(cli, args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(listFiles(made), c.made);
+        for (const std::string& file : c.made) {
+            EXPECT_TRUE(fs::is_regular_file(made / file)) << file;
+        }
+        EXPECT_TRUE(cli.tmpIsEmpty());
+    }
+}
+
 TEST(CliAzw3, NoEpubIsLeftBehind) {
     Cli cli;
     const fs::path src = copyFixture("cbz/comic-info/BusterBear10.cbz", cli.dir / "in");

@@ -13,11 +13,16 @@
 #include <system_error>
 #include <vector>
 
+#include "image/codec/decode.h"
+#include "image/codec/encode.h"
+#include "image/cover.h"
+#include "image/fit.h"
 #include "packaging/kf8/bytes.h"
 #include "packaging/kf8/index.h"
 #include "packaging/kf8/mobi_header.h"
 #include "packaging/kf8/palm_database.h"
 #include "packaging/kf8/palmdoc.h"
+#include "packaging/kf8/resc.h"
 #include "packaging/kf8/vwi.h"
 #include "startup/shared/ascii_case.h"
 #include "startup/shared/errors.h"
@@ -46,11 +51,13 @@ constexpr std::uint32_t EXTH_COVER_URI = 129;
 constexpr std::uint32_t EXTH_RESC_OFFSET = 131;
 constexpr std::uint32_t EXTH_REGION_MAGNIFICATION = 132;
 constexpr std::uint32_t EXTH_COVER_OFFSET = 201;
+constexpr std::uint32_t EXTH_THUMBNAIL_OFFSET = 202;
 constexpr std::uint32_t EXTH_HAS_FAKE_COVER = 203;
 constexpr std::uint32_t EXTH_CREATOR_SOFTWARE = 204;
 constexpr std::uint32_t EXTH_CREATOR_MAJOR = 205;
 constexpr std::uint32_t EXTH_CREATOR_MINOR = 206;
 constexpr std::uint32_t EXTH_CREATOR_BUILD = 207;
+constexpr std::uint32_t EXTH_CREATOR_BUILD_TAG = 535;
 constexpr std::uint32_t EXTH_DOCUMENT_TYPE = 501;
 constexpr std::uint32_t EXTH_TITLE = 503;
 constexpr std::uint32_t EXTH_LANGUAGE = 524;
@@ -81,6 +88,8 @@ struct Package {
     std::string language;
     std::string identifier;
     std::map<std::string, std::string> metas;  // <meta name=… content=…>
+    std::vector<RescMeta> metaElements;        // every <meta>, in order
+    RescSpine spineElements;                   // the attributes of <spine> and its <itemref>s
     std::map<std::string, ManifestItem> manifest;
     std::vector<fs::path> spine;
     bool rightToLeft = false;
@@ -164,6 +173,14 @@ std::vector<NavPoint> readToc(const fs::path& ncx) {
     return toc;
 }
 
+XmlAttributes attributesOf(pugi::xml_node node) {
+    XmlAttributes out;
+    for (pugi::xml_attribute a : node.attributes()) {
+        out.emplace_back(a.name(), a.value());
+    }
+    return out;
+}
+
 fs::path packagePath(const fs::path& volume) {
     const fs::path container = volume / "META-INF" / "container.xml";
     if (fs::exists(container)) {
@@ -196,8 +213,11 @@ Package readPackage(const fs::path& volume) {
             p.language = n.text().get();
         } else if (name == "identifier" && p.identifier.empty()) {
             p.identifier = n.text().get();
-        } else if (name == "meta" && n.attribute("name")) {
-            p.metas[n.attribute("name").value()] = n.attribute("content").value();
+        } else if (name == "meta") {
+            if (n.attribute("name")) {
+                p.metas[n.attribute("name").value()] = n.attribute("content").value();
+            }
+            p.metaElements.push_back({attributesOf(n), n.text().get()});
         } else if (name == "item") {
             ManifestItem item{resolve(p.folder, n.attribute("href").value()),
                               n.attribute("media-type").value(), n.attribute("properties").value()};
@@ -208,6 +228,7 @@ Package readPackage(const fs::path& volume) {
         } else if (name == "spine") {
             p.rightToLeft = std::string(n.attribute("page-progression-direction").value()) == "rtl";
             tocId = n.attribute("toc").value();
+            p.spineElements.attributes = attributesOf(n);
         } else if (name == "itemref") {
             const auto item = p.manifest.find(n.attribute("idref").value());
             if (item == p.manifest.end()) {
@@ -215,6 +236,7 @@ Package readPackage(const fs::path& volume) {
                                          n.attribute("idref").value());
             }
             p.spine.push_back(item->second.path);
+            p.spineElements.items.push_back(attributesOf(n));
         }
     }
     if (coverId.empty() && p.metas.contains("cover")) {
@@ -679,10 +701,12 @@ ChapterIndex buildChapterIndex(const Package& package, const Assembly& assembly,
 }
 
 // All records of the book in their order: the text, its indexes, the images (as files, copied
-// when the book is written), the flow table and the end records. Record 0 (the header) is left
-// empty for the caller, and header gets every record number and length but no metadata.
+// when the book is written), trailing (the RESC and the thumbnail), the flow table and the end
+// records. Record 0 (the header) is left empty for the caller, and header gets every record
+// number and length but no metadata.
 std::vector<PalmRecord> buildRecords(const Assembly& assembly, const TextFlow& flow,
-                                     const ChapterIndex& chapters, Kf8Header& header) {
+                                     const ChapterIndex& chapters, std::vector<Bytes> trailing,
+                                     Kf8Header& header) {
     // Every page has a selector and every chapter a label in its index's strings.
     if (flow.selectors.records().size() > MAX_STRING_RECORDS ||
         chapters.labels.records().size() > MAX_STRING_RECORDS) {
@@ -733,6 +757,7 @@ std::vector<PalmRecord> buildRecords(const Assembly& assembly, const TextFlow& f
         }
         records.push_back(PalmRecord::ofFile(image, size));
     }
+    append(std::move(trailing));
     header.fdst = append({fdstRecord(flowBounds)});
     header.flowCount = static_cast<std::uint32_t>(flowBounds.size());
     header.flis = append({flisRecord()});
@@ -744,10 +769,83 @@ std::vector<PalmRecord> buildRecords(const Assembly& assembly, const TextFlow& f
     return records;
 }
 
+// The fixed-layout metas a Kindle reads (EXTH 122-128, 525): the package's, and for a package
+// made for another reader or a custom screen, which carries none, those of a Kindle comic on
+// the job's screen. Every book of ours is a fixed-layout comic.
+std::vector<std::pair<std::string, std::string>> kindleLayout(const Package& package,
+                                                              const Azw3Settings& settings) {
+    std::string resolution;
+    if (settings.screen && settings.screen->width > 0 && settings.screen->height > 0) {
+        resolution = std::to_string(settings.screen->width) + "x" + std::to_string(settings.screen->height);
+    }
+    const std::vector<std::pair<std::string, std::string>> defaults = {
+        {"fixed-layout", "true"},
+        {"original-resolution", resolution},
+        {"book-type", "comic"},
+        {"primary-writing-mode", package.rightToLeft ? "horizontal-rl" : "horizontal-lr"},
+        {"zero-gutter", "true"},
+        {"zero-margin", "true"},
+        {"orientation-lock", "none"},
+    };
+    std::vector<std::pair<std::string, std::string>> layout;
+    for (const auto& [name, fallback] : defaults) {
+        const auto found = package.metas.find(name);
+        const std::string value =
+            found != package.metas.end() && !found->second.empty() ? found->second : fallback;
+        if (!value.empty()) {
+            layout.emplace_back(name, value);
+        }
+    }
+    return layout;
+}
+
+// The RESC of the book: the package's metas, with the layout ones it lacks, and its spine, each
+// page side in the form Kindles read ("page-spread-left", not "rendition:page-spread-left").
+Bytes bookResc(const Package& package, const std::vector<std::pair<std::string, std::string>>& layout) {
+    std::vector<RescMeta> metas = package.metaElements;
+    for (const auto& [name, value] : layout) {
+        if (!package.metas.contains(name) || package.metas.at(name).empty()) {
+            metas.push_back({{{"name", name}, {"content", value}}, ""});
+        }
+    }
+    RescSpine spine = package.spineElements;
+    for (XmlAttributes& item : spine.items) {
+        for (auto& [name, value] : item) {
+            if (name == "properties") {
+                for (std::size_t at; (at = value.find("rendition:page-spread-")) != std::string::npos;) {
+                    value.erase(at, std::strlen("rendition:"));
+                }
+            }
+        }
+    }
+    return rescRecord(metas, spine);
+}
+
+// The cover as the device's home-screen thumbnail is made (Cover::saveToKindle), for books
+// whose package names a cover.
+std::optional<Bytes> thumbnailRecord(const Package& package, const Azw3Settings& settings) {
+    if (!package.cover) {
+        return std::nullopt;
+    }
+    const Image thumbnail =
+        contain(decodeImage(*package.cover), KINDLE_THUMBNAIL_BOX, ResampleFilter::Lanczos);
+    JpegSettings jpeg;
+    jpeg.quality = settings.thumbnailQuality;
+    return encodeJpeg(thumbnail, jpeg);
+}
+
+// Where the records after the images are, counted from the first resource.
+struct ResourcePlaces {
+    std::size_t count = 0;  // every resource record: images, RESC, thumbnail
+    std::uint32_t resc = 0;
+    std::optional<std::uint32_t> thumbnail;
+};
+
 // The header's names and EXTH records: authors, title, identifier, layout, reading direction,
 // cover and the creator readers expect. Returns the title.
 std::string describeBook(const Package& package, const Azw3Settings& settings, const fs::path& output,
-                         bool panelView, std::size_t resourceCount, Kf8Header& header) {
+                         const std::vector<std::pair<std::string, std::string>>& layout,
+                         const ResourcePlaces& places, Kf8Header& header) {
     std::string asin = settings.asin;
     if (asin.empty()) {
         asin = package.identifier;
@@ -769,34 +867,24 @@ std::string describeBook(const Package& package, const Azw3Settings& settings, c
     }
     exth.push_back(exthText(EXTH_ASIN, asin));
     exth.push_back(exthText(EXTH_DOCUMENT_TYPE, settings.personalDocument ? "PDOC" : "EBOK"));
-    const auto meta = [&package](const std::string& name) {
-        const auto found = package.metas.find(name);
-        return found == package.metas.end() ? std::string() : found->second;
+    static const std::map<std::string, std::uint32_t> LAYOUT_RECORDS = {
+        {"fixed-layout", EXTH_FIXED_LAYOUT},
+        {"original-resolution", EXTH_ORIGINAL_RESOLUTION},
+        {"book-type", EXTH_BOOK_TYPE},
+        {"orientation-lock", EXTH_ORIENTATION_LOCK},
+        {"zero-gutter", EXTH_ZERO_GUTTER},
+        {"zero-margin", EXTH_ZERO_MARGIN},
+        {"primary-writing-mode", EXTH_WRITING_MODE},
     };
-    const std::vector<std::pair<std::uint32_t, std::string>> layout = {
-        {EXTH_FIXED_LAYOUT, "fixed-layout"},
-        {EXTH_ORIGINAL_RESOLUTION, "original-resolution"},
-        {EXTH_BOOK_TYPE, "book-type"},
-        {EXTH_ORIENTATION_LOCK, "orientation-lock"},
-        {EXTH_ZERO_GUTTER, "zero-gutter"},
-        {EXTH_ZERO_MARGIN, "zero-margin"},
-        {EXTH_WRITING_MODE, "primary-writing-mode"},
-    };
-    bool writingMode = false;
-    for (const auto& [id, name] : layout) {
-        if (const std::string value = meta(name); !value.empty()) {
-            exth.push_back(exthText(id, value));
-            writingMode = writingMode || id == EXTH_WRITING_MODE;
-        }
+    for (const auto& [name, value] : layout) {
+        exth.push_back(exthText(LAYOUT_RECORDS.at(name), value));
     }
-    if (panelView && meta("region-mag") != "false") {
+    // As KindleGen does for the MOBI path: the package's word, whatever the pages hold.
+    if (const auto regionMag = package.metas.find("region-mag");
+        regionMag != package.metas.end() && regionMag->second == "true") {
         exth.push_back(exthText(EXTH_REGION_MAGNIFICATION, "true"));
     }
     if (package.rightToLeft) {
-        // Without a writing mode the page progression is not honoured.
-        if (!writingMode) {
-            exth.push_back(exthText(EXTH_WRITING_MODE, "horizontal-rl"));
-        }
         exth.push_back(exthText(EXTH_PAGE_PROGRESSION, "rtl"));
     }
     if (package.cover) {
@@ -804,12 +892,16 @@ std::string describeBook(const Package& package, const Azw3Settings& settings, c
         exth.push_back(exthNumber(EXTH_HAS_FAKE_COVER, 0));
         exth.push_back(exthText(EXTH_COVER_URI, "kindle:embed:" + toBase32(1, 4)));
     }
-    exth.push_back(exthNumber(EXTH_RESOURCE_COUNT, static_cast<std::uint32_t>(resourceCount)));
-    exth.push_back(exthNumber(EXTH_RESC_OFFSET, 0));
+    if (places.thumbnail) {
+        exth.push_back(exthNumber(EXTH_THUMBNAIL_OFFSET, *places.thumbnail));
+    }
+    exth.push_back(exthNumber(EXTH_RESOURCE_COUNT, static_cast<std::uint32_t>(places.count)));
+    exth.push_back(exthNumber(EXTH_RESC_OFFSET, places.resc));
     // The creator KindleGen 2.9 for Linux writes: readers take it for a KindleGen book.
     exth.push_back(exthNumber(EXTH_CREATOR_SOFTWARE, 201));
     exth.push_back(exthNumber(EXTH_CREATOR_MAJOR, 2));
     exth.push_back(exthNumber(EXTH_CREATOR_MINOR, 9));
+    exth.push_back(exthText(EXTH_CREATOR_BUILD_TAG, "1028-0897292"));
     exth.push_back(exthNumber(EXTH_CREATOR_BUILD, 0));
     return title;
 }
@@ -845,10 +937,17 @@ void writeAZW3(const fs::path& volume, const fs::path& output, const Azw3Setting
     Assembly assembly(package);
     const TextFlow flow = buildTextFlow(package, assembly, std::move(spine));
     const ChapterIndex chapters = buildChapterIndex(package, assembly, flow);
+    const auto layout = kindleLayout(package, settings);
+    std::vector<Bytes> trailing{bookResc(package, layout)};
+    ResourcePlaces places{assembly.resources().size() + 1,
+                          static_cast<std::uint32_t>(assembly.resources().size()), std::nullopt};
+    if (std::optional<Bytes> thumbnail = thumbnailRecord(package, settings)) {
+        places.thumbnail = static_cast<std::uint32_t>(places.count++);
+        trailing.push_back(std::move(*thumbnail));
+    }
     Kf8Header header;
-    std::vector<PalmRecord> records = buildRecords(assembly, flow, chapters, header);
-    const std::string title =
-        describeBook(package, settings, output, flow.panelView, assembly.resources().size(), header);
+    std::vector<PalmRecord> records = buildRecords(assembly, flow, chapters, std::move(trailing), header);
+    const std::string title = describeBook(package, settings, output, layout, places, header);
     records[0] = PalmRecord::of(recordZero(header));
 
     const std::uint32_t time = settings.time.value_or(static_cast<std::uint32_t>(

@@ -5,7 +5,8 @@
 // Every spine document becomes one skeleton (the page without its body content) and one
 // fragment (the body content); its links become kindle:embed (images), kindle:flow (style
 // sheets) and kindle:pos (other pages) links. Style sheets are flows after the text. The
-// chapters of toc.ncx become the navigation index. Images are stored byte for byte.
+// chapters of toc.ncx become the navigation index. Images are stored byte for byte, followed by
+// the RESC (metas and spine with page sides) and, for a book with a cover, its thumbnail.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,12 @@
 
 namespace ikm {
 
+// The screen a book is made for, in pixels (portrait).
+struct Azw3Screen {
+    int width = 0;
+    int height = 0;
+};
+
 struct Azw3Settings {
     // Book identifier (EXTH 113, part of the device's cover thumbnail name); empty: the
     // package's identifier without its "urn:uuid:" prefix.
@@ -21,6 +28,10 @@ struct Azw3Settings {
     bool personalDocument = false;      // document type "PDOC" instead of "EBOK"
     std::optional<std::uint32_t> time;  // creation time in Unix seconds; default now
     std::stop_token stop;               // the job's stop: checked per page and per image
+    // The job's screen, for a package that names no original-resolution (a custom size or the
+    // profile of another reader): the book is a fixed-layout comic all the same.
+    std::optional<Azw3Screen> screen;
+    int thumbnailQuality = 85;  // JPEG quality of the thumbnail record made from the cover
 };
 
 // Writes the book of volume (the folder holding META-INF/container.xml and the package) to

@@ -1,0 +1,98 @@
+// The names of an AZW3 job's books, as makeBook places them: the Kindle book and its EPUB
+// share a stem, the Kindle book keeps a wanted Kindle name, and nothing already there is
+// replaced.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/test_support.h"
+#include "options/options_check.h"
+#include "options/options_parser.h"
+#include "pipeline/driver.h"
+#include "startup/shared/errors.h"
+
+namespace ikm::test {
+namespace {
+
+struct NameCase {
+    std::string name;
+    std::vector<std::vector<std::string>> runs;  // options of each run, before the source
+    std::vector<std::string> planted;            // files of someone else's in made/, beforehand
+    std::vector<std::string> made;               // what made/ holds afterwards
+};
+
+TEST(NamingAzw3, TheKindleBookAndItsEpubShareAStem) {
+    const std::vector<NameCase> cases = {
+        {"a wanted Kindle name with its EPUB",
+         {{"-f", "AZW3+EPUB", "-o", "made/book.azw3"}},
+         {},
+         {"book.azw3", "book.epub"}},
+        {"a wanted EPUB name with its Kindle book",
+         {{"-f", "AZW3+EPUB", "-o", "made/book.epub"}},
+         {},
+         {"book.azw3", "book.epub"}},
+        {"a wanted EPUB name for the Kindle book alone",
+         {{"-f", "AZW3", "-o", "made/book.epub"}},
+         {},
+         {"book.azw3"}},
+        {"a wanted MOBI name is kept", {{"-f", "AZW3", "-o", "made/x.mobi"}}, {}, {"x.mobi"}},
+        {"a wanted MOBI name with its EPUB",
+         {{"-f", "AZW3+EPUB", "-o", "made/x.mobi"}},
+         {},
+         {"x.epub", "x.mobi"}},
+        {"after three Kindle books, the pair takes the next free stem",
+         {{"-f", "AZW3", "-o", "made"},
+          {"-f", "AZW3", "-o", "made"},
+          {"-f", "AZW3", "-o", "made"},
+          {"-f", "AZW3+EPUB", "-o", "made"}},
+         {},
+         {"h.azw3", "h_ikm0.azw3", "h_ikm1.azw3", "h_ikm2.azw3", "h_ikm2.epub"}},
+        {"an EPUB of the stem there already",
+         {{"-f", "AZW3+EPUB", "-o", "made"}},
+         {"h.epub"},
+         {"h.epub", "h_ikm0.azw3", "h_ikm0.epub"}},
+        {"a file at the wanted name",
+         {{"-f", "AZW3+EPUB", "-o", "made/book.azw3"}},
+         {"book.azw3"},
+         {"book.azw3", "book_ikm0.azw3", "book_ikm0.epub"}},
+        {"a file at the wanted MOBI name",
+         {{"-f", "AZW3", "-o", "made/x.mobi"}},
+         {"x.mobi"},
+         {"x.mobi", "x_ikm0.mobi"}},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const fs::path comic = dir / "h";
+        copyFixture("images/mcomix/portrait-no-exif.jpg", comic, "1.jpg");
+        const fs::path made = dir / "made";
+        fs::create_directories(made);
+        for (const std::string& file : c.planted) {
+            writeFile(made / file, "someone else's");
+        }
+        for (std::vector<std::string> args : c.runs) {
+            for (std::string& a : args) {
+                if (a.starts_with("made")) {
+                    a = (dir / a).string();
+                }
+            }
+            args.push_back("-n");
+            args.push_back(comic.string());
+            RecordingReporter reporter;
+            Job job{checkOptions(makeParser().parse(args).options), reporter};
+            ASSERT_EQ(makeBook(job, comic.string()).size(), 1u);
+        }
+        EXPECT_EQ(listFiles(made), c.made);
+        for (const std::string& file : c.planted) {
+            EXPECT_EQ(readFile(made / file), "someone else's") << file;
+        }
+        for (const std::string& file : c.made) {
+            EXPECT_TRUE(fs::is_regular_file(made / file)) << file;
+            EXPECT_GT(fs::file_size(made / file), 0u) << file;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ikm::test
