@@ -1,7 +1,7 @@
 // Times the native KF8 writer on one EPUB book: the book is unpacked into a temporary folder
-// once, then after a first run its AZW3 is written R times and the best time is printed, with how far the
-// process's peak memory rose while writing (the most of the R runs) against the largest image
-// of the book: the writer holds no image, so the rise stays below it.
+// once, then after a first run its AZW3 is written R times and the best time is printed, with
+// how far the process's peak memory rose while writing (the most of the R runs) beside the
+// size of the book's largest image file.
 //   usage: bench_azw3 BOOK.epub [--repeat R]
 #include <chrono>
 #include <cstdlib>

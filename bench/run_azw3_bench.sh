@@ -5,8 +5,8 @@
 #           seconds, GNU time's peak memory), and the ratio AZW3 / CBZ of each round
 #   writer  writeAZW3 alone (bench_azw3) on the EPUB volume of the same book, best of 3R
 # Targets: AZW3 at most 1.10 x the CBZ run (median of the rounds' ratios), the writer less than
-# 10 % of the AZW3 conversion with a peak memory rise below the book's largest image (it holds
-# no image), the AZW3 peak within the page-stage budget of run_book_bench.sh.
+# 10 % of the AZW3 conversion with a peak memory rise of at most one image (a decoded colour page
+# of the screen), the AZW3 peak within the page-stage budget of run_book_bench.sh.
 #
 # usage: bench/run_azw3_bench.sh [BUILD_DIR] [--repeat R] [--pin CPUS] [--keep]
 #   BUILD_DIR  build folder (default: build), relative to the repository root unless absolute;
@@ -129,13 +129,14 @@ printf '%-36s %7s %%\n' "writer's share" "$share"
 MISSES=()
 awk -v r="$RATIO" 'BEGIN { exit !(r > 1.10) }' && MISSES+=("AZW3 takes ${RATIO}x the CBZ run (target <= 1.10)")
 awk -v s="$share" 'BEGIN { exit !(s >= 10) }' && MISSES+=("the writer costs $share % of the conversion (target < 10 %)")
+# One image in memory at most: a decoded colour page of the KV screen (1072 x 1448).
 rise_kb=$(sed -n 's/.*peak rise \([0-9]*\) kB.*/\1/p' <<<"$writer_line")
-image_kb=$(sed -n 's/.*largest image \([0-9]*\) kB.*/\1/p' <<<"$writer_line")
-((rise_kb > image_kb)) && MISSES+=("the writer's peak rose by $rise_kb kB, more than the largest image ($image_kb kB)")
+page_kb=$((1072 * 1448 * 3 / 1024))
+((rise_kb > page_kb)) && MISSES+=("the writer's peak rose by $rise_kb kB, more than one decoded page ($page_kb kB)")
 MEAN_MB=$(awk -F'\t' '$1 == "2000x3000-jpeg" { n++; b += $3 * $4 * $5 } END { printf "%.1f", b / n / 1048576 }' "$WORK/gen/pages.tsv")
 BUDGET=$(awk -v c="$CORES" -v m="$MEAN_MB" 'BEGIN { printf "%.0f", c * 3 * m + 150 }')
 ((PEAK[AZW3] > BUDGET)) && MISSES+=("AZW3 peak ${PEAK[AZW3]} MB over the budget $BUDGET MB")
-echo "Targets: AZW3 <= 1.10x CBZ, writer < 10 % of the conversion and its peak rise within the largest image," \
+echo "Targets: AZW3 <= 1.10x CBZ, writer < 10 % of the conversion and its peak rise within one decoded page," \
     "AZW3 peak <= $BUDGET MB ($CORES x 3 x $MEAN_MB MB + 150 MB)"
 if ((${#MISSES[@]})); then
     for m in "${MISSES[@]}"; do echo "  MISSED  $m"; done

@@ -55,6 +55,7 @@ struct HandmadeVolume {
     std::size_t labelLength = 0;   // chapter labels padded to this many bytes
     bool sharedImage = false;      // every page shows the same image (fewer files)
     bool sharedPage = false;       // every spine entry is the same page document
+    bool smallPages = false;       // page documents of the image alone (less text to write)
 };
 
 // A volume as the EPUB assembly lays it out, with page documents of the usual size.
@@ -83,7 +84,12 @@ void writeVolume(const fs::path& volume, const HandmadeVolume& v) {
             manifest += "<item id=\"img_" + image + "\" href=\"Images/" + image +
                         ".png\" media-type=\"image/png\"/>\n";
         }
-        if (!v.sharedPage || i == 1) {
+        if (v.smallPages && (!v.sharedPage || i == 1)) {
+            put(oebps / "Text" / (name + ".xhtml"),
+                "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>p</title></head><body><img "
+                "src=\"../Images/" +
+                    image + ".png\"/></body></html>");
+        } else if (!v.sharedPage || i == 1) {
             put(oebps / "Text" / (name + ".xhtml"),
                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n<html "
                 "xmlns=\"http://www.w3.org/1999/xhtml\" "
@@ -239,9 +245,13 @@ TEST(Kf8Limits, OnePageMoreThanTheIndexesHoldIsRefusedBeforeWriting) {
     };
     const std::vector<Case> cases = {
         {"a selector per page",
-         {.pages = 51816, .chapterEvery = 100000, .sharedImage = true, .sharedPage = true}},
+         {.pages = 51816,
+          .chapterEvery = 100000,
+          .sharedImage = true,
+          .sharedPage = true,
+          .smallPages = true}},
         {"a long chapter label per page",
-         {.pages = 1920, .chapterEvery = 1, .labelLength = 600, .sharedImage = true}},
+         {.pages = 1920, .chapterEvery = 1, .labelLength = 600, .sharedImage = true, .smallPages = true}},
     };
     const bool mobitool = haveMobitool();
     for (const Case& c : cases) {
