@@ -227,6 +227,21 @@ TEST(Kf8Writer, StreamedDatabaseEqualsTheOneAssembledInMemory) {
     }
 }
 
+// The book goes through a part file beside it; a link that stands at that name (nothing this
+// writer makes) is neither written through nor removed.
+TEST(Kf8Writer, ALinkAtThePartFileNameIsLeftAsItIs) {
+    test::ScratchDir scratch;
+    writeVolume(scratch.path() / "volume", {});
+    const fs::path users = scratch.path() / "users.txt";
+    put(users, "the user's");
+    const fs::path book = scratch.path() / "book.azw3";
+    fs::create_symlink(users, book.string() + ".part");
+    EXPECT_THROW(writeAZW3(scratch.path() / "volume", book, {"id", false, 1700000000}), std::runtime_error);
+    EXPECT_TRUE(test::readFile(users) == "the user's");
+    EXPECT_TRUE(fs::is_symlink(book.string() + ".part"));
+    EXPECT_FALSE(fs::exists(book));
+}
+
 bool haveMobitool() {
     try {
         return run({"mobitool", "-v"}).status == 0;

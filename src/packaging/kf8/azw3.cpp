@@ -913,16 +913,15 @@ std::string describeBook(const Package& package, const Azw3Settings& settings, c
 void writeBook(const fs::path& output, const std::string& name, std::uint32_t time,
                const std::vector<PalmRecord>& records, const std::stop_token& stop) {
     const fs::path partial = output.string() + ".part";
+    // Never through a link, and nothing removed that this did not open.
+    UniqueFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (out.get() < 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot write " + output.string());
+    }
     RemovedFile guard(partial);
-    {
-        UniqueFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (out.get() < 0) {
-            throw std::system_error(errno, std::generic_category(), "Cannot write " + output.string());
-        }
-        writePalmDatabase(out.get(), name, time, records, [&stop] { stopPoint(stop); });
-        if (!out.close()) {
-            throw std::system_error(errno, std::generic_category(), "Cannot write " + output.string());
-        }
+    writePalmDatabase(out.get(), name, time, records, [&stop] { stopPoint(stop); });
+    if (!out.close()) {
+        throw std::system_error(errno, std::generic_category(), "Cannot write " + output.string());
     }
     fs::rename(partial, output);
     guard.release();
