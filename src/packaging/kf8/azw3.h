@@ -35,10 +35,13 @@ struct Azw3Settings {
 };
 
 // Writes the book of volume (the folder holding META-INF/container.xml and the package) to
-// output, replacing it. Nothing is left at output when it fails. Throws UserWarning when the
-// volume cannot be a KF8 book (no pages, an image type Kindles do not show, too large) and
+// output, replacing it: header and record list first, then the records, each image copied from
+// its file (none is held in memory). Nothing is left at output when it fails. Throws
+// UserWarning when the volume cannot be a KF8 book (no pages, an image type Kindles do not
+// show, too large, more pages or chapters than its indexes or records can hold) and
 // "Conversion interrupted." when settings.stop is requested, a
-// std::runtime_error for a damaged volume, and the file system's errors.
+// std::runtime_error for a damaged volume or an image that changes while it is written, and
+// the file system's errors.
 void writeAZW3(const std::filesystem::path& volume, const std::filesystem::path& output,
                const Azw3Settings& settings = {});
 
