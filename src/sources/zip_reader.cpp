@@ -350,18 +350,18 @@ std::unique_ptr<ZipReader> ZipReader::open(const fs::path& file, std::uint64_t m
         entry.skipped = isSkipped(*path);
         entry.seconds = time->seconds;
         entry.nanoseconds = time->nanoseconds;
-        if (folder) {
-            entry.mode = mode ? (*mode & 0777u) : 0777u;
-        } else if (mode) {
+        // 7-Zip applies a Unix mode only when it names a file or a folder (a file's mode even to
+        // a folder entry), opening a folder to its owner; without one, the Windows read-only bit.
+        const bool readOnly = !mode && (record.host == HOST_FAT || record.host == HOST_NTFS) &&
+                              (record.external & ATTRIBUTE_READONLY);
+        if (mode && (*mode & MODE_TYPE) == MODE_FILE) {
             entry.mode = *mode & 0777u;
-        } else {
-            const bool readOnly = (record.host == HOST_FAT || record.host == HOST_NTFS) &&
-                                  (record.external & ATTRIBUTE_READONLY);
-            entry.mode = readOnly ? 0444u : 0666u;
-        }
-        if (folder && !mode && (record.host == HOST_FAT || record.host == HOST_NTFS) &&
-            (record.external & ATTRIBUTE_READONLY)) {
+        } else if (mode && (*mode & MODE_TYPE) == MODE_DIRECTORY) {
+            entry.mode = (*mode | 0700u) & 0777u;
+        } else if (readOnly && folder) {
             return nullptr;  // what 7-Zip makes of a read-only folder is not worth guessing
+        } else {
+            entry.mode = folder ? 0777u : (readOnly ? 0444u : 0666u);
         }
         const std::size_t index = reader->entries_.size();
         if (!entry.skipped) {
