@@ -466,7 +466,8 @@ std::optional<std::string> ZipReader::read(std::string_view path) const {
         return std::nullopt;
     }
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(members_[*found].size));
+    // The declared size is the archive's word only: the data has to prove it.
+    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(members_[*found].size, CHUNK)));
     const bool ok = unpack(*found, [&bytes](const char* p, std::size_t n) {
         bytes.append(p, n);
         return true;
