@@ -563,6 +563,41 @@ TEST(ZipReader, NoToolRunsForAZip) {
     EXPECT_FALSE(fs::exists(ran)) << readFile(ran);
 }
 
+// Whatever its name says: a CBR or CB7 that is really a ZIP is read as one, as 7-Zip reads it.
+TEST(ZipReader, AZipUnderAnotherNameIsReadAsAZip) {
+    for (const char* name : {"book.cbr", "book.cb7", "book"}) {
+        SCOPED_TRACE(name);
+        test::ScratchDir dir;
+        const fs::path file =
+            test::copyFixture("cbz/comicbox/Captain Science #001-cix.cbz", dir.path(), name);
+        test::FakeTools tools;
+        tools.add(SEVENZIP, "exit 2");
+        ComicArchive archive(file, {"tar", SEVENZIP});
+        EXPECT_EQ(archive.type(), "ZIP");
+        fs::create_directory(dir / "out");
+        archive.extract(dir / "out");
+        EXPECT_EQ(test::listFiles(dir / "out").size(), 7u);
+    }
+}
+
+// What the central directory declares must fit into the free space, as on the tools' way.
+TEST(ZipReader, MoreThanTheFreeSpaceIsRefusedBeforeAnythingIsWritten) {
+    test::SmallMount mount(8 << 20);
+    if (!mount.ok()) {
+        GTEST_SKIP() << "no small file system to fill";
+    }
+    test::ScratchDir dir;
+    writeFile(dir / "book.cbz", buildZip({{"01.jpg", pageBytes(7, 4096)}}));
+    ASSERT_NE(ZipReader::open(dir / "book.cbz", 100'000), nullptr);
+    try {
+        ComicArchive(dir / "book.cbz").extract(mount.path());
+        FAIL() << "extracted";
+    } catch (const IoError& e) {
+        EXPECT_STREQ(e.what(), "Failed to extract archive. The archive expands to more than the free space.");
+    }
+    EXPECT_TRUE(fs::is_empty(mount.path()));
+}
+
 TEST(ZipReader, AStopEndsTheExtractionBetweenEntries) {
     test::ScratchDir dir;
     writeFile(dir / "book.cbz", buildZip({{"01.jpg", "one"}, {"02.jpg", "two"}}));
