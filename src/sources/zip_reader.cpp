@@ -112,9 +112,20 @@ struct Time {
     long nanoseconds = 0;
 };
 
+// What 7-Zip adds to a DOS time to make it UTC: the local zone's offset now, whatever the offset
+// was at that date (summer time included).
+long dosTimeBias() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) == nullptr) {
+        return 0;
+    }
+    return -local.tm_gmtoff;
+}
+
 // The modification time 7-Zip gives an entry: the NTFS field, else the Unix time field, else
 // the DOS time read as local time. None for a DOS time that names no date.
-std::optional<Time> entryTime(const ZipRecord& record, std::string_view localExtra) {
+std::optional<Time> entryTime(const ZipRecord& record, std::string_view localExtra, long bias) {
     if (const auto ntfs = extraBlock(record.extra, EXTRA_NTFS); ntfs && ntfs->size() >= 4) {
         for (std::size_t at = 4; at + 4 <= ntfs->size();) {
             const std::uint64_t tag = little(*ntfs, at, 2);
@@ -147,16 +158,11 @@ std::optional<Time> entryTime(const ZipRecord& record, std::string_view localExt
     tm.tm_hour = record.dosTime >> 11;
     tm.tm_min = (record.dosTime >> 5) & 63;
     tm.tm_sec = (record.dosTime & 31) * 2;
-    tm.tm_isdst = -1;
     if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday == 0 || tm.tm_hour > 23 || tm.tm_min > 59 ||
         tm.tm_sec > 59) {
         return std::nullopt;
     }
-    const std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1)) {
-        return std::nullopt;
-    }
-    return Time{static_cast<std::int64_t>(t), 0};
+    return Time{static_cast<std::int64_t>(timegm(&tm)) + bias, 0};
 }
 
 // The Unix mode 7-Zip applies, type bits included, or none when it applies its defaults.
@@ -287,6 +293,7 @@ std::unique_ptr<ZipReader> ZipReader::open(const fs::path& file, std::uint64_t m
         return nullptr;
     }
     reader->directory_ = directory;
+    const long bias = dosTimeBias();
     std::map<std::string, std::size_t> lastFile;  // path -> index of its last file entry
     std::set<std::string> folders;                // listed or implied
     for (const ZipRecord& record : central->records) {
@@ -337,7 +344,7 @@ std::unique_ptr<ZipReader> ZipReader::open(const fs::path& file, std::uint64_t m
             return nullptr;
         }
         const std::optional<Time> time =
-            entryTime(record, std::string_view(localNameExtra).substr(nameLength));
+            entryTime(record, std::string_view(localNameExtra).substr(nameLength), bias);
         if (!time) {
             return nullptr;
         }

@@ -563,6 +563,28 @@ TEST(ZipReader, NoToolRunsForAZip) {
     EXPECT_FALSE(fs::exists(ran)) << readFile(ran);
 }
 
+// 7-Zip reads a DOS time in the zone's offset of today, also for a date in the other season.
+TEST(ZipReader, DosTimesAsSevenZipReadsThem) {
+    for (const char* zone : {"Europe/Berlin", "America/New_York", "Australia/Sydney", "UTC"}) {
+        SCOPED_TRACE(zone);
+        const test::ScopedEnv tz("TZ", std::string(zone));
+        tzset();
+        test::ScratchDir dir;
+        Member summer{"summer.jpg", "s"};
+        summer.dosDate = (41u << 9) | (7u << 5) | 15u;  // 2021-07-15
+        Member winter{"winter.jpg", "w"};
+        winter.dosDate = (41u << 9) | (1u << 5) | 15u;  // 2021-01-15
+        Member night{"night.jpg", "n"};
+        night.dosTime = (23u << 11) | (59u << 5) | 29u;  // 23:59:58
+        writeFile(dir / "book.cbz", buildZip({summer, winter, night}));
+        ASSERT_TRUE(sevenZipExtract(dir / "book.cbz", dir / "7z"));
+        fs::create_directory(dir / "ours");
+        ASSERT_EQ(ZipReader::open(dir / "book.cbz", 100'000)->extract(dir / "ours", {}), ZipExtraction::Done);
+        EXPECT_EQ(snapshot(dir / "ours", START), snapshot(dir / "7z", START));
+    }
+    tzset();
+}
+
 // Whatever its name says: a CBR or CB7 that is really a ZIP is read as one, as 7-Zip reads it.
 TEST(ZipReader, AZipUnderAnotherNameIsReadAsAZip) {
     for (const char* name : {"book.cbr", "book.cb7", "book"}) {
