@@ -1,9 +1,11 @@
 // Our ZIP reader on arbitrary bytes: what it takes it must read and unpack without a crash,
 // and never write outside its target. Refusals and checks that fail are ordinary outcomes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "sources/zip_reader.h"
 #include "startup/shared/temp_folder.h"
@@ -36,14 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path target = folder.path() / "out";
     fs::remove_all(target);
     fs::create_directory(target);
+    const auto beside = [] {
+        std::vector<fs::path> names;
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            names.push_back(entry.path());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<fs::path> before = beside();
     reader->extract(target, {}, 2);
-    // Only the archive and the target beside each other.
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.path())) {
-        ++entries;
-    }
-    if (entries != 2) {
-        std::abort();
+    if (beside() != before) {
+        std::abort();  // something was written beside the target
     }
     fs::remove_all(target);
     return 0;
