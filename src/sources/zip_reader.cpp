@@ -28,6 +28,7 @@ namespace {
 constexpr std::uint16_t FLAG_ENCRYPTED = 0x0001;
 constexpr std::uint16_t FLAG_STRONG_ENCRYPTION = 0x0040;
 constexpr std::uint16_t FLAG_MASKED_HEADERS = 0x2000;
+constexpr std::uint16_t FLAG_DESCRIPTOR = 0x0008;
 constexpr std::uint16_t METHOD_STORED = 0;
 constexpr std::uint16_t METHOD_DEFLATED = 8;
 // Hosts whose external attributes 7-Zip reads: FAT and NTFS (Windows attributes, a Unix mode
@@ -41,6 +42,7 @@ constexpr std::uint32_t ATTRIBUTE_UNIX_EXTENSION = 0x8000;
 constexpr unsigned MODE_TYPE = 0170000;
 constexpr unsigned MODE_FILE = 0100000;
 constexpr unsigned MODE_DIRECTORY = 0040000;
+constexpr std::uint16_t EXTRA_ZIP64 = 0x0001;
 constexpr std::uint16_t EXTRA_NTFS = 0x000a;
 constexpr std::uint16_t EXTRA_UNIX_TIME = 0x5455;
 constexpr std::uint16_t EXTRA_UNICODE_PATH = 0x7075;
@@ -263,6 +265,41 @@ void setTime(const fs::path& path, std::int64_t seconds, long nanoseconds) {
     ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
+// 7-Zip compares the CRC and sizes of the local header, or of the data descriptor after the
+// data, with the central directory's and reports a header error when they differ.
+bool localSizesAgree(int fd, std::string_view header, std::string_view localExtra, const ZipRecord& record,
+                     std::uint64_t data, std::uint64_t fileSize) {
+    const std::optional<std::string_view> wide = extraBlock(localExtra, EXTRA_ZIP64);
+    if ((little(header, 6, 2) & FLAG_DESCRIPTOR) == 0) {
+        std::uint64_t unpacked = little(header, 22, 4);
+        std::uint64_t packed = little(header, 18, 4);
+        std::size_t at = 0;
+        for (std::uint64_t* field : {&unpacked, &packed}) {
+            if (*field == 0xFFFFFFFF && wide && at + 8 <= wide->size()) {
+                *field = little(*wide, at, 8);
+                at += 8;
+            }
+        }
+        return little(header, 14, 4) == record.crc && packed == record.packed && unpacked == record.unpacked;
+    }
+    const std::uint64_t at = data + record.packed;
+    char descriptor[24] = {};
+    const std::size_t length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof descriptor, fileSize - at));
+    if (length < 12 || !readAt(fd, descriptor, length, at)) {
+        return false;
+    }
+    const std::string_view d(descriptor, length);
+    const std::size_t start = d.substr(0, 4) == std::string_view("PK\x07\x08", 4) ? 4 : 0;
+    const std::size_t width = wide ? 8 : 4;
+    if (start + 4 + 2 * width > length) {
+        return false;
+    }
+    return little(d, start, 4) == record.crc &&
+           little(d, start + 4, static_cast<int>(width)) == record.packed &&
+           little(d, start + 4 + width, static_cast<int>(width)) == record.unpacked;
+}
+
 }  // namespace
 
 std::unique_ptr<ZipReader> ZipReader::open(const fs::path& file, std::uint64_t maxEntries) {
@@ -340,7 +377,9 @@ std::unique_ptr<ZipReader> ZipReader::open(const fs::path& file, std::uint64_t m
             return nullptr;
         }
         const std::uint64_t data = record.offset + 30 + nameLength + extraLength;
-        if (data > fileSize || record.packed > fileSize - data) {
+        if (data > fileSize || record.packed > fileSize - data ||
+            !localSizesAgree(reader->fd_.get(), header, std::string_view(localNameExtra).substr(nameLength),
+                             record, data, fileSize)) {
             return nullptr;
         }
         const std::optional<Time> time =

@@ -36,12 +36,14 @@ struct Member {
     unsigned host = 3;
     std::uint32_t external = 0100644u << 16;
     std::uint16_t flags = 0;
-    std::optional<std::uint16_t> method;                    // the stored or deflate code unless given
-    std::string extra;                                      // in both headers
-    bool descriptor = false;                                // CRC and sizes after the data
-    bool zip64 = false;                                     // sizes and offset in ZIP64 fields
-    std::optional<std::uint32_t> crc;                       // a wrong one
-    std::optional<std::uint64_t> size;                      // a wrong uncompressed size
+    std::optional<std::uint16_t> method;    // the stored or deflate code unless given
+    std::string extra;                      // in both headers
+    bool descriptor = false;                // CRC and sizes after the data
+    bool zip64 = false;                     // sizes and offset in ZIP64 fields
+    std::optional<std::uint32_t> crc;       // a wrong one
+    std::optional<std::uint64_t> size;      // a wrong uncompressed size
+    std::optional<std::uint32_t> localCrc;  // in the local header (or descriptor) only
+    std::optional<std::uint64_t> localSize;
     std::uint16_t dosTime = (14u << 11) | (30u << 5) | 5u;  // 14:30:10
     std::uint16_t dosDate = (41u << 9) | (3u << 5) | 7u;    // 2021-03-07
 };
@@ -78,11 +80,13 @@ std::string buildZip(const std::vector<Member>& members, bool zip64End = false) 
         const std::uint64_t size = m.size.value_or(m.data.size());
         const std::uint16_t method = m.method.value_or(m.deflate ? 8 : 0);
         const std::uint16_t flags = static_cast<std::uint16_t>(m.flags | (m.descriptor ? 0x08 : 0));
+        const std::uint32_t localCrc = m.localCrc.value_or(crc);
+        const std::uint64_t localSize = m.localSize.value_or(size);
         std::string zip64Local;
         if (m.zip64) {
             putLittle(zip64Local, 0x0001, 2);
             putLittle(zip64Local, 16, 2);
-            putLittle(zip64Local, size, 8);
+            putLittle(zip64Local, localSize, 8);
             putLittle(zip64Local, packed.size(), 8);
         }
         putLittle(out, 0x04034b50, 4);
@@ -91,17 +95,17 @@ std::string buildZip(const std::vector<Member>& members, bool zip64End = false) 
         putLittle(out, method, 2);
         putLittle(out, m.dosTime, 2);
         putLittle(out, m.dosDate, 2);
-        putLittle(out, m.descriptor ? 0 : crc, 4);
+        putLittle(out, m.descriptor ? 0 : localCrc, 4);
         putLittle(out, m.descriptor ? 0 : (m.zip64 ? 0xFFFFFFFF : packed.size()), 4);
-        putLittle(out, m.descriptor ? 0 : (m.zip64 ? 0xFFFFFFFF : size), 4);
+        putLittle(out, m.descriptor ? 0 : (m.zip64 ? 0xFFFFFFFF : localSize), 4);
         putLittle(out, m.name.size(), 2);
         putLittle(out, zip64Local.size() + m.extra.size(), 2);
         out += m.name + zip64Local + m.extra + packed;
         if (m.descriptor) {
             putLittle(out, 0x08074b50, 4);
-            putLittle(out, crc, 4);
+            putLittle(out, localCrc, 4);
             putLittle(out, packed.size(), m.zip64 ? 8 : 4);
-            putLittle(out, size, m.zip64 ? 8 : 4);
+            putLittle(out, localSize, m.zip64 ? 8 : 4);
         }
         std::string zip64Central;
         if (m.zip64) {
@@ -425,6 +429,14 @@ TEST(ZipReader, WhatItDoesNotTakeGoesToTheTools) {
     Member shrunk{"unknown-method.jpg", "m"};
     shrunk.method = 1;
     const auto ok = [](std::string name) { return Member{std::move(name), "ok"}; };
+    const auto local = [](bool descriptor, std::optional<std::uint32_t> crc,
+                          std::optional<std::uint64_t> size) {
+        Member m{"page.jpg", "page bytes"};
+        m.descriptor = descriptor;
+        m.localCrc = crc;
+        m.localSize = size;
+        return m;
+    };
     struct Refusal {
         std::string what;
         std::string bytes;
@@ -441,7 +453,11 @@ TEST(ZipReader, WhatItDoesNotTakeGoesToTheTools) {
          "Failed to extract archive. The archive holds links, which IKM does not unpack."},
         {"a folder by its attribute alone", buildZip({folderByAttribute, ok("page.jpg")}), nullptr},
         {"a method of its own", buildZip({shrunk}), EXTRACTION_ERROR},
-        {"an encrypted entry", buildZip({encrypted}), "Failed to extract archive. The archive is encrypted."},
+        {"an entry marked encrypted", buildZip({encrypted}), EXTRACTION_ERROR},
+        {"a local header with another CRC", buildZip({local(false, 7, std::nullopt)}), EXTRACTION_ERROR},
+        {"a local header with another size", buildZip({local(false, std::nullopt, 3)}), EXTRACTION_ERROR},
+        {"a descriptor with another CRC", buildZip({local(true, 7, std::nullopt)}), nullptr},
+        {"a descriptor with another size", buildZip({local(true, std::nullopt, 3)}), nullptr},
         {"a stub before the archive", "MZ-stub" + real, nullptr},
         {"cut short", real.substr(0, real.size() / 2), nullptr},
         {"a damaged central directory",
@@ -458,7 +474,7 @@ TEST(ZipReader, WhatItDoesNotTakeGoesToTheTools) {
         fs::create_directory(ours);
         std::string message;
         try {
-            ComicArchive(file).extract(ours);
+            ComicArchive(file, {"tar", SEVENZIP}).extract(ours);  // as 7-Zip alone gives it
         } catch (const IoError& e) {
             message = e.what();
         }
