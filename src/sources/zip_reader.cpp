@@ -524,7 +524,8 @@ std::optional<std::string> ZipReader::read(std::string_view path) const {
     return bytes;
 }
 
-bool ZipReader::writeFile(std::size_t index, const fs::path& file, bool& created) const {
+bool ZipReader::writeFile(std::size_t index, const fs::path& file, const std::stop_token& stop,
+                          bool& created) const {
     constexpr int FLAGS = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
     UniqueFd out(::open(file.c_str(), FLAGS | O_CREAT | O_EXCL, 0600));
     created = out.get() >= 0;
@@ -539,7 +540,10 @@ bool ZipReader::writeFile(std::size_t index, const fs::path& file, bool& created
             return false;
         }
     }
-    const bool ok = unpack(index, [&out](const char* p, std::size_t n) { return writeAll(out.get(), p, n); });
+    // A large entry is looked at between its chunks too: a stop gives up the entry.
+    const bool ok = unpack(index, [&out, &stop](const char* p, std::size_t n) {
+        return !stop.stop_requested() && writeAll(out.get(), p, n);
+    });
     if (!ok) {
         return false;
     }
@@ -615,13 +619,13 @@ ZipExtraction ZipReader::extract(const fs::path& target, std::stop_token stop, u
             const std::size_t index = files[i];
             const fs::path file = target / members_[index].path;
             bool created = false;
-            const bool ok = writeFile(index, file, created);
+            const bool ok = writeFile(index, file, stop, created);
             if (created) {
                 const std::lock_guard lock(madeMutex);
                 madeFiles.push_back(file);
             }
             if (!ok) {
-                failed = true;
+                (stop.stop_requested() ? stopped : failed) = true;
                 return;
             }
         }
@@ -633,11 +637,11 @@ ZipExtraction ZipReader::extract(const fs::path& target, std::stop_token stop, u
         }
         work();
     }
-    if (failed.load()) {
-        return undo();
-    }
     if (stopped.load() || stop.stop_requested()) {
         return ZipExtraction::Stopped;
+    }
+    if (failed.load()) {
+        return undo();
     }
     // Folder modes and times last, deepest first: writing into a folder changes its time, and
     // a folder without write permission takes nothing more.

@@ -57,7 +57,7 @@ public:
     // Unpacks into target, an existing folder with no links in it, leaving out the entries
     // every extractor leaves out. A later entry of the same name wins, as with 7-Zip's
     // overwrite. Entries are written by up to `threads` threads (0: as many as suit the
-    // archive); the stop token is looked at between entries.
+    // archive); the stop token is looked at between entries and between the chunks of one.
     ZipExtraction extract(const std::filesystem::path& target, std::stop_token stop,
                           unsigned threads = 0) const;
 
@@ -78,7 +78,8 @@ private:
     // which returns false to give up. False when the data fails a check or the sink gives up.
     template <typename Sink>
     bool unpack(std::size_t index, Sink&& sink) const;
-    bool writeFile(std::size_t index, const std::filesystem::path& file, bool& created) const;
+    bool writeFile(std::size_t index, const std::filesystem::path& file, const std::stop_token& stop,
+                   bool& created) const;
 
     UniqueFd fd_;
     ZipDirectory directory_;
