@@ -366,7 +366,9 @@ TEST(ZipReader, SameTreeAsSevenZip) {
     std::vector<std::pair<std::string, fs::path>> archives;
     test::ScratchDir dir;
     for (const Case& c : readableCases()) {
-        const fs::path file = dir / ("crafted-" + std::to_string(archives.size()) + ".cbz");
+        const fs::path folder = dir / ("crafted-" + std::to_string(archives.size()));
+        fs::create_directory(folder);
+        const fs::path file = folder / "book.cbz";
         writeFile(file, c.bytes);
         archives.emplace_back(c.what, file);
     }
@@ -389,22 +391,71 @@ TEST(ZipReader, SameTreeAsSevenZip) {
         }
         archives.emplace_back(rel, copy);
     }
+    // And archives the common writers make of one small tree: nested, empty and non-ASCII
+    // folders, a file with its own mode and an old time; Python's streamed one has data
+    // descriptors, 7-Zip's with -mtc NTFS times.
+    const fs::path tree = dir / "tree";
+    fs::create_directories(tree / "Chap 1" / "sub");
+    fs::create_directories(tree / "empty");
+    fs::create_directories(tree / "\xC3\x9Cn\xC3\xAF");
+    writeFile(tree / "Chap 1" / "01.jpg", pageBytes(8, 30'000));
+    writeFile(tree / "Chap 1" / "sub" / "notes.txt", "hello\n");
+    writeFile(tree / "\xC3\x9Cn\xC3\xAF" / "\xE3\x83\x9A.png", std::string(5000, 'x'));
+    fs::permissions(tree / "Chap 1" / "01.jpg", fs::perms(0640));
+    fs::last_write_time(tree / "Chap 1" / "01.jpg",
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 900));
+    const std::string python =
+        "import io, os, sys, zipfile\n"
+        "class Stream(io.RawIOBase):\n"
+        "    def __init__(self, f): self.f = f\n"
+        "    def write(self, b): return self.f.write(b)\n"
+        "    def writable(self): return True\n"
+        "for name, method in (('py-deflated', zipfile.ZIP_DEFLATED), ('py-stored', zipfile.ZIP_STORED)):\n"
+        "    with zipfile.ZipFile('../' + name + '.cbz', 'w', method) as z:\n"
+        "        for root, dirs, files in sorted(os.walk('.')):\n"
+        "            for n in sorted(dirs + files): z.write(os.path.join(root, n))\n"
+        "with open('../py-streamed.cbz', 'wb') as raw, zipfile.ZipFile(Stream(raw), 'w', "
+        "zipfile.ZIP_DEFLATED) as z:\n"
+        "    for root, dirs, files in sorted(os.walk('.')):\n"
+        "        for n in sorted(files):\n"
+        "            with open(os.path.join(root, n), 'rb') as f, z.open(os.path.join(root, n)[2:], 'w') as "
+        "o:\n"
+        "                o.write(f.read())\n";
+    writeFile(dir / "make.py", python);
+    const std::vector<std::pair<std::string, std::string>> writers{
+        {"Info-ZIP", "zip -qr ../infozip.cbz ."},
+        {"Info-ZIP, stored, no extra fields", "zip -qr0X ../infozip-stored.cbz ."},
+        {"7-Zip", std::string(SEVENZIP) + " a -tzip ../7zip.cbz . >/dev/null"},
+        {"7-Zip, NTFS times, UTF-8 names",
+         std::string(SEVENZIP) + " a -tzip -mtc=on -mcu=on ../7zip-ntfs.cbz . >/dev/null"},
+        {"Python zipfile", "python3 ../make.py"},
+    };
+    for (const auto& [what, command] : writers) {
+        ASSERT_EQ(std::system(("cd '" + tree.string() + "' && " + command).c_str()), 0) << what;
+    }
+    for (const char* made :
+         {"infozip", "infozip-stored", "7zip", "7zip-ntfs", "py-deflated", "py-stored", "py-streamed"}) {
+        const fs::path folder = dir / (std::string("made-") + made);
+        fs::create_directory(folder);
+        fs::rename(dir / (std::string(made) + ".cbz"), folder / "book.cbz");
+        archives.emplace_back(made, folder / "book.cbz");
+    }
     ASSERT_GT(archives.size(), 20u);
     for (const auto& [what, file] : archives) {
         SCOPED_TRACE(what);
         ASSERT_NE(ZipReader::open(file, 100'000), nullptr);
-        const fs::path tools = dir / ("7z-" + file.stem().string());
+        const fs::path tools = file.parent_path() / "by-7z";
         ASSERT_TRUE(sevenZipExtract(file, tools));
         const auto expected = snapshot(tools, START);
 
-        const fs::path ours = dir / ("ours-" + file.stem().string());
+        const fs::path ours = file.parent_path() / "by-ours";
         fs::create_directory(ours);
         ComicArchive archive(file);
         EXPECT_EQ(archive.extract(ours), fs::canonical(ours));
         EXPECT_EQ(snapshot(ours, START), expected);
 
         // Shared between threads, the same.
-        const fs::path parallel = dir / ("threads-" + file.stem().string());
+        const fs::path parallel = file.parent_path() / "by-threads";
         fs::create_directory(parallel);
         EXPECT_EQ(ZipReader::open(file, 100'000)->extract(parallel, {}, 4), ZipExtraction::Done);
         EXPECT_EQ(snapshot(parallel, START), expected);
