@@ -136,32 +136,7 @@ std::string buildZip(const std::vector<Member>& members, bool zip64End = false) 
     }
     const std::uint64_t cdOffset = out.size();
     out += cd;
-    const std::uint64_t count = members.size();
-    if (zip64End) {
-        const std::uint64_t record = out.size();
-        putLittle(out, 0x06064b50, 4);
-        putLittle(out, 44, 8);
-        putLittle(out, 45, 2);
-        putLittle(out, 45, 2);
-        putLittle(out, 0, 4);
-        putLittle(out, 0, 4);
-        putLittle(out, count, 8);
-        putLittle(out, count, 8);
-        putLittle(out, cd.size(), 8);
-        putLittle(out, cdOffset, 8);
-        putLittle(out, 0x07064b50, 4);
-        putLittle(out, 0, 4);
-        putLittle(out, record, 8);
-        putLittle(out, 1, 4);
-    }
-    putLittle(out, 0x06054b50, 4);
-    putLittle(out, 0, 2);
-    putLittle(out, 0, 2);
-    putLittle(out, zip64End ? 0xFFFF : count, 2);
-    putLittle(out, zip64End ? 0xFFFF : count, 2);
-    putLittle(out, zip64End ? 0xFFFFFFFF : cd.size(), 4);
-    putLittle(out, zip64End ? 0xFFFFFFFF : cdOffset, 4);
-    putLittle(out, 0, 2);
+    test::appendZipEnd(out, members.size(), cd.size(), cdOffset, zip64End);
     return out;
 }
 
