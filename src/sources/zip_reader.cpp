@@ -331,8 +331,9 @@ std::unique_ptr<ZipReader> ZipReader::open(const fs::path& file, std::uint64_t m
     }
     reader->directory_ = directory;
     const long bias = dosTimeBias();
-    std::map<std::string, std::size_t> lastFile;  // path -> index of its last file entry
-    std::set<std::string> folders;                // listed or implied
+    std::map<std::string, std::size_t> lastFile;       // path -> index of its last file entry
+    std::map<std::string, std::size_t> listedFolders;  // path -> the entry that sets the folder
+    std::set<std::string> folders;                     // listed or implied
     for (const ZipRecord& record : central->records) {
         if ((record.flags & (FLAG_ENCRYPTED | FLAG_STRONG_ENCRYPTION | FLAG_MASKED_HEADERS)) != 0 ||
             (record.method != METHOD_STORED && record.method != METHOD_DEFLATED) ||
@@ -398,6 +399,9 @@ std::unique_ptr<ZipReader> ZipReader::open(const fs::path& file, std::uint64_t m
         entry.nanoseconds = time->nanoseconds;
         // 7-Zip applies a Unix mode only when it names a file or a folder (a file's mode even to
         // a folder entry), opening a folder to its owner; without one, the Windows read-only bit.
+        // A file is made anew, so it gets the default mode then; a folder keeps what it has.
+        entry.chmod =
+            !folder || (mode && ((*mode & MODE_TYPE) == MODE_FILE || (*mode & MODE_TYPE) == MODE_DIRECTORY));
         const bool readOnly = !mode && (record.host == HOST_FAT || record.host == HOST_NTFS) &&
                               (record.external & ATTRIBUTE_READONLY);
         if (mode && (*mode & MODE_TYPE) == MODE_FILE) {
@@ -416,6 +420,23 @@ std::unique_ptr<ZipReader> ZipReader::open(const fs::path& file, std::uint64_t m
             }
             if (folder) {
                 folders.insert(*path);
+                // Of several entries of one folder, the one with a mode decides; two that differ
+                // in mode or time leave the outcome to 7-Zip's order.
+                if (const auto earlier = listedFolders.find(*path); earlier != listedFolders.end()) {
+                    Entry& before = reader->entries_[earlier->second];
+                    if ((before.chmod && entry.chmod && before.mode != entry.mode) ||
+                        before.seconds != entry.seconds || before.nanoseconds != entry.nanoseconds) {
+                        return nullptr;
+                    }
+                    if (before.chmod && !entry.chmod) {
+                        entry.superseded = true;
+                    } else {
+                        before.superseded = true;
+                        earlier->second = index;
+                    }
+                } else {
+                    listedFolders[*path] = index;
+                }
             } else {
                 if (const auto earlier = lastFile.find(*path); earlier != lastFile.end()) {
                     reader->entries_[earlier->second].superseded = true;
@@ -647,14 +668,14 @@ ZipExtraction ZipReader::extract(const fs::path& target, std::stop_token stop, u
     // a folder without write permission takes nothing more.
     std::map<std::string, std::size_t, std::greater<>> listedFolders;  // deepest (longest) first
     for (std::size_t i = 0; i < members_.size(); ++i) {
-        if (members_[i].folder && !entries_[i].skipped) {
-            listedFolders[members_[i].path] = i;  // the last entry of a path wins
+        if (members_[i].folder && !entries_[i].skipped && !entries_[i].superseded) {
+            listedFolders[members_[i].path] = i;
         }
     }
     for (const auto& [path, index] : listedFolders) {
         const Entry& entry = entries_[index];
         const fs::path folder = target / path;
-        if (::chmod(folder.c_str(), static_cast<mode_t>(entry.mode & ~processUmask())) != 0) {
+        if (entry.chmod && ::chmod(folder.c_str(), static_cast<mode_t>(entry.mode & ~processUmask())) != 0) {
             return undo();
         }
         setTime(folder, entry.seconds, entry.nanoseconds);

@@ -69,7 +69,8 @@ private:
         std::uint32_t crc = 0;
         bool deflated = false;
         bool skipped = false;      // below a name every extractor leaves out
-        bool superseded = false;   // a later entry has the same path
+        bool superseded = false;   // another entry of the same path decides
+        bool chmod = true;         // `mode` is applied (a folder without a Unix mode keeps its own)
         unsigned mode = 0;         // permission bits before the umask
         std::int64_t seconds = 0;  // modification time
         long nanoseconds = 0;

@@ -265,6 +265,9 @@ std::vector<Case> readableCases() {
     Member noMode{"no-mode.jpg", "n"};
     noMode.external = 0;
     Member fileModeFolder = folder("file-mode/", 0100644);
+    Member fatFolder = folder("d/");
+    fatFolder.host = 0;
+    fatFolder.external = 0x10;
     Member typelessMode{"typeless.jpg", "t"};
     typelessMode.external = 0600u << 16;
     const auto withExtra = [](Member m, std::string extra) {
@@ -308,10 +311,14 @@ std::vector<Case> readableCases() {
                                                         fatSlashes,
                                                         {"C:drive.jpg", "c"},
                                                         {"tr ailing .jpg ", "t"}})},
-        {"a later entry of a name wins", buildZip({{"dup.jpg", "first"},
+        // A file is made anew by each entry; a folder entry without a mode leaves the mode an
+        // earlier one gave.
+        {"a later entry of a name wins", buildZip({mode({"dup.jpg", "first"}, 0100755),
                                                    deflated({"dup.jpg", "second, longer"}),
+                                                   noMode,
+                                                   mode(noMode, 0100700),
                                                    folder("d/", 040700),
-                                                   folder("d/", 040755),
+                                                   fatFolder,
                                                    {"d/x.jpg", "x"}})},
         {"modes and attributes",
          buildZip({mode({"755.jpg", "a"}, 0100755), mode({"444.jpg", "b"}, 0100444),
@@ -475,6 +482,8 @@ TEST(ZipReader, WhatItDoesNotTakeGoesToTheTools) {
          buildZip({ok("dir/../up.jpg"), ok("./dot.jpg"), ok("a//b.jpg"), ok("x/./y.jpg")}), nullptr},
         {"a Unicode path field", buildZip({unicodePath}), nullptr},
         {"a file and a folder of one name", buildZip({ok("a"), ok("a/b.jpg")}), nullptr},
+        {"one folder with two modes", buildZip({folder("d/", 040700), folder("d/", 040755), ok("d/x.jpg")}),
+         nullptr},
         {"a link in Windows attributes", buildZip({fatLink, ok("page.jpg")}),
          "Failed to extract archive. The archive holds links, which IKM does not unpack."},
         {"a folder by its attribute alone", buildZip({folderByAttribute, ok("page.jpg")}), nullptr},
