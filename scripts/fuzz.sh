@@ -13,7 +13,7 @@ FIXTURES="$ROOT/../shared/fixtures"
 export IKM_TOOLS_DIR="${IKM_TOOLS_DIR:-$ROOT/build/tools}"
 
 TARGETS=(fuzz_decode_jpeg fuzz_decode_png fuzz_decode_gif fuzz_decode_webp fuzz_decode_jpeg2000 fuzz_decode_avif
-         fuzz_comicinfo fuzz_dualmetafix fuzz_panels fuzz_z2i_options fuzz_c2p_options fuzz_xml_text)
+         fuzz_comicinfo fuzz_zip_reader fuzz_dualmetafix fuzz_panels fuzz_z2i_options fuzz_c2p_options fuzz_xml_text)
 
 if [[ ! -f "$BUILD/CMakeCache.txt" ]]; then
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
@@ -33,6 +33,7 @@ seed_files() {
     fuzz_decode_jpeg2000) find "$FIXTURES" -type f \( -iname '*.jp2' -o -iname '*.j2k' -o -iname '*.jpx' \) ;;
     fuzz_decode_avif) find "$FIXTURES" -type f -iname '*.avif' ;;
     fuzz_comicinfo | fuzz_xml_text) find "$FIXTURES/comicinfo" -type f -iname '*.xml' ;;
+    fuzz_zip_reader) find "$FIXTURES/cbz" -type f -size -512k ;;
     fuzz_dualmetafix) find "$FIXTURES/mobi" -type f -size -2M ;;
     fuzz_panels) find "$FIXTURES/images" -type f -size -64k ;;
   esac

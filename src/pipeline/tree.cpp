@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -74,25 +75,40 @@ std::string pageNumber(int n) {
     return digits;
 }
 
-class Slugger {
-public:
-    Slugger() {
+// The one ASCII transliterator of the process, made on first use: building it loads and
+// compiles much of ICU's transliteration data, which most books never need. ICU transliterators
+// are not thread-safe, so every use holds the lock.
+std::string toAscii(const std::string& name) {
+    const bool ascii =
+        std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        return name;  // the transliteration leaves ASCII as it is
+    }
+    static std::mutex lock;
+    const std::lock_guard guard(lock);
+    static const std::unique_ptr<icu::Transliterator> transliterator = [] {
         UErrorCode status = U_ZERO_ERROR;
-        transliterator_.reset(
+        std::unique_ptr<icu::Transliterator> made(
             icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
-        if (U_FAILURE(status) || !transliterator_) {
+        if (U_FAILURE(status) || !made) {
             throw std::runtime_error(std::string("Cannot create the ASCII transliterator: ") +
                                      u_errorName(status));
         }
-    }
+        return made;
+    }();
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(name);
+    transliterator->transliterate(u);
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
 
+class Slugger {
+public:
     // ASCII, lower case, runs of anything but "-", a-z, 0-9, "_" and "." made one "-", then
     // "-" and "." trimmed from both ends.
     std::string operator()(const std::string& name) const {
-        icu::UnicodeString u = icu::UnicodeString::fromUTF8(name);
-        transliterator_->transliterate(u);
-        std::string ascii;
-        u.toUTF8String(ascii);
+        const std::string ascii = toAscii(name);
         std::string slug;
         bool inRun = false;
         for (const char raw : ascii) {
@@ -120,8 +136,6 @@ private:
         }
         s = s.substr(first, s.find_last_not_of(c) - first + 1);
     }
-
-    std::unique_ptr<icu::Transliterator> transliterator_;
 };
 
 // The first two numbers get at least four digits; every number of four or more digits loses

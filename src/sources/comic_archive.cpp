@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "sources/zip_directory.h"
+#include "sources/zip_reader.h"
 #include "startup/shared/ascii_case.h"
 #include "startup/shared/cpu_count.h"
 #include "startup/shared/errors.h"
@@ -530,6 +531,10 @@ const std::string& ComicArchive::type() {
     if (type_) {
         return *type_;
     }
+    if (ZipReader::open(filepath_, limits_.maxEntries)) {
+        type_ = "ZIP";  // what 7-Zip calls every archive our reader takes
+        return *type_;
+    }
     std::vector<std::vector<std::string>> commands{
         {SEVENZIP, "l", "-y", DUMMY_PASSWORD_SWITCH, toolFileName(basename_)}};
     if (hasTool("unrar")) {
@@ -570,6 +575,26 @@ fs::path ComicArchive::extract(const fs::path& targetdir, std::stop_token stop) 
     const fs::path target = fs::canonical(targetdir, ec);
     if (ec) {
         throw IoError("Target directory doesn't exist.");
+    }
+    // A ZIP our own reader takes needs no tool; one it gives back goes the tools' way.
+    if (const std::unique_ptr<ZipReader> reader = ZipReader::open(filepath_, limits_.maxEntries)) {
+        if (!type_) {
+            type_ = "ZIP";
+        }
+        const std::uintmax_t available = availableBytes(target);
+        const std::uintmax_t room = available > SPACE_RESERVE ? available - SPACE_RESERVE : 0;
+        if (reader->directory().total > room) {
+            throw IoError(SPACE_ERROR);
+        }
+        containTree(target);
+        const ZipExtraction outcome = reader->extract(target, stop);
+        if (outcome != ZipExtraction::Declined) {
+            containTree(target);
+            if (outcome == ZipExtraction::Stopped || stop.stop_requested()) {
+                throw UserWarning("Conversion interrupted.");
+            }
+            return target;
+        }
     }
     const std::string archive = toolFileName(basename_);
     const std::string targetText = target.string();
@@ -842,7 +867,25 @@ void syncPath(const fs::path& path, int flags) {
 
 }  // namespace
 
-std::vector<std::string> ComicArchive::metadataEntries() { return metadataNames(entries()); }
+namespace {
+
+// The entries as our reader lists them, in the form of a tool's listing.
+std::vector<ArchiveEntry> listedEntries(const ZipReader& reader) {
+    std::vector<ArchiveEntry> entries;
+    for (const ZipMember& member : reader.members()) {
+        entries.push_back({member.path, member.folder, false});
+    }
+    return entries;
+}
+
+}  // namespace
+
+std::vector<std::string> ComicArchive::metadataEntries() {
+    if (const std::unique_ptr<ZipReader> reader = ZipReader::open(filepath_, limits_.maxEntries)) {
+        return metadataNames(listedEntries(*reader));
+    }
+    return metadataNames(entries());
+}
 
 void ComicArchive::replaceMetadata(const fs::path& file) {
     // The archive itself, not a link to it: the link stays and its target gets the edit.
@@ -948,11 +991,21 @@ std::string ComicArchive::readEntry(const std::string& name) {
 }
 
 std::optional<pugi::xml_document> ComicArchive::extractMetadata() {
-    const std::vector<std::string> names = metadataEntries();
+    const std::unique_ptr<ZipReader> reader = ZipReader::open(filepath_, limits_.maxEntries);
+    const std::vector<std::string> names = reader ? metadataNames(listedEntries(*reader)) : metadataEntries();
     if (names.empty()) {
         return std::nullopt;
     }
-    const std::string xml = readEntry(names.front());
+    std::optional<std::string> own;
+    if (reader) {
+        for (const ZipMember& member : reader->members()) {
+            if (member.path == names.front() && member.size > limits_.metadataBytes) {
+                throw IoError(metadataSizeError(limits_.metadataBytes));
+            }
+        }
+        own = reader->read(names.front());
+    }
+    const std::string xml = own ? std::move(*own) : readEntry(names.front());
     std::optional<pugi::xml_document> document(std::in_place);
     const pugi::xml_parse_result parsed =
         document->load_buffer(xml.data(), xml.size(), COMICINFO_PARSE_OPTIONS);

@@ -1,5 +1,7 @@
 #pragma once
-// Comic archives of every kind, read and written only through outside tools (7-Zip, with tar,
+// Comic archives of every kind. ZIP files of stored and deflated entries are listed, typed,
+// unpacked and their ComicInfo.xml read by our own reader (sources/zip_reader.h), exactly as
+// 7-Zip would; everything else, and every write, goes through outside tools (7-Zip, with tar,
 // unar and unrar as extraction fall-backs). Every tool runs in the archive's folder and gets
 // the archive's file name only ("./-x.cbz" for a name that could pass for an option).
 #include <chrono>
@@ -67,12 +69,15 @@ public:
                           std::vector<std::string> tools = available_archive_tools(),
                           ArchiveLimits limits = {});
 
-    // Archive type in upper case ("ZIP", "RAR", "RAR5", "7Z", "TAR"...) as the tool lists it;
-    // computed once. Throws IoError(EXTRACTION_ERROR) when no tool can list the file.
+    // Archive type in upper case ("ZIP", "RAR", "RAR5", "7Z", "TAR"...) as the tool lists it
+    // ("ZIP", without a tool, for what our reader takes); computed once. Throws IoError(EXTRACTION_ERROR)
+    // when no tool can list the file.
     const std::string& type();
     // Unpacks everything into the existing folder targetdir and returns it (made absolute, links
-    // resolved). Refused before any tool writes: more than limits.maxEntries entries, a link
-    // entry, more than the free space, entries that share their data. Tries 7-Zip, tar, then unar and unrar
+    // resolved). A ZIP our reader takes is unpacked by it, threads sharing the entries; one
+    // whose data fails a check there goes on to the tools. Refused before any tool writes: more than
+    // limits.maxEntries entries, a link entry, more than the free space, entries that share their data.
+    // Tries 7-Zip, tar, then unar and unrar
     // where present (unar first on macOS; tar first for a single compressed stream such as .tar.xz); files of
     // a failed attempt stay. Afterwards no link and no special file is left below targetdir and nothing lies
     // outside it. Throws IoError("Target directory doesn't exist."); UserWarning for an image file name;

@@ -48,7 +48,12 @@ std::string readRange(std::ifstream& in, std::uint64_t offset, std::uint64_t len
 
 }  // namespace
 
-std::optional<ZipDirectory> readZipDirectory(const fs::path& file, std::uint64_t maxEntries) {
+namespace {
+
+// Reads the end records and, unless the count passes maxEntries, every record. `tooMany` tells
+// the caller that only the count was read.
+std::optional<ZipCentral> readCentral(const fs::path& file, std::uint64_t maxEntries, bool& tooMany) {
+    tooMany = false;
     std::ifstream in(file, std::ios::binary);
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(file, ec);
@@ -70,9 +75,13 @@ std::optional<ZipDirectory> readZipDirectory(const fs::path& file, std::uint64_t
     if (eocd == std::string::npos) {
         return std::nullopt;
     }
+    ZipCentral central;
     std::uint64_t count = little(tail, eocd + 10, 2);
     std::uint64_t cdSize = little(tail, eocd + 12, 4);
     std::uint64_t cdOffset = little(tail, eocd + 16, 4);
+    central.split = little(tail, eocd + 4, 2) != 0 || little(tail, eocd + 6, 2) != 0 ||
+                    little(tail, eocd + 8, 2) != count;
+    central.exactEnd = eocd + 22 + little(tail, eocd + 20, 2) == tail.size();
     const std::uint64_t eocdPos = tailStart + eocd;
     std::uint64_t cdEnd = eocdPos;
     if ((count == 0xFFFF || cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF) && eocd >= 20 &&
@@ -85,30 +94,38 @@ std::optional<ZipDirectory> readZipDirectory(const fs::path& file, std::uint64_t
         count = little(z64, 32, 8);
         cdSize = little(z64, 40, 8);
         cdOffset = little(z64, 48, 8);
+        central.split = little(z64, 16, 4) != 0 || little(z64, 20, 4) != 0 || little(z64, 24, 8) != count;
         cdEnd = record;
     }
+    central.directory.entries = count;
     if (count > maxEntries) {
-        ZipDirectory declared;
-        declared.entries = count;
-        return declared;
+        tooMany = true;
+        return central;
     }
     // Data before the archive (a self-extractor) shifts every offset by the same amount.
     if (cdSize > cdEnd || cdOffset > cdEnd - cdSize || cdSize > (256ull << 20)) {
         return std::nullopt;
     }
     const std::uint64_t shift = cdEnd - cdSize - cdOffset;
+    central.shift = shift;
     const std::string cd = readRange(in, cdEnd - cdSize, cdSize);
-    ZipDirectory directory;
-    directory.entries = count;
+    ZipDirectory& directory = central.directory;
     std::vector<ZipEntry> entries;
     std::size_t at = 0;
     for (std::uint64_t i = 0; i < count && at + 46 <= cd.size(); ++i) {
         if (cd.compare(at, 4, "PK\x01\x02") != 0) {
             break;
         }
-        const unsigned host = static_cast<unsigned>(little(cd, at + 5, 1));
-        const std::uint64_t mode = little(cd, at + 38, 4) >> 16;
-        if ((host == HOST_UNIX || host == HOST_MACOS) && (mode & MODE_TYPE) == MODE_LINK) {
+        ZipRecord record;
+        record.host = static_cast<unsigned>(little(cd, at + 5, 1));
+        record.flags = static_cast<std::uint16_t>(little(cd, at + 8, 2));
+        record.method = static_cast<std::uint16_t>(little(cd, at + 10, 2));
+        record.dosTime = static_cast<std::uint16_t>(little(cd, at + 12, 2));
+        record.dosDate = static_cast<std::uint16_t>(little(cd, at + 14, 2));
+        record.crc = static_cast<std::uint32_t>(little(cd, at + 16, 4));
+        record.external = static_cast<std::uint32_t>(little(cd, at + 38, 4));
+        const std::uint64_t mode = record.external >> 16;
+        if ((record.host == HOST_UNIX || record.host == HOST_MACOS) && (mode & MODE_TYPE) == MODE_LINK) {
             directory.links = true;
         }
         std::uint64_t packed = little(cd, at + 20, 4);
@@ -116,12 +133,13 @@ std::optional<ZipDirectory> readZipDirectory(const fs::path& file, std::uint64_t
         const std::size_t nameLength = static_cast<std::size_t>(little(cd, at + 28, 2));
         const std::size_t extraLength = static_cast<std::size_t>(little(cd, at + 30, 2));
         const std::size_t commentLength = static_cast<std::size_t>(little(cd, at + 32, 2));
+        std::uint64_t disk = little(cd, at + 34, 2);
         std::uint64_t offset = little(cd, at + 42, 4);
         const std::size_t extra = at + 46 + nameLength;
         if (extra + extraLength > cd.size()) {
             break;
         }
-        // The ZIP64 field holds, in this order, only the values that are 0xFFFFFFFF above.
+        // The ZIP64 field holds, in this order, only the values that are all ones above.
         for (std::size_t e = extra; e + 4 <= extra + extraLength;) {
             const std::uint64_t id = little(cd, e, 2);
             const std::size_t length = static_cast<std::size_t>(little(cd, e + 2, 2));
@@ -134,12 +152,22 @@ std::optional<ZipDirectory> readZipDirectory(const fs::path& file, std::uint64_t
                         v += 8;
                     }
                 }
+                if (disk == 0xFFFF && v + 4 <= stop) {
+                    disk = little(cd, v, 4);
+                }
             }
             e += 4 + length;
         }
         directory.total = saturatedSum(directory.total, unpacked);
         const std::uint64_t start = saturatedSum(offset, shift);
         entries.push_back({start, saturatedSum(saturatedSum(start, 30 + nameLength), packed)});
+        record.name = cd.substr(at + 46, nameLength);
+        record.extra = cd.substr(extra, extraLength);
+        record.disk = static_cast<std::uint32_t>(disk);
+        record.packed = packed;
+        record.unpacked = unpacked;
+        record.offset = start;
+        central.records.push_back(std::move(record));
         at = extra + extraLength + commentLength;
     }
     std::sort(entries.begin(), entries.end(),
@@ -149,7 +177,27 @@ std::optional<ZipDirectory> readZipDirectory(const fs::path& file, std::uint64_t
             directory.overlapping = true;
         }
     }
-    return directory;
+    return central;
+}
+
+}  // namespace
+
+std::optional<ZipDirectory> readZipDirectory(const fs::path& file, std::uint64_t maxEntries) {
+    bool tooMany = false;
+    std::optional<ZipCentral> central = readCentral(file, maxEntries, tooMany);
+    if (!central) {
+        return std::nullopt;
+    }
+    return central->directory;
+}
+
+std::optional<ZipCentral> readZipCentral(const fs::path& file, std::uint64_t maxEntries) {
+    bool tooMany = false;
+    std::optional<ZipCentral> central = readCentral(file, maxEntries, tooMany);
+    if (tooMany) {
+        return std::nullopt;
+    }
+    return central;
 }
 
 bool startsLikeZip(const fs::path& file) {

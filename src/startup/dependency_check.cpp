@@ -3,8 +3,8 @@
 #include <jpeglib.h>
 #include <mupdf/fitz.h>
 #include <png.h>
-#include <unicode/translit.h>
-#include <unicode/unistr.h>
+#include <unicode/udata.h>
+#include <unicode/ures.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -58,16 +58,18 @@ bool pngUsable() {
     return png_access_version_number() / 100 == PNG_LIBPNG_VER / 100;
 }
 
+// The transliteration data is there: its table of rule sets names the one that makes ASCII.
+// Building the transliterator itself would load and compile most of that data, which only a
+// job with non-ASCII folder names needs; the job builds it then.
 bool transliterationUsable() {
     UErrorCode status = U_ZERO_ERROR;
-    const std::unique_ptr<icu::Transliterator> t(
-        icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
-    if (U_FAILURE(status) || !t) {
-        return false;
-    }
-    icu::UnicodeString probe = icu::UnicodeString::fromUTF8("\xC3\x85");  // Å
-    t->transliterate(probe);
-    return probe == icu::UnicodeString("A");
+    const std::unique_ptr<UResourceBundle, decltype(&ures_close)> root(
+        ures_openDirect(U_ICUDATA_NAME U_TREE_SEPARATOR_STRING "translit", "root", &status), &ures_close);
+    const std::unique_ptr<UResourceBundle, decltype(&ures_close)> ids(
+        ures_getByKey(root.get(), "RuleBasedTransliteratorIDs", nullptr, &status), &ures_close);
+    const std::unique_ptr<UResourceBundle, decltype(&ures_close)> ascii(
+        ures_getByKey(ids.get(), "Latin-ASCII", nullptr, &status), &ures_close);
+    return U_SUCCESS(status) && ascii != nullptr;
 }
 
 // Asks about the root file system: a temporary folder that is not usable is a problem of its

@@ -50,6 +50,38 @@ inline void putLittle(std::string& out, std::uint64_t value, int bytes) {
     }
 }
 
+// The end of a ZIP file whose central directory of `count` entries (cdSize bytes at cdOffset)
+// `out` ends with: the ZIP64 end record and its locator when zip64 is set, then the plain end
+// record, whose counts then say that the ZIP64 record holds them.
+inline void appendZipEnd(std::string& out, std::uint64_t count, std::uint64_t cdSize, std::uint64_t cdOffset,
+                         bool zip64) {
+    if (zip64) {
+        const std::uint64_t record = out.size();
+        putLittle(out, 0x06064b50, 4);
+        putLittle(out, 44, 8);
+        putLittle(out, 45, 2);
+        putLittle(out, 45, 2);
+        putLittle(out, 0, 4);
+        putLittle(out, 0, 4);
+        putLittle(out, count, 8);
+        putLittle(out, count, 8);
+        putLittle(out, cdSize, 8);
+        putLittle(out, cdOffset, 8);
+        putLittle(out, 0x07064b50, 4);
+        putLittle(out, 0, 4);
+        putLittle(out, record, 8);
+        putLittle(out, 1, 4);
+    }
+    putLittle(out, 0x06054b50, 4);
+    putLittle(out, 0, 2);
+    putLittle(out, 0, 2);
+    putLittle(out, zip64 ? 0xFFFF : count, 2);
+    putLittle(out, zip64 ? 0xFFFF : count, 2);
+    putLittle(out, cdSize, 4);
+    putLittle(out, cdOffset, 4);
+    putLittle(out, 0, 2);
+}
+
 // A ZIP file of stored entries made on Unix, with ZIP64 end records when it has more entries
 // than the plain end record can count.
 inline std::string zipBytes(const std::vector<ZipBytesEntry>& entries) {
@@ -99,33 +131,7 @@ inline std::string zipBytes(const std::vector<ZipBytesEntry>& entries) {
     }
     const std::uint64_t cdOffset = out.size();
     out += cd;
-    const std::uint64_t count = entries.size();
-    const bool zip64 = count >= 0xFFFF;
-    if (zip64) {
-        const std::uint64_t record = out.size();
-        putLittle(out, 0x06064b50, 4);
-        putLittle(out, 44, 8);
-        putLittle(out, 45, 2);
-        putLittle(out, 45, 2);
-        putLittle(out, 0, 4);
-        putLittle(out, 0, 4);
-        putLittle(out, count, 8);
-        putLittle(out, count, 8);
-        putLittle(out, cd.size(), 8);
-        putLittle(out, cdOffset, 8);
-        putLittle(out, 0x07064b50, 4);
-        putLittle(out, 0, 4);
-        putLittle(out, record, 8);
-        putLittle(out, 1, 4);
-    }
-    putLittle(out, 0x06054b50, 4);
-    putLittle(out, 0, 2);
-    putLittle(out, 0, 2);
-    putLittle(out, zip64 ? 0xFFFF : count, 2);
-    putLittle(out, zip64 ? 0xFFFF : count, 2);
-    putLittle(out, cd.size(), 4);
-    putLittle(out, cdOffset, 4);
-    putLittle(out, 0, 2);
+    appendZipEnd(out, entries.size(), cd.size(), cdOffset, entries.size() >= 0xFFFF);
     return out;
 }
 

@@ -724,8 +724,8 @@ TEST(ComicArchive, ToolRunsHaveADeadlineAndAnOutputCap) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Workspace ws;
-        const fs::path file =
-            copyFixture("cbz/kavita/ComicInfo_duplicateInfos.zip", ws.archiveFolder, "book.cbz");
+        // A 7z archive: a ZIP is read without any tool.
+        const fs::path file = copyFixture("cb7/komga/7zip.7z", ws.archiveFolder, "book.cb7");
         test::FakeTools tools;
         tools.add(SEVENZIP, c.script);
         ArchiveLimits limits;

@@ -789,7 +789,8 @@ TEST(MetadataParser, TroubleWhileReadingAnArchiveIsAWarning) {
         runIn(tree, std::string(SEVENZIP) + " a -tzip -mx1 '" + huge.string() + "' ComicInfo.xml");
         fs::remove_all(tree);
     }
-    const fs::path book = copyFixture("cbz/kavita/ComicInfo_duplicateInfos.zip", work.path(), "book.cbz");
+    // A 7z archive: a ZIP is read without any tool.
+    const fs::path book = copyFixture("cb7/komga/7zip.7z", work.path(), "book.cb7");
     struct Case {
         const char* what;
         fs::path archive;

@@ -80,7 +80,8 @@ TEST(CliInterrupt, DuringExtractionTheToolIsStoppedAndTheJobEndsInterrupted) {
         SCOPED_TRACE(how.name);
         Scene run;
         run.slowTool("7z", *sevenZip, "x");
-        const fs::path src = copyFixture("cbz/comic-info/BusterBear10.cbz", run.dir / "in");
+        // A 7z archive: a ZIP is unpacked without any tool.
+        const fs::path src = copyFixture("cb7/comicbox/Captain Science #001.cb7", run.dir / "in");
         const std::vector<std::string> before = run.sourceFiles();
         RunningProgram z2i("ikm-z2i",
                            {"-p", "KPW5", "-f", "EPUB", "-o", (run.dir / "out").string(), src.string()},

@@ -160,7 +160,8 @@ TEST(WorkerProcess, ASignalStopsTheJobWhoseToolsDoNotHoldTheEventPipe) {
         SCOPED_TRACE(sig);
         test::Scene scene;
         scene.slowTool("7z", *sevenZip, "x");
-        const fs::path src = test::copyFixture("cbz/comic-info/BusterBear10.cbz", scene.dir / "in");
+        // A 7z archive: a ZIP is unpacked without any tool.
+        const fs::path src = test::copyFixture("cb7/comicbox/Captain Science #001.cb7", scene.dir / "in");
         test::RunningProgram worker("ikm-worker", {}, scene.env());
         worker.input(jobDocument(src, {"-f", "EPUB", "-o", (scene.dir / "out").string()}));
         const int tool = scene.waitForSlowTool();
@@ -205,7 +206,8 @@ TEST(WorkerProcess, AGuiThatDiesStopsTheJob) {
     ASSERT_TRUE(sevenZip.has_value());
     test::Scene scene;
     scene.slowTool("7z", *sevenZip, "x");
-    const fs::path src = test::copyFixture("cbz/comic-info/BusterBear10.cbz", scene.dir / "in");
+    // A 7z archive: a ZIP is unpacked without any tool.
+    const fs::path src = test::copyFixture("cb7/comicbox/Captain Science #001.cb7", scene.dir / "in");
     test::writeFile(scene.dir / "options", jobDocument(src));
     const fs::path events = scene.dir / "events";
     // The shell stands for the GUI: the worker's parent, killed without a chance to clean up.

@@ -1023,7 +1023,8 @@ private slots:
         std::vector<fs::path> sources;
         QString abortAfter;
         if (during == "extraction") {
-            sources.push_back(copyFixture("cbz/comicbox/Captain Science #001.cbz", dir / "in" / "book.cbz"));
+            // A 7z archive: a ZIP is unpacked without any tool.
+            sources.push_back(copyFixture("cb7/comicbox/Captain Science #001.cb7", dir / "in" / "book.cb7"));
             abortAfter = "1";
         } else if (during == "image processing") {
             sources.push_back(copyFixture("folders/comicbox-Captain Science 001", dir / "in" / "first"));
@@ -1073,7 +1074,7 @@ private slots:
         QVERIFY(!rows.contains(message("All jobs completed.")));
         QVERIFY(workFolders().isEmpty());
         // No output of the job that was interrupted; the one before it stays.
-        const QByteArray left = during == "extraction"         ? "book.cbz"
+        const QByteArray left = during == "extraction"         ? "book.cb7"
                                 : during == "image processing" ? "big, first, first.kepub.epub"
                                                                : "book";
         QCOMPARE(listing(dir / "in"), left);
@@ -1102,7 +1103,8 @@ private slots:
         const fs::path dir = scratchPath("close");
         writeScript(dir / "tools" / "7z", "#!/bin/sh\ncase \"$1\" in x) exec sleep 60 ;; esac\nexit 1\n");
         const PathFront tools(dir / "tools");
-        const fs::path source = copyFixture("cbz/comicbox/Captain Science #001.cbz", dir / "book.cbz");
+        // A 7z archive: a ZIP is unpacked without any tool.
+        const fs::path source = copyFixture("cb7/comicbox/Captain Science #001.cb7", dir / "book.cb7");
         Window w;
         IKMGUI& g = w.gui;
         chooseDevice(g, "Kobo Libra 2");
