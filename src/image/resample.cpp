@@ -451,9 +451,19 @@ Image verticalPass(const Image& in, int rowOffset, const Kernel& k, int outHeigh
     return out;
 }
 
-// Resamples rows [rowBegin, rowEnd) across, as a vertical pass over the transposed rows.
+// Resamples rows [rowBegin, rowEnd) across, as a vertical pass over the transposed rows: band
+// by band of rows, each turned, resampled and turned back into its place, so that a band's
+// three copies stay in the processor's cache instead of the whole page's going through memory.
 Image horizontalPass(const Image& in, int rowBegin, int rowEnd, const Kernel& k, int outWidth) {
-    return transposed(verticalPass(transposed(in, rowBegin, rowEnd), 0, k, outWidth), 0, outWidth);
+    constexpr int BAND = 64;
+    Image out(outWidth, rowEnd - rowBegin, in.mode(), Uninitialised{});
+    for (int r = rowBegin; r < rowEnd; r += BAND) {
+        const int r1 = std::min(rowEnd, r + BAND);
+        const Image band = transposed(verticalPass(transposed(in, r, r1), 0, k, outWidth), 0, outWidth);
+        const std::span<const std::uint8_t> rows = band.pixels();
+        std::copy(rows.begin(), rows.end(), out.row(r - rowBegin));
+    }
+    return out;
 }
 
 }  // namespace

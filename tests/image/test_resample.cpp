@@ -186,10 +186,12 @@ TEST(Resample, WideRowsGiveWhatEachColumnGivesAlone) {
 
 TEST(Resample, TallImagesGiveWhatEachRowGivesAlone) {
     // Across the rows every row is computed on its own; a tall image is turned in blocks of
-    // 16 x 16 (with ragged edges), a one-row image pixel by pixel.
+    // 16 x 16 (with ragged edges) and in bands of rows (150: two whole bands and a short one), a
+    // one-row image pixel by pixel.
     for (const ResampleFilter f : FILTERS) {
-        for (const int ow : {9, 45, 70}) {
-            const Image img = noise(45, 37, ImageMode::Grey, static_cast<unsigned>(ow));
+        for (const auto& [ow, h] :
+             {std::pair{9, 37}, std::pair{45, 37}, std::pair{70, 37}, std::pair{70, 150}}) {
+            const Image img = noise(45, h, ImageMode::Grey, static_cast<unsigned>(ow));
             const Image whole = resize(img, ow, img.height(), f);
             for (int y = 0; y < img.height(); ++y) {
                 Image row(img.width(), 1, ImageMode::Grey);
