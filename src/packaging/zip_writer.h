@@ -51,7 +51,7 @@ public:
         std::filesystem::path file;
         ZipMethod method;
     };
-    static constexpr std::uint64_t READ_AHEAD = std::uint64_t{64} << 20;
+    static constexpr std::uint64_t READ_AHEAD = std::uint64_t{16} << 20;
     void addFiles(const std::vector<FileEntry>& files, const std::function<void()>& beforeEach = {},
                   std::uint64_t readAhead = READ_AHEAD);
     // An entry from memory, timed now.
