@@ -24,16 +24,28 @@ constexpr int HALF = 1 << (FIX - 1);
 }
 
 #if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw"))) void rgbToGreyAvx512(const std::uint8_t* src, std::uint8_t* dst,
+                                                                 std::size_t n) {
+    rgbToGreyLoop(src, dst, n);
+}
 __attribute__((target("avx2"))) void rgbToGreyAvx2(const std::uint8_t* src, std::uint8_t* dst,
                                                    std::size_t n) {
     rgbToGreyLoop(src, dst, n);
 }
+bool hasAvx512() {
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return avx512;
+}
 #endif
 
-// The AVX2 copy where the processor has it, chosen at the call rather than by an ifunc
-// resolver, which runs before a sanitizer's runtime is ready.
+// The widest copy the processor has, chosen at the call rather than by an ifunc resolver,
+// which runs before a sanitizer's runtime is ready.
 void rgbToGrey(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
 #if defined(__x86_64__)
+    if (hasAvx512()) {
+        rgbToGreyAvx512(src, dst, n);
+        return;
+    }
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
         rgbToGreyAvx2(src, dst, n);
@@ -72,6 +84,10 @@ std::uint8_t crOf(int r, int g, int b) { return clamp8(crUnclamped(r, g, b)); }
 }
 
 #if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw"))) void chromaRowAvx512(const std::uint8_t* src, std::uint8_t* cb,
+                                                                 std::uint8_t* cr, std::size_t n) {
+    chromaRowLoop(src, cb, cr, n);
+}
 __attribute__((target("avx2"))) void chromaRowAvx2(const std::uint8_t* src, std::uint8_t* cb,
                                                    std::uint8_t* cr, std::size_t n) {
     chromaRowLoop(src, cb, cr, n);
@@ -80,6 +96,10 @@ __attribute__((target("avx2"))) void chromaRowAvx2(const std::uint8_t* src, std:
 
 void chromaRow(const std::uint8_t* src, std::uint8_t* cb, std::uint8_t* cr, std::size_t n) {
 #if defined(__x86_64__)
+    if (hasAvx512()) {
+        chromaRowAvx512(src, cb, cr, n);
+        return;
+    }
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
         chromaRowAvx2(src, cb, cr, n);
