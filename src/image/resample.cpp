@@ -435,27 +435,34 @@ void resampleRow(std::uint8_t* __restrict dst, const std::uint8_t* const* rows, 
 }
 
 // Resamples down the columns; `rowOffset` is the source row that `in`'s row 0 stands for.
-Image verticalPass(const Image& in, int rowOffset, const Kernel& k, int outHeight) {
-    Image out(in.width(), outHeight, in.mode(), Uninitialised{});
+// Output rows [yyBegin, yyEnd) only, as an image of those rows.
+Image verticalPass(const Image& in, int rowOffset, const Kernel& k, int yyBegin, int yyEnd) {
+    Image out(in.width(), yyEnd - yyBegin, in.mode(), Uninitialised{});
     const std::size_t stride = in.stride();
     std::vector<const std::uint8_t*> rows(static_cast<std::size_t>(k.taps));
-    for (int yy = 0; yy < outHeight; ++yy) {
+    for (int yy = yyBegin; yy < yyEnd; ++yy) {
         const std::int16_t* w = &k.weights[static_cast<std::size_t>(yy) * static_cast<std::size_t>(k.taps)];
         const int first = k.first[static_cast<std::size_t>(yy)] - rowOffset;
         const int n = k.count[static_cast<std::size_t>(yy)];
         for (int t = 0; t < n; ++t) {
             rows[static_cast<std::size_t>(t)] = in.row(first + t);
         }
-        resampleRow(out.row(yy), rows.data(), w, n, stride);
+        resampleRow(out.row(yy - yyBegin), rows.data(), w, n, stride);
     }
     return out;
 }
+
+Image verticalPass(const Image& in, int rowOffset, const Kernel& k, int outHeight) {
+    return verticalPass(in, rowOffset, k, 0, outHeight);
+}
+
+// Rows a pass across works on at a time: their copies fit in the processor's cache.
+constexpr int BAND = 64;
 
 // Resamples rows [rowBegin, rowEnd) across, as a vertical pass over the transposed rows: band
 // by band of rows, each turned, resampled and turned back into its place, so that a band's
 // three copies stay in the processor's cache instead of the whole page's going through memory.
 Image horizontalPass(const Image& in, int rowBegin, int rowEnd, const Kernel& k, int outWidth) {
-    constexpr int BAND = 64;
     Image out(outWidth, rowEnd - rowBegin, in.mode(), Uninitialised{});
     for (int r = rowBegin; r < rowEnd; r += BAND) {
         const int r1 = std::min(rowEnd, r + BAND);
@@ -499,12 +506,20 @@ Image resize(const Image& image, int width, int height, ResampleFilter filter, c
     // rows; otherwise the horizontal pass goes first, over only the rows the vertical kernel
     // reaches.
     Image out;
-    if (down && height < image.height()) {
-        out = verticalPass(image, 0, vertical, height);
-        if (across) {
-            const Kernel horizontal = makeKernel(image.width(), box.left, box.right, width, filter);
-            out = horizontalPass(out, 0, height, horizontal, width);
+    if (down && height < image.height() && across) {
+        // Band by band of output rows: the rows a band shrinks to go across while they are
+        // still in cache, and the page shrunk only down never goes through memory whole.
+        const Kernel horizontal = makeKernel(image.width(), box.left, box.right, width, filter);
+        out = Image(width, height, image.mode(), Uninitialised{});
+        for (int r = 0; r < height; r += BAND) {
+            const int r1 = std::min(height, r + BAND);
+            const Image band =
+                horizontalPass(verticalPass(image, 0, vertical, r, r1), 0, r1 - r, horizontal, width);
+            const std::span<const std::uint8_t> rows = band.pixels();
+            std::copy(rows.begin(), rows.end(), out.row(r));
         }
+    } else if (down && height < image.height()) {
+        out = verticalPass(image, 0, vertical, height);
     } else {
         int rowBegin = 0;
         int rowEnd = image.height();
