@@ -343,7 +343,12 @@ void ZipWriter::addFiles(const std::vector<FileEntry>& files, const std::functio
                         spare.pop_back();
                     }
                 }
-                readWhole(f.name, in, slot.held, slot);
+                try {
+                    readWhole(f.name, in, slot.held, slot);
+                } catch (const std::exception& e) {
+                    // Out of memory, say: the writer throws it when the file's turn comes.
+                    slot.error = std::string("Cannot read ") + f.name + ": " + e.what();
+                }
             }
             {
                 const std::lock_guard lock(m);
