@@ -104,12 +104,13 @@ WorkResult imgFileProcessing(const WorkItem& work) {
         std::vector<ParsedPage> payload =
             ComicPageParser(SourceFile{work.folder, work.fileName}, opt).payload;
         // The pages after the first (the other half of a split spread) run beside it: a spread
-        // starts first, as the largest file, and would otherwise end the stage alone.
+        // starts first, as the largest file, and would otherwise end the stage alone. Without a
+        // thread to spare, a page runs here when its result is taken.
         std::vector<std::future<PageResult>> others;
         for (std::size_t i = 1; i < payload.size(); ++i) {
-            others.push_back(std::async(std::launch::async, [&opt, &parsed = payload[i]] {
-                return processPage(opt, std::move(parsed), runStep);
-            }));
+            others.push_back(std::async(
+                std::launch::async | std::launch::deferred,
+                [&opt, &parsed = payload[i]] { return processPage(opt, std::move(parsed), runStep); }));
         }
         std::vector<PageResult> pages;
         if (!payload.empty()) {
