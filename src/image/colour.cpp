@@ -24,16 +24,28 @@ constexpr int HALF = 1 << (FIX - 1);
 }
 
 #if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw"))) void rgbToGreyAvx512(const std::uint8_t* src, std::uint8_t* dst,
+                                                                 std::size_t n) {
+    rgbToGreyLoop(src, dst, n);
+}
 __attribute__((target("avx2"))) void rgbToGreyAvx2(const std::uint8_t* src, std::uint8_t* dst,
                                                    std::size_t n) {
     rgbToGreyLoop(src, dst, n);
 }
+bool hasAvx512() {
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return avx512;
+}
 #endif
 
-// The AVX2 copy where the processor has it, chosen at the call rather than by an ifunc
-// resolver, which runs before a sanitizer's runtime is ready.
+// The widest copy the processor has, chosen at the call rather than by an ifunc resolver,
+// which runs before a sanitizer's runtime is ready.
 void rgbToGrey(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
 #if defined(__x86_64__)
+    if (hasAvx512()) {
+        rgbToGreyAvx512(src, dst, n);
+        return;
+    }
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
         rgbToGreyAvx2(src, dst, n);
@@ -72,6 +84,10 @@ std::uint8_t crOf(int r, int g, int b) { return clamp8(crUnclamped(r, g, b)); }
 }
 
 #if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw"))) void chromaRowAvx512(const std::uint8_t* src, std::uint8_t* cb,
+                                                                 std::uint8_t* cr, std::size_t n) {
+    chromaRowLoop(src, cb, cr, n);
+}
 __attribute__((target("avx2"))) void chromaRowAvx2(const std::uint8_t* src, std::uint8_t* cb,
                                                    std::uint8_t* cr, std::size_t n) {
     chromaRowLoop(src, cb, cr, n);
@@ -80,6 +96,10 @@ __attribute__((target("avx2"))) void chromaRowAvx2(const std::uint8_t* src, std:
 
 void chromaRow(const std::uint8_t* src, std::uint8_t* cb, std::uint8_t* cr, std::size_t n) {
 #if defined(__x86_64__)
+    if (hasAvx512()) {
+        chromaRowAvx512(src, cb, cr, n);
+        return;
+    }
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
         chromaRowAvx2(src, cb, cr, n);
@@ -281,50 +301,117 @@ std::vector<Histogram> histograms(const Image& image) {
 
 namespace {
 // Counts levels into four partial tables: runs of one level (white paper) would otherwise
-// make every increment wait for the previous one to the same counter.
-template <class Level>
-Histogram countLevels(std::size_t n, Level level) {
-    std::array<std::array<std::uint32_t, 256>, 4> part{};
-    std::size_t i = 0;
-    Histogram h{};
-    // uint32 parts are flushed well before they could overflow.
-    constexpr std::size_t CHUNK = std::size_t{1} << 30;
-    while (i < n) {
-        const std::size_t end = std::min(n, i + CHUNK);
-        for (; i + 4 <= end; i += 4) {
-            ++part[0][level(i)];
-            ++part[1][level(i + 1)];
-            ++part[2][level(i + 2)];
-            ++part[3][level(i + 3)];
+// make every increment wait for the previous one to the same counter. Rows are added one by
+// one; the uint32 parts are flushed well before they could overflow.
+class LevelCounter {
+public:
+    template <class Level>
+    void add(std::size_t n, Level level) {
+        std::size_t i = 0;
+        while (i < n) {
+            if (pending_ == FLUSH_AT) {
+                flush();
+            }
+            const std::size_t end = std::min(n, i + (FLUSH_AT - pending_));
+            pending_ += end - i;
+            for (; i + 4 <= end; i += 4) {
+                ++part_[0][level(i)];
+                ++part_[1][level(i + 1)];
+                ++part_[2][level(i + 2)];
+                ++part_[3][level(i + 3)];
+            }
+            for (; i < end; ++i) {
+                ++part_[0][level(i)];
+            }
         }
-        for (; i < end; ++i) {
-            ++part[0][level(i)];
-        }
-        for (int v = 0; v < 256; ++v) {
-            h[v] += std::uint64_t{part[0][v]} + part[1][v] + part[2][v] + part[3][v];
-        }
-        part = {};
     }
-    return h;
+    Histogram total() {
+        flush();
+        return h_;
+    }
+
+private:
+    static constexpr std::size_t FLUSH_AT = std::size_t{1} << 30;
+    void flush() {
+        for (int v = 0; v < 256; ++v) {
+            h_[v] += std::uint64_t{part_[0][v]} + part_[1][v] + part_[2][v] + part_[3][v];
+        }
+        part_ = {};
+        pending_ = 0;
+    }
+    std::array<std::array<std::uint32_t, 256>, 4> part_{};
+    Histogram h_{};
+    std::size_t pending_ = 0;
+};
+
+// Adds the grey values of n pixels from p (a row or the whole image) to counter.
+void countGreyLevels(LevelCounter& counter, const Image& image, const std::uint8_t* p, std::size_t n,
+                     const std::array<std::uint8_t, 256>& paletteGrey) {
+    switch (image.mode()) {
+        case ImageMode::Grey:
+        case ImageMode::Bilevel:
+            counter.add(n, [p](std::size_t i) { return p[i]; });
+            return;
+        case ImageMode::Palette:
+            counter.add(n, [p, &paletteGrey](std::size_t i) { return paletteGrey[p[i]]; });
+            return;
+        case ImageMode::RGB:
+            counter.add(n, [p](std::size_t i) { return greyValue(p[3 * i], p[3 * i + 1], p[3 * i + 2]); });
+            return;
+    }
+}
+
+std::array<std::uint8_t, 256> paletteGreysOf(const Image& image) {
+    return image.mode() == ImageMode::Palette ? paletteGreys(image) : std::array<std::uint8_t, 256>{};
 }
 }  // namespace
 
 Histogram greyHistogram(const Image& image) {
-    const std::uint8_t* p = image.pixels().data();
+    LevelCounter counter;
     const std::size_t n = static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height());
-    switch (image.mode()) {
-        case ImageMode::Grey:
-        case ImageMode::Bilevel:
-            return countLevels(n, [p](std::size_t i) { return p[i]; });
-        case ImageMode::Palette: {
-            const auto greys = paletteGreys(image);
-            return countLevels(n, [p, &greys](std::size_t i) { return greys[p[i]]; });
-        }
-        case ImageMode::RGB:
-            return countLevels(
-                n, [p](std::size_t i) { return greyValue(p[3 * i], p[3 * i + 1], p[3 * i + 2]); });
+    countGreyLevels(counter, image, image.pixels().data(), n, paletteGreysOf(image));
+    return counter.total();
+}
+
+Histogram greyHistogram(const Image& image, const Rect& part) {
+    const int left = std::clamp(part.left, 0, image.width());
+    const int right = std::clamp(part.right, left, image.width());
+    const int top = std::clamp(part.top, 0, image.height());
+    const int bottom = std::clamp(part.bottom, top, image.height());
+    const auto greys = paletteGreysOf(image);
+    LevelCounter counter;
+    for (int y = top; y < bottom; ++y) {
+        countGreyLevels(counter, image, image.row(y) + static_cast<std::size_t>(left) * image.channels(),
+                        static_cast<std::size_t>(right - left), greys);
     }
-    return {};
+    return counter.total();
+}
+
+Histogram greyHistogramOfPart(const Histogram& whole, const Image& image, const Rect& kept) {
+    const int w = image.width();
+    const int h = image.height();
+    const Rect k{std::clamp(kept.left, 0, w), std::clamp(kept.top, 0, h), std::clamp(kept.right, 0, w),
+                 std::clamp(kept.bottom, 0, h)};
+    if (k.empty()) {
+        return Histogram{};
+    }
+    const std::uint64_t keptArea =
+        static_cast<std::uint64_t>(k.width()) * static_cast<std::uint64_t>(k.height());
+    if (2 * keptArea <= static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h)) {
+        return greyHistogram(image, k);
+    }
+    Histogram h2 = whole;
+    for (const Rect& cut : {Rect{0, 0, w, k.top}, Rect{0, k.bottom, w, h}, Rect{0, k.top, k.left, k.bottom},
+                            Rect{k.right, k.top, w, k.bottom}}) {
+        if (cut.empty()) {
+            continue;
+        }
+        const Histogram away = greyHistogram(image, cut);
+        for (int v = 0; v < 256; ++v) {
+            h2[v] -= away[v];
+        }
+    }
+    return h2;
 }
 
 ChromaHistograms chromaHistograms(const Image& image, const std::function<bool(const ChromaRange&)>& enough) {

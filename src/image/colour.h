@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "image/geometry.h"
 #include "image/image.h"
 
 namespace ikm {
@@ -58,6 +59,12 @@ std::vector<Histogram> histograms(const Image& image);
 // Histogram of the grey values (greyValue of each pixel; palette entries looked up),
 // without building the grey image.
 Histogram greyHistogram(const Image& image);
+// The same over the pixels of `part` only (clipped to the image).
+Histogram greyHistogram(const Image& image, const Rect& part);
+// The grey histogram of the part `kept` of the image from `whole`, the grey histogram of the
+// whole image: what is cut away is taken off when that is the smaller share, else the kept part
+// is counted afresh. A crop then needs no second pass over the page.
+Histogram greyHistogramOfPart(const Histogram& whole, const Image& image, const Rect& kept);
 // Histograms of Cb and Cr (a Grey image has all its pixels at 128; Palette entries are looked
 // up). With `enough`, the scan shows the chroma ranges of the rows counted so far after every
 // band of rows and stops when it returns true (what was seen already settles the question);

@@ -160,11 +160,18 @@ void ComicPage::cropToContent(const std::optional<Rect>& box, double minimum) {
 }
 
 void ComicPage::cropMargin(double power, double minimum) {
-    cropToContent(get_bbox_crop_margin(image_, power, fill_, knownGrey()), minimum);
+    Histogram levels{};
+    const std::optional<Rect> box = get_bbox_crop_margin(image_, power, fill_, knownGrey(), &levels);
+    levels_ = levels;
+    cropToContent(box, minimum);
 }
 
 void ComicPage::cropPageNumber(double power, double minimum) {
-    cropToContent(get_bbox_crop_margin_page_number(image_, power, fill_, knownGrey()), minimum);
+    Histogram levels{};
+    const std::optional<Rect> box =
+        get_bbox_crop_margin_page_number(image_, power, fill_, knownGrey(), &levels);
+    levels_ = levels;
+    cropToContent(box, minimum);
 }
 
 const Image* ComicPage::knownGrey() const { return grey_.empty() ? nullptr : &grey_; }
@@ -174,6 +181,9 @@ void ComicPage::maybeCrop(const RealBox& box, double minimum) {
     const int h = image_.height();
     const RealBox kept = preserveMargin(box, w, h, opt_.preservemargin);
     if (const auto rect = keptCropBox(kept, w, h, minimum)) {
+        if (levels_) {
+            levels_ = greyHistogramOfPart(*levels_, grey_.empty() ? image_ : grey_, *rect);
+        }
         // The box lies inside the page: crop where the pixels are.
         image_.keepPart(rect->left, rect->top, rect->width(), rect->height());
         if (!grey_.empty()) {
@@ -184,6 +194,7 @@ void ComicPage::maybeCrop(const RealBox& box, double minimum) {
 
 void ComicPage::cropInterPanelEmptySections(PanelDirection direction) {
     grey_ = Image{};
+    levels_.reset();
     image_ = crop_empty_inter_panel(image_, direction, 0.04, fill_);
 }
 
@@ -199,12 +210,14 @@ void ComicPage::gammaCorrectImage() {
         return;
     }
     grey_ = Image{};
+    levels_.reset();
     applyLut(image_, gammaLut(g));
 }
 
 void ComicPage::autocontrastImage() {
-    const Image grey = std::move(grey_);  // the last step that reads it
+    const Image grey = std::move(grey_);  // the last step that reads them
     grey_ = Image{};
+    const std::optional<Histogram> levels = std::exchange(levels_, std::nullopt);
     if (opt_.webtoon || opt_.noautocontrast) {
         return;
     }
@@ -212,7 +225,7 @@ void ComicPage::autocontrastImage() {
         return;
     }
     // One histogram gives the range test and, unless autolevel changes the page, the stretch.
-    auto range = histogramRange(greyHistogram(grey.empty() ? image_ : grey));
+    auto range = histogramRange(levels ? *levels : greyHistogram(grey.empty() ? image_ : grey));
     if (!range || range->second - range->first < MIN_CONTRAST_RANGE) {
         return;
     }
@@ -227,6 +240,7 @@ void ComicPage::autocontrastImage() {
 }
 
 void ComicPage::autolevelImage() {
+    levels_.reset();
     const auto blackPoint = [](const Image& grey) {
         const Histogram h = histograms(grey).front();
         const auto most = std::max_element(h.begin(), h.begin() + 64);  // first of the largest
@@ -255,6 +269,7 @@ ResampleFilter ComicPage::resize_method() const {
 
 void ComicPage::resizeImage() {
     grey_ = Image{};
+    levels_.reset();
     if (image_.empty()) {
         return;
     }
@@ -299,6 +314,7 @@ void ComicPage::resizeImage() {
 
 void ComicPage::optimizeForDisplay(bool eraserainbow, bool is_color) {
     grey_ = Image{};
+    levels_.reset();
     if (eraserainbow && image_.width() > 1 && image_.height() > 1) {
         image_ = erase_rainbow_artifacts(image_, is_color);
     }
@@ -306,11 +322,13 @@ void ComicPage::optimizeForDisplay(bool eraserainbow, bool is_color) {
 
 void ComicPage::convertToGrayscale() {
     grey_ = Image{};
+    levels_.reset();
     image_ = toGrey(std::move(image_));
 }
 
 void ComicPage::quantizeImage() {
     grey_ = Image{};
+    levels_.reset();
     image_ = quantizeFloydSteinberg(image_, palette_);
 }
 

@@ -110,6 +110,9 @@ private:
     // The grey conversion of an RGB image_ while it is known: kept through crops, dropped by
     // every other change of the page and after the contrast step, its last reader.
     Image grey_;
+    // The grey histogram of the page as it is, while known: from the crop analysis, kept through
+    // its crop, dropped with grey_ (the contrast step is its reader).
+    std::optional<Histogram> levels_;
     std::string fill_;
     bool rotated_ = false;
     std::filesystem::path orgPath_;

@@ -56,6 +56,47 @@ int stripScore(const std::vector<bool>& hasBlack, const std::vector<bool>& hasWh
     return white ? 0 : 1;
 }
 
+// Which colours (below 128: black, else white) a row of n grey values holds, also flagged per
+// column in colBlack and colWhite.
+struct RowColours {
+    std::uint8_t black = 0;
+    std::uint8_t white = 0;
+};
+[[gnu::always_inline]] inline RowColours rowColoursLoop(const std::uint8_t* row, int n,
+                                                        std::uint8_t* __restrict colBlack,
+                                                        std::uint8_t* __restrict colWhite) {
+    std::uint8_t anyBlack = 0;
+    std::uint8_t anyWhite = 0;
+    for (int x = 0; x < n; ++x) {
+        const std::uint8_t b = row[x] < 128 ? 1 : 0;
+        colBlack[x] |= b;
+        colWhite[x] |= b ^ 1;
+        anyBlack |= b;
+        anyWhite |= b ^ 1;
+    }
+    return {anyBlack, anyWhite};
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw"))) RowColours rowColoursAvx512(const std::uint8_t* row, int n,
+                                                                        std::uint8_t* colBlack,
+                                                                        std::uint8_t* colWhite) {
+    return rowColoursLoop(row, n, colBlack, colWhite);
+}
+#endif
+
+// The AVX-512 copy where the processor has it, chosen at the call rather than by an ifunc
+// resolver, which runs before a sanitizer's runtime is ready.
+RowColours rowColours(const std::uint8_t* row, int n, std::uint8_t* colBlack, std::uint8_t* colWhite) {
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    if (avx512) {
+        return rowColoursAvx512(row, n, colBlack, colWhite);
+    }
+#endif
+    return rowColoursLoop(row, n, colBlack, colWhite);
+}
+
 }  // namespace
 
 int getImageHistogram(const Image& image) {
@@ -84,18 +125,9 @@ std::string detectBorderColour(const Image& image) {
     std::vector<std::uint8_t> rowBlackB(static_cast<std::size_t>(h)), rowWhiteB(static_cast<std::size_t>(h));
     std::vector<std::uint8_t> colBlackB(static_cast<std::size_t>(w)), colWhiteB(static_cast<std::size_t>(w));
     for (int y = 0; y < h; ++y) {
-        const std::uint8_t* row = grey.row(y);
-        std::uint8_t anyBlack = 0;
-        std::uint8_t anyWhite = 0;
-        for (int x = 0; x < w; ++x) {
-            const std::uint8_t b = row[x] < 128 ? 1 : 0;
-            colBlackB[static_cast<std::size_t>(x)] |= b;
-            colWhiteB[static_cast<std::size_t>(x)] |= b ^ 1;
-            anyBlack |= b;
-            anyWhite |= b ^ 1;
-        }
-        rowBlackB[static_cast<std::size_t>(y)] = anyBlack;
-        rowWhiteB[static_cast<std::size_t>(y)] = anyWhite;
+        const RowColours colours = rowColours(grey.row(y), w, colBlackB.data(), colWhiteB.data());
+        rowBlackB[static_cast<std::size_t>(y)] = colours.black;
+        rowWhiteB[static_cast<std::size_t>(y)] = colours.white;
     }
     const auto extent = [](const std::vector<std::uint8_t>& rows, const std::vector<std::uint8_t>& cols) {
         Extent e;

@@ -38,7 +38,8 @@ CropGrey cropGrey(const Image& img, std::string_view background_color, const Ima
     }
     // Inversion and stretch folded into one table, which the blur applies as it reads.
     const bool invert = background_color != "white";
-    Histogram histogram = greyHistogram(g.grey());
+    g.levels = greyHistogram(g.grey());
+    Histogram histogram = g.levels;
     Lut lut = identityLut();
     if (invert) {
         std::reverse(histogram.begin(), histogram.end());

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "image/colour.h"
 #include "image/filter.h"
 #include "image/geometry.h"
 #include "image/image.h"
@@ -41,6 +42,7 @@ struct CropGrey {
     const Image* page = nullptr;  // Grey: the page itself or the caller's conversion
     Image converted;              // the grey conversion made here
     Lut lut{};
+    Histogram levels{};  // of grey(), as it is (before the table)
     const Image& grey() const { return page->mode() == ImageMode::Grey ? *page : converted; }
 };
 CropGrey cropGrey(const Image& img, std::string_view background_color, const Image* grey = nullptr);

@@ -4,7 +4,54 @@
 #include <cmath>
 #include <stdexcept>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace ikm {
+
+namespace {
+
+void lookUpLoop(std::uint8_t* p, std::size_t n, const Lut& lut) {
+    for (std::size_t i = 0; i < n; ++i) {
+        p[i] = lut[p[i]];
+    }
+}
+
+#if defined(__x86_64__)
+// 64 bytes a step: each 128-entry half of the table is one two-register byte permute, and the
+// top bit of the value picks the half.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void lookUpVbmi(std::uint8_t* p, std::size_t n,
+                                                                       const Lut& lut) {
+    const __m512i t0 = _mm512_loadu_si512(lut.data());
+    const __m512i t1 = _mm512_loadu_si512(lut.data() + 64);
+    const __m512i t2 = _mm512_loadu_si512(lut.data() + 128);
+    const __m512i t3 = _mm512_loadu_si512(lut.data() + 192);
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i v = _mm512_loadu_si512(p + i);
+        const __m512i lo = _mm512_permutex2var_epi8(t0, v, t1);
+        const __m512i hi = _mm512_permutex2var_epi8(t2, v, t3);
+        _mm512_storeu_si512(p + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), lo, hi));
+    }
+    lookUpLoop(p + i, n - i, lut);
+}
+#endif
+
+// Chosen at the call rather than by an ifunc resolver, which runs before a sanitizer's runtime
+// is ready.
+void lookUp(std::uint8_t* p, std::size_t n, const Lut& lut) {
+#if defined(__x86_64__)
+    static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+    if (vbmi) {
+        lookUpVbmi(p, n, lut);
+        return;
+    }
+#endif
+    lookUpLoop(p, n, lut);
+}
+
+}  // namespace
 
 void boxBlur3Rows(const Image& image, const Lut* lut, int rowBegin, int rowEnd,
                   const std::function<void(int, const std::uint8_t*)>& sink) {
@@ -150,9 +197,8 @@ void applyLut(Image& image, const Lut& lut) {
         image.setPalette(std::move(palette));
         return;
     }
-    for (auto& v : image.pixels()) {
-        v = lut[v];
-    }
+    const std::span<std::uint8_t> pixels = image.pixels();
+    lookUp(pixels.data(), pixels.size(), lut);
 }
 
 Image mapped(const Image& image, const Lut& lut) {

@@ -326,13 +326,21 @@ std::vector<Box> merge_boxes(std::vector<Box> boxes, BoxDistance max_dist_tolera
 }
 
 std::optional<Rect> get_bbox_crop_margin(const Image& img, double power, std::string_view background_color,
-                                         const Image* grey) {
-    return analyse(img, power, background_color, grey).ink.boundingBox(img.height());
+                                         const Image* grey, Histogram* levels) {
+    const Analysis a = analyse(img, power, background_color, grey);
+    if (levels != nullptr) {
+        *levels = a.grey.levels;
+    }
+    return a.ink.boundingBox(img.height());
 }
 
 std::optional<Rect> get_bbox_crop_margin_page_number(const Image& img, double power,
-                                                     std::string_view background_color, const Image* grey) {
+                                                     std::string_view background_color, const Image* grey,
+                                                     Histogram* levels) {
     const Analysis a = analyse(img, power, background_color, grey);
+    if (levels != nullptr) {
+        *levels = a.grey.levels;
+    }
     const auto content = a.ink.boundingBox(img.height());
     if (!content) {
         return std::nullopt;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "image/colour.h"
 #include "image/filter.h"
 #include "image/geometry.h"
 #include "image/image.h"
@@ -32,15 +33,17 @@ struct BoxDistance {
 // The content box (ink bounding box) of a page, or none for a page without ink.
 // `power` is the cropping power (see threshold_from_power); `background_color` is "white"
 // or "black" (black pages are analysed inverted). `grey`, when given, is the page's grey
-// conversion, which the caller already has.
+// conversion, which the caller already has. `levels`, when given, receives the grey histogram of
+// the page that the analysis counted anyway.
 std::optional<Rect> get_bbox_crop_margin(const Image& img, double power, std::string_view background_color,
-                                         const Image* grey = nullptr);
+                                         const Image* grey = nullptr, Histogram* levels = nullptr);
 
 // As get_bbox_crop_margin, but a lone small shape at the bottom of the content (a page number)
 // is left out of the box. None when no ink remains.
 std::optional<Rect> get_bbox_crop_margin_page_number(const Image& img, double power,
                                                      std::string_view background_color,
-                                                     const Image* grey = nullptr);
+                                                     const Image* grey = nullptr,
+                                                     Histogram* levels = nullptr);
 
 // The ink of one row of a processed page: first and last ink column in [from, to) (-1 for
 // none) and the number of ink pixels there.

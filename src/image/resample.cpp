@@ -193,29 +193,91 @@ Image transposedGrey(const Image& in, int rowBegin, int rowEnd) {
 }
 #endif
 
-// RGB: each pixel moved as one 4-byte word whose fourth byte the next pixel of the output row
-// overwrites; the last pixel of each run down a tile moves as its three bytes, so nothing is
-// written past it and no word is read past the end of the source.
+// RGB, a run down a tile of the source into one output row: each pixel moved as one 4-byte word
+// whose fourth byte the next pixel of the output row overwrites; the last pixel of each run moves
+// as its three bytes, so nothing is written past it and no word is read past the end of the
+// source.
+void transposeRunRgb(const std::uint8_t* s, std::size_t srcStride, std::uint8_t* dst, int count) {
+    // Counted by the output pointer: a row counter beside the two pointers was kept on the
+    // stack, and its increment through memory set the loop's pace.
+    std::uint8_t* const last = dst + static_cast<std::ptrdiff_t>(count - 1) * 3;
+    for (; dst != last; s += srcStride, dst += 3) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, s, 4);
+        std::memcpy(dst, &pixel, 4);
+    }
+    std::memcpy(dst, s, 3);
+}
+
+#if defined(__x86_64__)
+// Four source rows of four pixels at x into four output rows (x .. x + 3) at column y: the
+// twelve bytes of each row spread to four words, the 4 x 4 words turned by interleaving, and
+// packed back to twelve bytes. Reads sixteen bytes of each source row (the caller leaves room)
+// and writes twelve of each output row.
+__attribute__((target("ssse3"))) void transposeBlock4Rgb(const std::uint8_t* src, std::size_t srcStride,
+                                                         std::uint8_t* dst, std::size_t dstStride) {
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    __m128i r[4];
+    for (int i = 0; i < 4; ++i) {
+        r[i] = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + static_cast<std::size_t>(i) * srcStride)),
+            spread);
+    }
+    const __m128i t0 = _mm_unpacklo_epi32(r[0], r[1]);
+    const __m128i t1 = _mm_unpacklo_epi32(r[2], r[3]);
+    const __m128i t2 = _mm_unpackhi_epi32(r[0], r[1]);
+    const __m128i t3 = _mm_unpackhi_epi32(r[2], r[3]);
+    const __m128i c[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1), _mm_unpacklo_epi64(t2, t3),
+                          _mm_unpackhi_epi64(t2, t3)};
+    for (int i = 0; i < 4; ++i) {
+        const __m128i packed = _mm_shuffle_epi8(c[i], pack);
+        std::uint8_t* out = dst + static_cast<std::size_t>(i) * dstStride;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+        const auto tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(packed, 8)));
+        std::memcpy(out + 8, &tail, 4);
+    }
+}
+#endif
+
 Image transposedRgb(const Image& in, int rowBegin, int rowEnd) {
     Image out(rowEnd - rowBegin, in.width(), in.mode(), Uninitialised{});
     constexpr int TILE = 64;
     const std::size_t srcStride = in.stride();
+    const std::size_t dstStride = out.stride();
+#if defined(__x86_64__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+#else
+    constexpr bool ssse3 = false;
+#endif
     for (int y0 = rowBegin; y0 < rowEnd; y0 += TILE) {
         const int y1 = std::min(rowEnd, y0 + TILE);
+        // Rows in blocks of four; a block reads four bytes past its pixels, so the last two
+        // pixels of a row are left to the runs.
+        const int blockRows = ssse3 ? (y1 - y0) / 4 * 4 : 0;
         for (int x0 = 0; x0 < in.width(); x0 += TILE) {
             const int x1 = std::min(in.width(), x0 + TILE);
-            for (int x = x0; x < x1; ++x) {
-                std::uint8_t* dst = out.row(x) + static_cast<std::ptrdiff_t>(y0 - rowBegin) * 3;
-                const std::uint8_t* s = in.row(y0) + static_cast<std::ptrdiff_t>(x) * 3;
-                // Counted by the output pointer: a row counter beside the two pointers was kept
-                // on the stack, and its increment through memory set the loop's pace.
-                std::uint8_t* const last = dst + static_cast<std::ptrdiff_t>(y1 - y0 - 1) * 3;
-                for (; dst != last; s += srcStride, dst += 3) {
-                    std::uint32_t pixel;
-                    std::memcpy(&pixel, s, 4);
-                    std::memcpy(dst, &pixel, 4);
+            int x = x0;
+#if defined(__x86_64__)
+            const int blockEnd = blockRows > 0 ? std::min(x1, in.width() - 2) : x0;
+            for (; x + 4 <= blockEnd; x += 4) {
+                for (int y = y0; y < y0 + blockRows; y += 4) {
+                    transposeBlock4Rgb(in.row(y) + static_cast<std::ptrdiff_t>(x) * 3, srcStride,
+                                       out.row(x) + static_cast<std::ptrdiff_t>(y - rowBegin) * 3, dstStride);
                 }
-                std::memcpy(dst, s, 3);
+                if (y0 + blockRows < y1) {
+                    for (int k = 0; k < 4; ++k) {
+                        transposeRunRgb(
+                            in.row(y0 + blockRows) + static_cast<std::ptrdiff_t>(x + k) * 3, srcStride,
+                            out.row(x + k) + static_cast<std::ptrdiff_t>(y0 + blockRows - rowBegin) * 3,
+                            y1 - y0 - blockRows);
+                    }
+                }
+            }
+#endif
+            for (; x < x1; ++x) {
+                transposeRunRgb(in.row(y0) + static_cast<std::ptrdiff_t>(x) * 3, srcStride,
+                                out.row(x) + static_cast<std::ptrdiff_t>(y0 - rowBegin) * 3, y1 - y0);
             }
         }
     }
@@ -232,14 +294,54 @@ Image transposed(const Image& in, int rowBegin, int rowEnd) {
 }
 
 #if defined(__x86_64__)
-// The vector loop below on 32 outputs at a time; returns how many it did. The byte and word
+// The AVX2 loop below on 64 outputs at a time, from output i; returns where it stopped. The
+// interleaving and packing work within 128-bit lanes as there, so the outputs keep their order.
+__attribute__((target("avx512f,avx512bw"))) std::size_t resampleRowAvx512(std::uint8_t* __restrict dst,
+                                                                          const std::uint8_t* const* rows,
+                                                                          const std::int16_t* w, int taps,
+                                                                          std::size_t n) {
+    const __m512i zero = _mm512_setzero_si512();
+    // Every lane, by a mask: the unmasked shift's undefined source trips a compiler warning.
+    constexpr __mmask16 ALL16 = 0xFFFF;
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        __m512i s0 = _mm512_set1_epi32(ROUND_HALF);
+        __m512i s1 = s0;
+        __m512i s2 = s0;
+        __m512i s3 = s0;
+        for (int t = 0; t < taps; t += 2) {
+            const bool pair = t + 1 < taps;
+            const __m512i a = _mm512_loadu_si512(rows[t] + i);
+            const __m512i b = pair ? _mm512_loadu_si512(rows[t + 1] + i) : zero;
+            const std::uint32_t wb = pair ? static_cast<std::uint16_t>(w[t + 1]) : 0u;
+            const __m512i weights =
+                _mm512_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(w[t]) | (wb << 16)));
+            const __m512i alo = _mm512_unpacklo_epi8(a, zero);
+            const __m512i ahi = _mm512_unpackhi_epi8(a, zero);
+            const __m512i blo = _mm512_unpacklo_epi8(b, zero);
+            const __m512i bhi = _mm512_unpackhi_epi8(b, zero);
+            s0 = _mm512_add_epi32(s0, _mm512_madd_epi16(_mm512_unpacklo_epi16(alo, blo), weights));
+            s1 = _mm512_add_epi32(s1, _mm512_madd_epi16(_mm512_unpackhi_epi16(alo, blo), weights));
+            s2 = _mm512_add_epi32(s2, _mm512_madd_epi16(_mm512_unpacklo_epi16(ahi, bhi), weights));
+            s3 = _mm512_add_epi32(s3, _mm512_madd_epi16(_mm512_unpackhi_epi16(ahi, bhi), weights));
+        }
+        const __m512i lo = _mm512_packs_epi32(_mm512_maskz_srai_epi32(ALL16, s0, PRECISION_BITS),
+                                              _mm512_maskz_srai_epi32(ALL16, s1, PRECISION_BITS));
+        const __m512i hi = _mm512_packs_epi32(_mm512_maskz_srai_epi32(ALL16, s2, PRECISION_BITS),
+                                              _mm512_maskz_srai_epi32(ALL16, s3, PRECISION_BITS));
+        _mm512_storeu_si512(dst + i, _mm512_packus_epi16(lo, hi));
+    }
+    return i;
+}
+
+// The vector loop below on 32 outputs at a time, from output i; returns where it stopped. The byte and word
 // interleaving works within each 128-bit half, and the packing at the end undoes it in the
 // same halves, so the outputs come out in order.
 __attribute__((target("avx2"))) std::size_t resampleRowAvx2(std::uint8_t* __restrict dst,
                                                             const std::uint8_t* const* rows,
-                                                            const std::int16_t* w, int taps, std::size_t n) {
+                                                            const std::int16_t* w, int taps, std::size_t i,
+                                                            std::size_t n) {
     const __m256i zero = _mm256_setzero_si256();
-    std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
         __m256i s0 = _mm256_set1_epi32(ROUND_HALF);
         __m256i s1 = s0;
@@ -280,9 +382,13 @@ void resampleRow(std::uint8_t* __restrict dst, const std::uint8_t* const* rows, 
 #if defined(__x86_64__)
     // Chosen at the call rather than by an ifunc resolver, which runs before a sanitizer's
     // runtime is ready.
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx512) {
+        i = resampleRowAvx512(dst, rows, w, taps, n);
+    }
     if (avx2) {
-        i = resampleRowAvx2(dst, rows, w, taps, n);
+        i = resampleRowAvx2(dst, rows, w, taps, i, n);
     }
 #endif
 #if defined(__SSE2__)
@@ -329,25 +435,42 @@ void resampleRow(std::uint8_t* __restrict dst, const std::uint8_t* const* rows, 
 }
 
 // Resamples down the columns; `rowOffset` is the source row that `in`'s row 0 stands for.
-Image verticalPass(const Image& in, int rowOffset, const Kernel& k, int outHeight) {
-    Image out(in.width(), outHeight, in.mode(), Uninitialised{});
+// Output rows [yyBegin, yyEnd) only, as an image of those rows.
+Image verticalPass(const Image& in, int rowOffset, const Kernel& k, int yyBegin, int yyEnd) {
+    Image out(in.width(), yyEnd - yyBegin, in.mode(), Uninitialised{});
     const std::size_t stride = in.stride();
     std::vector<const std::uint8_t*> rows(static_cast<std::size_t>(k.taps));
-    for (int yy = 0; yy < outHeight; ++yy) {
+    for (int yy = yyBegin; yy < yyEnd; ++yy) {
         const std::int16_t* w = &k.weights[static_cast<std::size_t>(yy) * static_cast<std::size_t>(k.taps)];
         const int first = k.first[static_cast<std::size_t>(yy)] - rowOffset;
         const int n = k.count[static_cast<std::size_t>(yy)];
         for (int t = 0; t < n; ++t) {
             rows[static_cast<std::size_t>(t)] = in.row(first + t);
         }
-        resampleRow(out.row(yy), rows.data(), w, n, stride);
+        resampleRow(out.row(yy - yyBegin), rows.data(), w, n, stride);
     }
     return out;
 }
 
-// Resamples rows [rowBegin, rowEnd) across, as a vertical pass over the transposed rows.
+Image verticalPass(const Image& in, int rowOffset, const Kernel& k, int outHeight) {
+    return verticalPass(in, rowOffset, k, 0, outHeight);
+}
+
+// Rows a pass across works on at a time: their copies fit in the processor's cache.
+constexpr int BAND = 64;
+
+// Resamples rows [rowBegin, rowEnd) across, as a vertical pass over the transposed rows: band
+// by band of rows, each turned, resampled and turned back into its place, so that a band's
+// three copies stay in the processor's cache instead of the whole page's going through memory.
 Image horizontalPass(const Image& in, int rowBegin, int rowEnd, const Kernel& k, int outWidth) {
-    return transposed(verticalPass(transposed(in, rowBegin, rowEnd), 0, k, outWidth), 0, outWidth);
+    Image out(outWidth, rowEnd - rowBegin, in.mode(), Uninitialised{});
+    for (int r = rowBegin; r < rowEnd; r += BAND) {
+        const int r1 = std::min(rowEnd, r + BAND);
+        const Image band = transposed(verticalPass(transposed(in, r, r1), 0, k, outWidth), 0, outWidth);
+        const std::span<const std::uint8_t> rows = band.pixels();
+        std::copy(rows.begin(), rows.end(), out.row(r - rowBegin));
+    }
+    return out;
 }
 
 }  // namespace
@@ -383,12 +506,20 @@ Image resize(const Image& image, int width, int height, ResampleFilter filter, c
     // rows; otherwise the horizontal pass goes first, over only the rows the vertical kernel
     // reaches.
     Image out;
-    if (down && height < image.height()) {
-        out = verticalPass(image, 0, vertical, height);
-        if (across) {
-            const Kernel horizontal = makeKernel(image.width(), box.left, box.right, width, filter);
-            out = horizontalPass(out, 0, height, horizontal, width);
+    if (down && height < image.height() && across) {
+        // Band by band of output rows: the rows a band shrinks to go across while they are
+        // still in cache, and the page shrunk only down never goes through memory whole.
+        const Kernel horizontal = makeKernel(image.width(), box.left, box.right, width, filter);
+        out = Image(width, height, image.mode(), Uninitialised{});
+        for (int r = 0; r < height; r += BAND) {
+            const int r1 = std::min(height, r + BAND);
+            const Image band =
+                horizontalPass(verticalPass(image, 0, vertical, r, r1), 0, r1 - r, horizontal, width);
+            const std::span<const std::uint8_t> rows = band.pixels();
+            std::copy(rows.begin(), rows.end(), out.row(r));
         }
+    } else if (down && height < image.height()) {
+        out = verticalPass(image, 0, vertical, height);
     } else {
         int rowBegin = 0;
         int rowEnd = image.height();

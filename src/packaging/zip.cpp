@@ -98,12 +98,13 @@ void addFolder(ZipWriter& zip, const fs::path& folder, const std::string& prefix
     }
     const std::vector<std::string> names =
         entryNames(raw, prefix.empty() ? reserved : std::vector<std::string>{});
+    std::vector<ZipWriter::FileEntry> files;
     for (std::size_t i = 0; i < children.size(); ++i) {
         if (!isFolder[i]) {
-            stopPoint(stop);
-            zip.addFile(prefix + names[i], children[i], methodFor(children[i]));
+            files.push_back({prefix + names[i], children[i], methodFor(children[i])});
         }
     }
+    zip.addFiles(files, [&stop] { stopPoint(stop); });
     for (std::size_t i = 0; i < children.size(); ++i) {
         if (isFolder[i]) {
             addFolder(zip, children[i], prefix + names[i] + "/", reserved, isepub, stop);

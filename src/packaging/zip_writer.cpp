@@ -5,15 +5,22 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "startup/shared/utf8.h"
+#include "startup/shared/worker_pool.h"
 
 namespace ikm {
 
@@ -33,6 +40,11 @@ constexpr std::uint32_t MAX32 = 0xFFFFFFFFu;
 constexpr std::uint16_t MAX16 = 0xFFFFu;
 // Page files are read whole in one call; larger files in blocks of this size.
 constexpr std::size_t CHUNK = std::size_t{4} << 20;
+// Files up to this size are read whole by addFiles' helpers; larger ones are streamed in blocks
+// when their turn comes.
+constexpr std::uint64_t READ_WHOLE_UP_TO = std::uint64_t{16} << 20;
+// Write-back is started for every this many bytes written.
+constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
 // A local header gets the ZIP64 sizes when its data could reach 4 GiB (deflate may add a
 // little to what it packs).
 constexpr std::uint64_t LOCAL64_FROM = 0xFFF00000u;
@@ -125,6 +137,71 @@ struct Deflater {
     Deflater& operator=(const Deflater&) = delete;
 };
 
+// Bytes that are not cleared when made (each is read into before use), reused from file to file
+// so that the memory is not mapped and faulted in afresh for every page.
+struct ReadBuffer {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+
+    ReadBuffer() = default;
+    ReadBuffer(ReadBuffer&& other) noexcept { *this = std::move(other); }
+    ReadBuffer& operator=(ReadBuffer&& other) noexcept {
+        bytes = std::move(other.bytes);
+        capacity = std::exchange(other.capacity, 0);
+        size = std::exchange(other.size, 0);
+        return *this;
+    }
+    // Room for n bytes; the first `size` are kept.
+    void reserve(std::size_t n) {
+        if (n > capacity) {
+            std::unique_ptr<unsigned char[]> more(new unsigned char[n]);
+            if (size > 0) {
+                std::memcpy(more.get(), bytes.get(), size);
+            }
+            bytes = std::move(more);
+            capacity = n;
+        }
+    }
+};
+
+// A file of addFiles as a helper read it.
+struct ReadAhead {
+    ReadBuffer data;
+    std::uint32_t crc = 0;
+    DosTime when{};
+    std::uint64_t held = 0;  // bytes counted against the read-ahead limit
+    std::string error;       // what addFile would have thrown for it
+    bool streamed = false;   // too large to hold: written from the file when its turn comes
+    bool ready = false;
+};
+
+// Reads the open file whole (as addFile would: to its end, however long it is by then) with its
+// CRC.
+void readWhole(const std::string& name, const UniqueFd& in, std::uint64_t size, ReadAhead& out) {
+    ReadBuffer& b = out.data;
+    b.size = 0;
+    b.reserve(static_cast<std::size_t>(size) + 1);  // the extra byte sees the end at once
+    for (;;) {
+        if (b.size == b.capacity) {
+            b.reserve(b.capacity + CHUNK);
+        }
+        const ssize_t n = ::read(in.get(), b.bytes.get() + b.size, b.capacity - b.size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            out.error = "Cannot read " + name + ": " + errnoText();
+            return;
+        }
+        if (n == 0) {
+            break;
+        }
+        b.size += static_cast<std::size_t>(n);
+    }
+    out.crc = static_cast<std::uint32_t>(crc32_z(crc32(0L, Z_NULL, 0), b.bytes.get(), b.size));
+}
+
 }  // namespace
 
 bool isUtf8(std::string_view bytes) {
@@ -180,6 +257,16 @@ void ZipWriter::fail(const std::string& what) const {
 void ZipWriter::writeAll(const void* data, std::size_t size) {
     writeAt(offset_, data, size);
     offset_ += size;
+    startWriteback(false);
+}
+
+void ZipWriter::startWriteback(bool end) {
+    if (offset_ - writtenBack_ >= (end ? 1 : WRITEBACK_STEP)) {
+        // Only a hint: a file system without it just writes everything back at the flush.
+        ::sync_file_range(fd_.get(), static_cast<off_t>(writtenBack_),
+                          static_cast<off_t>(offset_ - writtenBack_), SYNC_FILE_RANGE_WRITE);
+        writtenBack_ = offset_;
+    }
 }
 
 void ZipWriter::writeAt(std::uint64_t offset, const void* data, std::size_t size) {
@@ -209,6 +296,137 @@ void ZipWriter::addFile(const std::string& name, const fs::path& file, ZipMethod
                static_cast<std::uint64_t>(st.st_size));
 }
 
+void ZipWriter::addFiles(const std::vector<FileEntry>& files, const std::function<void()>& beforeEach,
+                         std::uint64_t readAhead) {
+    const std::size_t n = files.size();
+    std::vector<ReadAhead> slots(n);
+    std::mutex m;
+    std::condition_variable changed;
+    std::size_t next = 0;      // the next file a helper takes
+    std::size_t consumed = 0;  // files written so far
+    std::uint64_t held = 0;
+    bool abandoned = false;
+    std::vector<ReadBuffer> spare;  // buffers written out, for the next files
+
+    const auto help = [&] {
+        for (;;) {
+            std::size_t i = 0;
+            {
+                const std::lock_guard lock(m);
+                if (abandoned || next == n) {
+                    return;
+                }
+                i = next++;
+            }
+            ReadAhead slot;
+            const FileEntry& f = files[i];
+            const UniqueFd in(::open(f.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            struct stat st {};
+            if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
+                slot.error = "Cannot read " + f.file.string() + ": " + errnoText();
+            } else if (static_cast<std::uint64_t>(st.st_size) > READ_WHOLE_UP_TO) {
+                slot.streamed = true;
+            } else {
+                slot.when = dosTime(st.st_mtime);
+                slot.held = static_cast<std::uint64_t>(st.st_size);
+                {
+                    // The file the writer waits for is always read, so the limit never stalls it.
+                    std::unique_lock lock(m);
+                    changed.wait(lock,
+                                 [&] { return abandoned || i == consumed || held + slot.held <= readAhead; });
+                    if (abandoned) {
+                        return;
+                    }
+                    held += slot.held;
+                    if (!spare.empty()) {
+                        slot.data = std::move(spare.back());
+                        spare.pop_back();
+                    }
+                }
+                try {
+                    readWhole(f.name, in, slot.held, slot);
+                } catch (const std::exception& e) {
+                    // Out of memory, say: the writer throws it when the file's turn comes.
+                    slot.error = std::string("Cannot read ") + f.name + ": " + e.what();
+                }
+            }
+            {
+                const std::lock_guard lock(m);
+                slot.ready = true;
+                slots[i] = std::move(slot);
+            }
+            changed.notify_all();
+        }
+    };
+    // A few helpers keep ahead of one writer; they end before this call does, also on a failure.
+    struct Helpers {
+        std::mutex& m;
+        std::condition_variable& changed;
+        bool& abandoned;
+        std::vector<std::thread> threads;
+        ~Helpers() {
+            {
+                const std::lock_guard lock(m);
+                abandoned = true;
+            }
+            changed.notify_all();
+            for (std::thread& t : threads) {
+                t.join();
+            }
+        }
+    };
+    const unsigned count = n < 2 ? 0u : std::clamp(coreCount(), 2u, 5u) - 1u;
+    Helpers helpers{m, changed, abandoned, {}};
+    for (unsigned t = 0; t < count; ++t) {
+        helpers.threads.emplace_back(help);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (beforeEach) {
+            beforeEach();
+        }
+        const FileEntry& f = files[i];
+        if (count == 0) {
+            addFile(f.name, f.file, f.method);
+            continue;
+        }
+        ReadAhead slot;
+        {
+            std::unique_lock lock(m);
+            changed.wait(lock, [&] { return slots[i].ready; });
+            slot = std::move(slots[i]);
+        }
+        const auto release = [&] {
+            {
+                const std::lock_guard lock(m);
+                held -= slot.held;
+                consumed = i + 1;
+                if (spare.size() < count + 2) {
+                    spare.push_back(std::move(slot.data));
+                }
+            }
+            changed.notify_all();
+        };
+        if (!slot.error.empty()) {
+            release();
+            throw std::runtime_error(slot.error);
+        }
+        if (slot.streamed) {
+            release();
+            addFile(f.name, f.file, f.method);
+            continue;
+        }
+        const std::string_view data(reinterpret_cast<const char*>(slot.data.bytes.get()), slot.data.size);
+        try {
+            writeEntry(Entry{f.name, f.method, slot.when.time, slot.when.date, 0, 0, 0, offset_}, -1, data,
+                       data.size(), slot.crc);
+        } catch (...) {
+            release();
+            throw;
+        }
+        release();
+    }
+}
+
 void ZipWriter::addBuffer(const std::string& name, std::string_view data, ZipMethod method) {
     const DosTime when = dosTime(std::time(nullptr));
     writeEntry(Entry{name, method, when.time, when.date, 0, 0, 0, offset_}, -1, data, data.size());
@@ -216,12 +434,15 @@ void ZipWriter::addBuffer(const std::string& name, std::string_view data, ZipMet
 
 // The local header goes out with the CRC and sizes still open; they are written into it once
 // the data has passed, so that a file is read only once.
-void ZipWriter::writeEntry(Entry entry, int fd, std::string_view memory, std::uint64_t size) {
+void ZipWriter::writeEntry(Entry entry, int fd, std::string_view memory, std::uint64_t size,
+                           std::optional<std::uint32_t> knownCrc) {
     if (!names_.insert(entry.name).second) {
         fail("two entries are named " + entry.name);
     }
     const bool local64 = size >= LOCAL64_FROM;
     const bool deflate = entry.method == ZipMethod::Deflate;
+    // Stored bytes from memory with their CRC: the header can go out whole, with nothing to patch.
+    const bool complete = knownCrc && fd < 0 && !deflate && !local64;
     std::string header;
     put32(header, LOCAL_SIGNATURE);
     put16(header, versionNeeded(entry.method, local64));
@@ -229,9 +450,9 @@ void ZipWriter::writeEntry(Entry entry, int fd, std::string_view memory, std::ui
     put16(header, static_cast<std::uint16_t>(entry.method));
     put16(header, entry.time);
     put16(header, entry.date);
-    put32(header, 0);  // CRC, written later
-    put32(header, local64 ? MAX32 : 0);
-    put32(header, local64 ? MAX32 : 0);
+    put32(header, complete ? *knownCrc : 0);  // else written later
+    put32(header, local64 ? MAX32 : (complete ? static_cast<std::uint32_t>(size) : 0));
+    put32(header, local64 ? MAX32 : (complete ? static_cast<std::uint32_t>(size) : 0));
     if (entry.name.size() > MAX16) {
         fail("entry name too long: " + entry.name);
     }
@@ -256,7 +477,9 @@ void ZipWriter::writeEntry(Entry entry, int fd, std::string_view memory, std::ui
     // One block of input through the CRC and out, packed or as it is; an empty block at the end.
     const auto pass = [&](const unsigned char* data, std::size_t n) {
         if (n > 0) {  // a null block would reset the CRC
-            crc = crc32_z(crc, data, n);
+            if (!knownCrc) {
+                crc = crc32_z(crc, data, n);
+            }
             total += n;
         }
         if (!deflater) {
@@ -301,11 +524,15 @@ void ZipWriter::writeEntry(Entry entry, int fd, std::string_view memory, std::ui
     if (deflater) {
         pass(nullptr, 0);
     }
-    entry.crc = static_cast<std::uint32_t>(crc);
+    entry.crc = knownCrc ? *knownCrc : static_cast<std::uint32_t>(crc);
     entry.size = total;
     entry.compressed = offset_ - dataStart;
     if (!local64 && (entry.size >= MAX32 || entry.compressed >= MAX32)) {
         fail(entry.name + " grew while it was packed");
+    }
+    if (complete) {
+        entries_.push_back(std::move(entry));
+        return;
     }
 
     std::string fields;
@@ -399,6 +626,7 @@ void ZipWriter::writeCentralDirectory() {
 
 void ZipWriter::finish() {
     writeCentralDirectory();
+    startWriteback(true);
     if (!fd_.close()) {
         fail(errnoText());
     }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,19 @@ public:
     // unflagged, so that readers take it as code page 437 rather than fail on it. The entry's
     // time is the file's.
     void addFile(const std::string& name, const std::filesystem::path& file, ZipMethod method);
+    // The same entries as addFile called for each file in turn, with the same archive and
+    // errors, but helper threads read the files and take their CRCs ahead of the writing, so
+    // that the archive is written as fast as it grows (files read ahead hold at most
+    // `readAhead` bytes, beside the one being written). `beforeEach` runs before each entry
+    // is written; what it throws ends the writing.
+    struct FileEntry {
+        std::string name;
+        std::filesystem::path file;
+        ZipMethod method;
+    };
+    static constexpr std::uint64_t READ_AHEAD = std::uint64_t{16} << 20;
+    void addFiles(const std::vector<FileEntry>& files, const std::function<void()>& beforeEach = {},
+                  std::uint64_t readAhead = READ_AHEAD);
     // An entry from memory, timed now.
     void addBuffer(const std::string& name, std::string_view data, ZipMethod method);
     void finish();
@@ -57,7 +71,14 @@ private:
     };
     void writeAll(const void* data, std::size_t size);
     void writeAt(std::uint64_t offset, const void* data, std::size_t size);
-    void writeEntry(Entry entry, int fd, std::string_view memory, std::uint64_t size);
+    // The entry from the open file fd, or from memory when fd < 0; crc is that of memory when
+    // the caller has it already.
+    void writeEntry(Entry entry, int fd, std::string_view memory, std::uint64_t size,
+                    std::optional<std::uint32_t> crc = std::nullopt);
+    // Starts writing back to disk what has been written since the last call, once that is
+    // WRITEBACK_STEP or more (end: whatever is left): a book is flushed when it is placed, and
+    // the flush then finds most of it on its way already.
+    void startWriteback(bool end);
     void writeCentralDirectory();
     [[noreturn]] void fail(const std::string& what) const;
 
@@ -65,6 +86,7 @@ private:
     std::optional<RemovedFile> partial_;  // the archive until finish() names it
     UniqueFd fd_;                         // declared after partial_: closes before it goes
     std::uint64_t offset_ = 0;
+    std::uint64_t writtenBack_ = 0;  // the archive below this offset is on its way to disk
     std::vector<Entry> entries_;
     std::unordered_set<std::string> names_;
     std::vector<unsigned char> chunk_;   // read buffer, reused by every entry

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -102,9 +103,21 @@ WorkResult imgFileProcessing(const WorkItem& work) {
         // The parser (and its decoded source) ends here; only the payload lives on.
         std::vector<ParsedPage> payload =
             ComicPageParser(SourceFile{work.folder, work.fileName}, opt).payload;
+        // The pages after the first (the other half of a split spread) run beside it: a spread
+        // starts first, as the largest file, and would otherwise end the stage alone. Without a
+        // thread to spare, a page runs here when its result is taken.
+        std::vector<std::future<PageResult>> others;
+        for (std::size_t i = 1; i < payload.size(); ++i) {
+            others.push_back(std::async(
+                std::launch::async | std::launch::deferred,
+                [&opt, &parsed = payload[i]] { return processPage(opt, std::move(parsed), runStep); }));
+        }
         std::vector<PageResult> pages;
-        for (ParsedPage& parsed : payload) {
-            pages.push_back(processPage(opt, std::move(parsed), runStep));
+        if (!payload.empty()) {
+            pages.push_back(processPage(opt, std::move(payload.front()), runStep));
+        }
+        for (std::future<PageResult>& page : others) {
+            pages.push_back(page.get());
         }
         return pages;
     } catch (...) {

@@ -215,3 +215,26 @@ TEST(Colour, HistogramCutWalksInFromBothEnds) {
     EXPECT_EQ(cutHistogram(h, 0.0), h);
     EXPECT_FALSE(histogramRange(Histogram{}).has_value());
 }
+
+// The histogram of a part, counted on its own or from the whole page less what a crop cuts
+// away, is that of the part's own pixels: margins on any side, small and large parts, RGB and
+// Grey pages.
+TEST(Colour, HistogramOfAPartMatchesThePartItself) {
+    std::mt19937 random(5);
+    for (const ImageMode mode : {ImageMode::Grey, ImageMode::RGB}) {
+        Image page(37, 29, mode);
+        for (auto& v : page.pixels()) {
+            v = static_cast<std::uint8_t>(random());
+        }
+        const Histogram whole = greyHistogram(page);
+        for (const Rect& kept : {Rect{0, 0, 37, 29}, Rect{3, 0, 37, 29}, Rect{0, 0, 30, 29},
+                                 Rect{0, 4, 37, 29}, Rect{0, 0, 37, 20}, Rect{2, 3, 35, 27},
+                                 Rect{10, 10, 12, 11}, Rect{0, 0, 37, 1}, Rect{36, 0, 37, 29}}) {
+            Image part = page;
+            part.keepPart(kept.left, kept.top, kept.width(), kept.height());
+            const Histogram expected = greyHistogram(part);
+            EXPECT_EQ(greyHistogram(page, kept), expected) << kept.left << "," << kept.top;
+            EXPECT_EQ(greyHistogramOfPart(whole, page, kept), expected) << kept.left << "," << kept.top;
+        }
+    }
+}

@@ -229,6 +229,32 @@ TEST(ComicPageTone, AutocontrastThresholdAndSkips) {
     }
 }
 
+// After a crop the contrast step stretches the levels that are left, not those the crop cut
+// away: dark specks in the margin must not hold the black point down. Grey and RGB pages.
+TEST(ComicPageTone, AutocontrastSeesOnlyWhatTheCropKept) {
+    Image art = greyPage(200, 300, 255);
+    for (int y = 40; y < 260; ++y) {
+        for (int x = 30; x < 170; ++x) {
+            art.row(y)[x] = static_cast<std::uint8_t>(60 + (x + y) % 141);  // 60..200
+        }
+    }
+    art.row(150)[1] = 0;  // specks in the margins, cut away with them
+    art.row(2)[120] = 0;
+    for (const bool rgb : {false, true}) {
+        const Options o = screen(1072, 1448);
+        ComicPage p = page(o, rgb ? toRGB(art) : art);
+        p.cropPageNumber(1.0, 0.0);
+        ASSERT_LT(p.image().width(), 200) << "the margins are cut";
+        ComicPage fresh = page(o, p.image());  // the same pixels, nothing known about them
+        fresh.autocontrastImage();
+        p.autocontrastImage();
+        EXPECT_EQ(greyExtrema(p.image()).first, 0) << (rgb ? "RGB" : "Grey");
+        EXPECT_TRUE(std::equal(p.image().pixels().begin(), p.image().pixels().end(),
+                               fresh.image().pixels().begin(), fresh.image().pixels().end()))
+            << (rgb ? "RGB" : "Grey");
+    }
+}
+
 TEST(ComicPageTone, ColourPagesNeedColorautocontrast) {
     // Grey range 20..230 with saturated colours.
     Image img = colourPage();

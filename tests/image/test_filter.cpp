@@ -2,6 +2,8 @@
 
 #include <random>
 #include <stdexcept>
+#include <tuple>
+#include <vector>
 
 #include "image/filter.h"
 
@@ -65,6 +67,35 @@ TEST(Filter, LookupTables) {
     applyLut(pal, invertLut());
     EXPECT_EQ(pal.palette(), (std::vector<std::uint8_t>{245, 235, 225}));
     EXPECT_EQ(pal.row(0)[0], 0);
+}
+
+// Every level of every byte goes through the table, whatever the image's width and length:
+// tables with no pattern, images shorter and longer than a vector block, RGB and Grey.
+TEST(Filter, TablesMapEveryByteOfAnyLength) {
+    std::mt19937 random(11);
+    for (const auto& [w, h, mode] :
+         std::vector<std::tuple<int, int, ImageMode>>{{1, 1, ImageMode::Grey},
+                                                      {63, 1, ImageMode::Grey},
+                                                      {64, 2, ImageMode::Grey},
+                                                      {65, 3, ImageMode::Grey},
+                                                      {257, 129, ImageMode::Grey},
+                                                      {33, 17, ImageMode::RGB},
+                                                      {1000, 31, ImageMode::RGB}}) {
+        Lut lut{};
+        for (auto& v : lut) {
+            v = static_cast<std::uint8_t>(random());
+        }
+        Image img(w, h, mode);
+        for (std::size_t i = 0; i < img.pixels().size(); ++i) {
+            img.pixels()[i] = static_cast<std::uint8_t>(i < 256 ? i : random());  // every level once
+        }
+        std::vector<int> expected;
+        for (const std::uint8_t v : img.pixels()) {
+            expected.push_back(lut[v]);
+        }
+        applyLut(img, lut);
+        EXPECT_EQ(values(img), expected) << w << " x " << h;
+    }
 }
 
 TEST(Filter, RowAndColumnMaxima) {

@@ -156,11 +156,13 @@ TEST(Resample, MatchesFloatingPointModel) {
 
 TEST(Resample, WideRowsGiveWhatEachColumnGivesAlone) {
     // Down the columns every value is computed on its own; wide rows go through the blocked
-    // loops (53 columns: one block of 32, one of 16, five alone), a one-column image through
-    // the plain one. Both must agree exactly, also where negative lobes push sums past 0..255.
+    // loops (53 columns: one block of 32, one of 16, five alone; 117: one of 64 first), a
+    // one-column image through the plain one. Both must agree exactly, also where negative
+    // lobes push sums past 0..255.
     for (const ResampleFilter f : FILTERS) {
-        for (const int oh : {7, 20, 61}) {
-            Image img = noise(53, 29, ImageMode::Grey, static_cast<unsigned>(oh));
+        for (const auto& [width, oh] :
+             {std::pair{53, 7}, std::pair{53, 20}, std::pair{53, 61}, std::pair{117, 20}}) {
+            Image img = noise(width, 29, ImageMode::Grey, static_cast<unsigned>(oh));
             for (int y = 0; y < img.height(); y += 3) {
                 for (int x = 0; x < img.width(); ++x) {
                     img.row(y)[x] = (x + y) % 2 == 0 ? 0 : 255;  // hard edges for overshoot
@@ -184,10 +186,12 @@ TEST(Resample, WideRowsGiveWhatEachColumnGivesAlone) {
 
 TEST(Resample, TallImagesGiveWhatEachRowGivesAlone) {
     // Across the rows every row is computed on its own; a tall image is turned in blocks of
-    // 16 x 16 (with ragged edges), a one-row image pixel by pixel.
+    // 16 x 16 (with ragged edges) and in bands of rows (150: two whole bands and a short one), a
+    // one-row image pixel by pixel.
     for (const ResampleFilter f : FILTERS) {
-        for (const int ow : {9, 45, 70}) {
-            const Image img = noise(45, 37, ImageMode::Grey, static_cast<unsigned>(ow));
+        for (const auto& [ow, h] :
+             {std::pair{9, 37}, std::pair{45, 37}, std::pair{70, 37}, std::pair{70, 150}}) {
+            const Image img = noise(45, h, ImageMode::Grey, static_cast<unsigned>(ow));
             const Image whole = resize(img, ow, img.height(), f);
             for (int y = 0; y < img.height(); ++y) {
                 Image row(img.width(), 1, ImageMode::Grey);

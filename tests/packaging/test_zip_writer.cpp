@@ -119,6 +119,88 @@ TEST(ZipWriter, UnfinishedArchiveLeavesNothing) {
     EXPECT_EQ(test::readFile(dir / "out.zip"), "the user's own file");
 }
 
+// Files read ahead by helper threads give the archive that adding them one at a time gives,
+// byte for byte: small and empty files, deflated text, a file too large to be held (written
+// from the file), more files than helpers, and a read-ahead limit that lets only the file being
+// written be held.
+TEST(ZipWriter, ReadAheadGivesTheSameArchiveAsOneFileAtATime) {
+    ScratchDir dir;
+    std::vector<ZipWriter::FileEntry> files;
+    const auto add = [&](const std::string& name, const std::string& data, ZipMethod method) {
+        writeFile(dir / name, data);
+        files.push_back({"Images/" + name, dir / name, method});
+    };
+    add("big.bin", noise((std::size_t{17} << 20) + 5), ZipMethod::Store);
+    add("empty.jpg", "", ZipMethod::Store);
+    add("notes.xml", noise(70000), ZipMethod::Deflate);
+    for (int i = 0; i < 40; ++i) {
+        add("p" + std::to_string(i) + ".jpg", noise(1000 + 7919 * static_cast<std::size_t>(i)),
+            ZipMethod::Store);
+    }
+    {
+        ZipWriter zip(dir / "one.zip");
+        for (const ZipWriter::FileEntry& f : files) {
+            zip.addFile(f.name, f.file, f.method);
+        }
+        zip.finish();
+    }
+    const std::string expected = test::readFile(dir / "one.zip");
+    for (const std::uint64_t readAhead : {ZipWriter::READ_AHEAD, std::uint64_t{1}}) {
+        const fs::path archive = dir / ("ahead" + std::to_string(readAhead) + ".zip");
+        int calls = 0;
+        {
+            ZipWriter zip(archive);
+            zip.addFiles(
+                files, [&calls] { ++calls; }, readAhead);
+            zip.finish();
+        }
+        EXPECT_EQ(calls, static_cast<int>(files.size()));
+        EXPECT_TRUE(test::readFile(archive) == expected) << "read ahead " << readAhead;
+        const ZipReader z = openChecked(archive);
+        ASSERT_TRUE(z);
+        EXPECT_EQ(entryData(z.get(), 2), test::readFile(dir / "notes.xml"));
+    }
+}
+
+// A file that cannot be read, or a stop before an entry, ends the writing there with that
+// error; the helpers end and the unfinished archive goes.
+TEST(ZipWriter, ReadAheadStopsAtTheFirstFailure) {
+    ScratchDir dir;
+    std::vector<ZipWriter::FileEntry> files;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "p" + std::to_string(i) + ".jpg";
+        writeFile(dir / name, noise(5000));
+        files.push_back({name, dir / name, ZipMethod::Store});
+    }
+    files[6].file = dir / "missing.jpg";
+    {
+        ZipWriter zip(dir / "out.zip");
+        int calls = 0;
+        try {
+            zip.addFiles(files, [&calls] { ++calls; });
+            ADD_FAILURE() << "a missing file was packed";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("missing.jpg"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(calls, 7);
+    }
+    files[6].file = dir / "p6.jpg";
+    {
+        ZipWriter zip(dir / "out.zip");
+        int calls = 0;
+        const auto stopAtFourth = [&calls] {
+            if (++calls == 4) {
+                throw std::logic_error("stop");
+            }
+        };
+        EXPECT_THROW(zip.addFiles(files, stopAtFourth, 1), std::logic_error);
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.zip"));
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().extension(), ".jpg") << entry.path();
+    }
+}
+
 // The name and general-purpose flags of each local header, in order (the writer uses no data
 // descriptors, so the sizes in the header give the next one).
 std::vector<std::pair<std::string, std::uint16_t>> localNamesAndFlags(const std::string& bytes) {
