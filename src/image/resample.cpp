@@ -244,17 +244,17 @@ Image transposedRgb(const Image& in, int rowBegin, int rowEnd) {
     Image out(rowEnd - rowBegin, in.width(), in.mode(), Uninitialised{});
     constexpr int TILE = 64;
     const std::size_t srcStride = in.stride();
-    const std::size_t dstStride = out.stride();
 #if defined(__x86_64__)
+    const std::size_t dstStride = out.stride();
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
-#else
-    constexpr bool ssse3 = false;
 #endif
     for (int y0 = rowBegin; y0 < rowEnd; y0 += TILE) {
         const int y1 = std::min(rowEnd, y0 + TILE);
+#if defined(__x86_64__)
         // Rows in blocks of four; a block reads four bytes past its pixels, so the last two
         // pixels of a row are left to the runs.
         const int blockRows = ssse3 ? (y1 - y0) / 4 * 4 : 0;
+#endif
         for (int x0 = 0; x0 < in.width(); x0 += TILE) {
             const int x1 = std::min(in.width(), x0 + TILE);
             int x = x0;
