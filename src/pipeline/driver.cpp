@@ -64,6 +64,13 @@ void stopIfRequested(const Job& job) {
     }
 }
 
+// Before anything of the book goes out: the jobs before it are done.
+void waitForTurn(const Job& job) {
+    if (job.turn != nullptr) {
+        job.turn->wait(job.stop.get_token());
+    }
+}
+
 // The ComicInfo.xml at the top of the page folder, empty when there is none or it is too large
 // to be one.
 std::string comicInfoText(const fs::path& images) {
@@ -426,6 +433,7 @@ std::vector<VolumeResult> writeBook(Job& job, const std::string& source, PlacedF
     tick(job, "1");
 
     std::vector<Volume> volumes = splitIntoVolumes(job, work);
+    waitForTurn(job);
     const BookParts book{source, pages, cover, static_cast<int>(volumes.size())};
     job.state.baseTitle = job.state.title;
     std::vector<VolumeResult> results;

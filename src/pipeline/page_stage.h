@@ -4,6 +4,7 @@
 // of the pages go into job.state.imgMetadata.
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -93,6 +94,46 @@ PageResult processPage(const PageSettings& opt, ParsedPage parsed, Step&& step) 
 // The memory the pages in progress may hold together, in decoded bytes: the largest page and
 // one page of the mean size for every other worker. `sizes` are the decoded sizes of the files.
 std::uint64_t pagesInProgressBudget(const std::vector<std::uint64_t>& sizes, unsigned workers);
+
+// The decoded bytes of the pages in progress, counted across every page stage that takes its
+// pages through it: books whose stages overlap hold one budget together, as large as the largest
+// of their own (pagesInProgressBudget), never one each. Safe from any thread.
+class PageBudget {
+public:
+    // A stage's claim: while it lives the budget is at least `limit`.
+    class Share {
+    public:
+        Share(PageBudget& budget, std::uint64_t limit);
+        ~Share();
+        Share(const Share&) = delete;
+        Share& operator=(const Share&) = delete;
+
+    private:
+        PageBudget& budget_;
+        std::uint64_t limit_;
+    };
+
+    // Which of `waiting` (decoded sizes, in the order to start them) starts now, by
+    // nextPageToStart against everything in progress; that page counts as in progress from here.
+    std::size_t start(const std::vector<std::uint64_t>& waiting);
+    // A page of `size` started here has ended.
+    void finish(std::uint64_t size);
+    std::uint64_t limit() const;
+    std::uint64_t inProgress() const;
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::uint64_t> shares_;
+    std::uint64_t inProgress_ = 0;
+};
+
+// What the page stages of overlapping books share: the threads their pages run on and the
+// budget of their pages in progress.
+struct SharedPageWork {
+    explicit SharedPageWork(unsigned threads) : threads(threads) {}
+    SharedThreads threads;
+    PageBudget budget;
+};
 
 // Which waiting file a free worker takes: `waiting` holds their decoded sizes in the order to
 // start them (largest first). The first that fits beside `inProgress` within `budget` (the
