@@ -71,6 +71,17 @@ void waitForTurn(const Job& job) {
     }
 }
 
+// True when the book can be written ahead of the job's turn and only placed at it: its files go
+// out only through placeAsNewFile in this file (not the AZW3 writer's, not the MOBI stage's), and
+// its folder is there already, so that a job whose turn never comes leaves nothing behind.
+bool writesAhead(const Job& job, const std::string& source) {
+    if (job.turn == nullptr || job.options.format == "MOBI" || job.options.format == "AZW3") {
+        return false;
+    }
+    std::error_code ec;
+    return fs::is_directory(bookFolder(job.options, source), ec);
+}
+
 // The ComicInfo.xml at the top of the page folder, empty when there is none or it is too large
 // to be one.
 std::string comicInfoText(const fs::path& images) {
@@ -97,6 +108,7 @@ fs::path packContainer(const Job& job, const fs::path& container, const fs::path
                        InterimJournal* interim = nullptr) {
     const RemovedFile zip{container.string() + ".zip"};
     makeZIP(container, folder, job.reporter, isepub, job.stop.get_token());
+    waitForTurn(job);
     return placeAsNewFile(zip.path(), names, companion, systemPlacingCalls(), interim);
 }
 
@@ -378,6 +390,9 @@ VolumeResult writeVolume(Job& job, const BookParts& book, Volume& volume, int i,
     const fs::path volumePath = volume.path();
     // The book is written where it goes, under a private name, and then only renamed: no
     // copy out of the temporary folder. A folder a killed job leaves there is swept.
+    if (i == 0 && !writesAhead(job, book.source)) {
+        waitForTurn(job);
+    }
     const fs::path outputFolder = prepareOutputFolder(job, book.source, i == 0, files);
     const TempFolder staging(outputFolder, BOOK_STAGING_PREFIX);
     const fs::path container = staging.path() / "book";
@@ -393,6 +408,7 @@ VolumeResult writeVolume(Job& job, const BookParts& book, Volume& volume, int i,
                                {},
                                book.pages.sourceComicInfo},
                  job.reporter, job.stop.get_token());
+        waitForTurn(job);
         result.path = placeAsNewFile(zip.path(),
                                      outputCandidates(options, book.source, options.output, ".cbz", suffix));
         files.add(result.path);
@@ -401,6 +417,7 @@ VolumeResult writeVolume(Job& job, const BookParts& book, Volume& volume, int i,
         const RemovedFile pdf{container.string() + ".pdf"};
         buildPDF(PdfBook{state.title, state.authors}, volumePath, job.reporter, pdf.path(),
                  job.stop.get_token());
+        waitForTurn(job);
         result.path = placeAsNewFile(pdf.path(),
                                      outputCandidates(options, book.source, options.output, ".pdf", suffix));
         files.add(result.path);
@@ -433,7 +450,6 @@ std::vector<VolumeResult> writeBook(Job& job, const std::string& source, PlacedF
     tick(job, "1");
 
     std::vector<Volume> volumes = splitIntoVolumes(job, work);
-    waitForTurn(job);
     const BookParts book{source, pages, cover, static_cast<int>(volumes.size())};
     job.state.baseTitle = job.state.title;
     std::vector<VolumeResult> results;
@@ -477,6 +493,9 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
         }
     }
     say(job, "makeBook: " + secondsText(secondsSince(start)) + " seconds");
+    if (job.turn != nullptr) {
+        job.turn->done();
+    }
     work->remove();
     return results;
 }

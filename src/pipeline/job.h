@@ -23,6 +23,9 @@ public:
     // Returns once every earlier job of the run is done; throws UserWarning("Conversion
     // interrupted.") when stop is requested first.
     virtual void wait(std::stop_token stop) = 0;
+    // The job's book is out and its last line told: what is left (removing its work folder)
+    // need not hold up the next job.
+    virtual void done() {}
 };
 
 struct Job {

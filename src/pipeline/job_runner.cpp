@@ -252,33 +252,23 @@ bool runJob(Job& job, const std::string& source, RunEvents& events, const RunSet
     return finished;
 }
 
-// The job's turn in the run's gate.
-class GateTurn final : public BookTurn {
-public:
-    GateTurn(OrderedGate& gate, std::size_t index) : gate_(gate), index_(index) {}
-    void wait(std::stop_token stop) override { gate_.wait(index_, stop); }
-
-private:
-    OrderedGate& gate_;
-    std::size_t index_;
-};
-
 // One job of a run and the thread it works on. A stop of the run stops it; so does the end of
 // the lane, which waits for its thread.
-class Lane {
+class Lane final : public BookTurn {
 public:
     Lane(JobPlan plan, Reporter& to, const Tools& tools, const std::stop_source& run, OrderedGate& gate,
          std::size_t index, SharedPageWork* pages)
         : reporter_(to),
           keepsSource_(plan.keepsSource),
           job_(std::move(plan.options), reporter_, tools),
-          turn_(gate, index),
+          gate_(gate),
+          index_(index),
           runStop_(run.get_token(), StopJob{job_.stop}) {
-        job_.turn = &turn_;
+        job_.turn = this;
         job_.pages = pages;
         job_.rank = index;
     }
-    ~Lane() {
+    ~Lane() override {
         job_.stop.request_stop();
         if (thread_.joinable()) {
             thread_.join();
@@ -289,25 +279,43 @@ public:
 
     Job& job() { return job_; }
     bool keepsSource() const { return keepsSource_; }
-    bool started() const { return thread_.joinable(); }
     void start(const std::string& source, RunEvents& events, const RunSettings& settings) {
         thread_ = std::thread([this, &source, &events, &settings] {
+            bool finished = false;
+            std::exception_ptr failure;
             try {
-                finished_ = runJob(job_, source, events, settings);
+                finished = runJob(job_, source, events, settings);
             } catch (...) {
-                failure_ = std::current_exception();
+                failure = std::current_exception();
             }
+            const std::lock_guard lock(m_);
+            finished_ = finished;
+            failure_ = failure;
+            ended_ = true;
+            cv_.notify_all();
         });
     }
     // The job's reports go out from here on, those held first.
     void release() { reporter_.release(); }
-    // Waits for the job's end: false when its MOBI stage failed; throws what it failed with.
+    // Waits until the job is done with its turn: false when its MOBI stage failed; throws what
+    // it failed with.
     bool finish() {
-        thread_.join();
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return ended_ || done_; });
+        if (!ended_) {
+            return true;
+        }
         if (failure_) {
             std::rethrow_exception(failure_);
         }
         return finished_;
+    }
+
+    void wait(std::stop_token stop) override { gate_.wait(index_, stop); }
+    void done() override {
+        const std::lock_guard lock(m_);
+        done_ = true;
+        cv_.notify_all();
     }
 
 private:
@@ -318,9 +326,14 @@ private:
     HeldReporter reporter_;
     bool keepsSource_;
     Job job_;
-    GateTurn turn_;
+    OrderedGate& gate_;
+    std::size_t index_;
     std::stop_callback<StopJob> runStop_;
-    bool finished_ = true;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    bool ended_ = false;
+    bool finished_ = false;
     std::exception_ptr failure_;
     std::thread thread_;  // last: nothing it uses ends before it is joined
 };
@@ -408,7 +421,9 @@ RunOutcome runJobs(const Options& parsed, std::vector<std::string> sources, Repo
         }
         outcome.failed = outcome.failed || !finished;
         ++outcome.finished;
-        lanes[head].reset();
+        if (head > 0) {
+            lanes[head - 1].reset();  // done with its work folder by now, or soon
+        }
     }
     return outcome;
 }
