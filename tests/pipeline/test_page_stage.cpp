@@ -129,6 +129,37 @@ TEST(PageStage, WorkersTakeTheLargestPageThatFitsTheMemoryOfThePagesInProgress) 
     }
 }
 
+// Overlapping stages hold one budget: as large as the largest stage's own, with every stage's
+// pages in progress counted against it.
+TEST(PageStage, OverlappingStagesShareOneBudgetOfPagesInProgress) {
+    PageBudget budget;
+    EXPECT_EQ(budget.limit(), 0u);
+    {
+        const PageBudget::Share small(budget, 30);
+        EXPECT_EQ(budget.limit(), 30u);
+        {
+            const PageBudget::Share large(budget, 48);
+            EXPECT_EQ(budget.limit(), 48u) << "the largest share, not the sum";
+            // One stage's large page in progress holds back the other's.
+            EXPECT_EQ(budget.start({40, 6}), 0u);
+            EXPECT_EQ(budget.start({18, 9, 6}), 2u) << "40 + 6 fits, 40 + 9 does not";
+            EXPECT_EQ(budget.inProgress(), 46u);
+            EXPECT_EQ(budget.start({18, 9}), 1u) << "none fits: the smallest, no worker waits";
+            budget.finish(40);
+            EXPECT_EQ(budget.start({18, 9}), 0u) << "room again once the large page is done";
+            EXPECT_EQ(budget.inProgress(), 6u + 9u + 18u);
+        }
+        EXPECT_EQ(budget.limit(), 30u) << "a stage that ended no longer counts";
+        EXPECT_EQ(budget.start({18, 6}), 1u) << "33 + 18 is beyond the small stage's budget";
+        budget.finish(6);
+        budget.finish(9);
+        budget.finish(18);
+        budget.finish(6);
+    }
+    EXPECT_EQ(budget.inProgress(), 0u);
+    EXPECT_EQ(budget.limit(), 0u);
+}
+
 TEST(PageStage, EmptyFolderFailsAndRemovesTheWorkFolder) {
     Stage s;
     fs::create_directories(s.images / "empty chapter");
