@@ -264,6 +264,7 @@ void splitWebtoonPages(const Job& job, const WorkFolder& work) {
     splitter.width = options.screenWidth;
     splitter.inPlace = true;
     splitter.merge = true;
+    const PooledStageHold oneAtATime(job);
     webtoon::splitWebtoon(splitter, job.reporter, work.path(), job.stop.get_token());
 }
 
@@ -445,8 +446,11 @@ std::vector<VolumeResult> writeBook(Job& job, const std::string& source, PlacedF
     }
     const std::shared_ptr<Cover> cover = processPages(job, work, coverMade);
     // The page buffers the allocator keeps are given back beside the book writing, not one by
-    // one when the process ends.
-    const std::jthread trim([] { ::malloc_trim(0); });
+    // one when the process ends; books that overlap would take them again at once.
+    std::jthread trim;
+    if (job.pages == nullptr) {
+        trim = std::jthread([] { ::malloc_trim(0); });
+    }
     tick(job, "1");
 
     std::vector<Volume> volumes = splitIntoVolumes(job, work);

@@ -76,6 +76,28 @@ PageBudget::Share::~Share() {
     budget_.shares_.erase(std::find(budget_.shares_.begin(), budget_.shares_.end(), limit_));
 }
 
+OneBookAtATime::Hold::Hold(OneBookAtATime& stage, std::stop_token stop) : stage_(stage) {
+    std::unique_lock lock(stage_.m_);
+    if (!stage_.cv_.wait(lock, stop, [this] { return !stage_.held_; })) {
+        throw UserWarning("Conversion interrupted.");
+    }
+    stage_.held_ = true;
+}
+
+OneBookAtATime::Hold::~Hold() {
+    {
+        const std::lock_guard lock(stage_.m_);
+        stage_.held_ = false;
+    }
+    stage_.cv_.notify_all();
+}
+
+PooledStageHold::PooledStageHold(const Job& job) {
+    if (job.pages != nullptr) {
+        hold_.emplace(job.pages->pooledStage, job.stop.get_token());
+    }
+}
+
 std::size_t PageBudget::start(const std::vector<std::uint64_t>& waiting) {
     const std::lock_guard lock(m_);
     const std::uint64_t budget = shares_.empty() ? 0 : *std::max_element(shares_.begin(), shares_.end());

@@ -2,11 +2,13 @@
 // The page stage of a conversion: every file below the images folder runs through the page
 // chain in a pool of worker threads and is replaced by its processed page file(s); the flags
 // of the pages go into job.state.imgMetadata.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -127,12 +129,46 @@ private:
     std::uint64_t inProgress_ = 0;
 };
 
-// What the page stages of overlapping books share: the threads their pages run on and the
-// budget of their pages in progress.
+// A stage that only one of the overlapping books may run at a time: one that runs a pool of its
+// own with a large picture per thread (PDF rendering, the webtoon splitter), so that books do
+// not hold one such pool each.
+class OneBookAtATime {
+public:
+    // Holds the stage until it ends; throws UserWarning("Conversion interrupted.") when stop is
+    // requested while it waits.
+    class Hold {
+    public:
+        Hold(OneBookAtATime& stage, std::stop_token stop);
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        OneBookAtATime& stage_;
+    };
+
+private:
+    std::mutex m_;
+    std::condition_variable_any cv_;
+    bool held_ = false;
+};
+
+// What the page stages of overlapping books share: the threads their pages run on, the budget
+// of their pages in progress, and the stages they take one at a time.
 struct SharedPageWork {
     explicit SharedPageWork(unsigned threads) : threads(threads) {}
     SharedThreads threads;
     PageBudget budget;
+    OneBookAtATime pooledStage;
+};
+
+// Holds job's turn at the shared pooled stage while it lives (nothing for a job alone).
+class PooledStageHold {
+public:
+    explicit PooledStageHold(const Job& job);
+
+private:
+    std::optional<OneBookAtATime::Hold> hold_;
 };
 
 // Which waiting file a free worker takes: `waiting` holds their decoded sizes in the order to

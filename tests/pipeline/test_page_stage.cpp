@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/test_images.h"
@@ -158,6 +161,27 @@ TEST(PageStage, OverlappingStagesShareOneBudgetOfPagesInProgress) {
     }
     EXPECT_EQ(budget.inProgress(), 0u);
     EXPECT_EQ(budget.limit(), 0u);
+}
+
+// A stage one book at a time: the next holder waits for the first to end, and a stop ends the
+// wait with the interruption.
+TEST(PageStage, PooledStagesRunForOneBookAtATime) {
+    OneBookAtATime stage;
+    std::atomic<bool> secondIn{false};
+    std::optional<OneBookAtATime::Hold> first(std::in_place, stage, std::stop_token{});
+    std::thread second([&] {
+        const OneBookAtATime::Hold hold(stage, {});
+        secondIn = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(secondIn.load());
+    std::stop_source stop;
+    std::thread stopped([&] { EXPECT_THROW(OneBookAtATime::Hold(stage, stop.get_token()), UserWarning); });
+    stop.request_stop();
+    stopped.join();
+    first.reset();
+    second.join();
+    EXPECT_TRUE(secondIn.load());
 }
 
 TEST(PageStage, EmptyFolderFailsAndRemovesTheWorkFolder) {
