@@ -382,7 +382,7 @@ RunOutcome runJobs(const Options& parsed, std::vector<std::string> sources, Repo
     resolved.clear();
     const std::size_t atOnce = count < 2                 ? 1
                                : settings.jobsAtOnce > 0 ? settings.jobsAtOnce
-                                                         : std::max(2u, coreCount());
+                                                         : std::size_t{coreCount()} + 2;
     // Declared before the lanes: their pages run on these threads until the lanes end.
     std::optional<SharedPageWork> pages;
     if (atOnce > 1) {

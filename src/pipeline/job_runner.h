@@ -72,7 +72,8 @@ struct RunSettings {
     // before its worker starts); else each job resolves its own copy of the parsed record.
     bool optionsResolved = false;
     // How many jobs work at once (the one whose turn it is and those taking their sources in
-    // and processing their pages ahead of it); 0: as many as there are cores, at least two.
+    // and processing their pages ahead of it); 0: two more than there are cores, so that the
+    // intake of some (child processes, disk) fills the cores the others leave.
     std::size_t jobsAtOnce = 0;
 };
 
