@@ -1,6 +1,8 @@
 // The job flow of ikm-z2i and ikm-worker around the books: --delete, fusion, the MOBI stage.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -14,6 +16,7 @@
 #include "options/options_parser.h"
 #include "pipeline/worker_protocol.h"
 #include "startup/cli.h"
+#include "startup/running_program.h"
 #include "startup/shared/subprocess.h"
 
 namespace ikm::test {
@@ -326,6 +329,37 @@ TEST(CliJobs, ARunOfManySourcesShowsWhatRunsOneAfterAnotherShow) {
         EXPECT_EQ(whole.out, alone.out);
         EXPECT_EQ(whole.err, alone.err);
         EXPECT_EQ(whole.files, alone.files);
+    }
+}
+
+// A signal during a later job's turn, while jobs after it work ahead: the books of the jobs
+// before it stay, that job and the ones after it leave nothing and show nothing more, and the run
+// ends with the interruption.
+TEST(CliJobs, ASignalDuringALaterJobLeavesTheEarlierBooksAndNothingElse) {
+    Scene run;
+    writePages(run.dir / "in" / "A", 2);
+    run.largePages(run.dir / "in" / "B", 200);
+    writePages(run.dir / "in" / "C", 2);
+    writePages(run.dir / "in" / "D", 2);
+    const std::vector<std::string> before = run.sourceFiles();
+    std::vector<std::string> args{"-p", "KS",  "--upscale", "--eraserainbow",
+                                  "-f", "CBZ", "-o",        (run.dir / "out").string()};
+    for (const char* name : {"A", "B", "C", "D"}) {
+        args.push_back((run.dir / "in" / name).string());
+    }
+    RunningProgram z2i("ikm-z2i", args, run.env());
+    ASSERT_TRUE(z2i.waitForOutput("Working on " + (run.dir / "in" / "B").string() + "...\nPreparing"))
+        << z2i.out() << z2i.err();
+    z2i.signal(SIGINT);
+    const Ended ended = z2i.wait();
+    EXPECT_TRUE(ended.exited);
+    EXPECT_EQ(ended.code, 128 + SIGINT);
+    EXPECT_NE(z2i.err().find("Conversion interrupted."), std::string::npos) << z2i.err();
+    EXPECT_EQ(listFiles(run.dir / "out"), std::vector<std::string>{"A.cbz"});
+    EXPECT_EQ(run.sourceFiles(), before);
+    run.expectTmpEmpty();
+    for (const char* later : {"/in/C", "/in/D"}) {
+        EXPECT_EQ(z2i.out().find(later), std::string::npos) << z2i.out();
     }
 }
 
