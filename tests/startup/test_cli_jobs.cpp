@@ -243,7 +243,10 @@ std::vector<std::string> booksAndFiles(const fs::path& root) {
             continue;
         }
         const bool book = file.ends_with(".cbz") || file.ends_with(".epub");
-        found.push_back(book ? file + " " + std::to_string(pages(root / file).size()) : file);
+        const bool mobi = file.ends_with(".mobi");
+        found.push_back(book   ? file + " " + std::to_string(pages(root / file).size())
+                        : mobi ? file + " " + std::to_string(fs::file_size(root / file))
+                               : file);
     }
     return found;
 }
@@ -279,6 +282,10 @@ TEST(CliJobs, ARunOfManySourcesShowsWhatRunsOneAfterAnotherShow) {
          {"in/A.cbz", "in/B", "in/broken.cbz", "in/C.cbz", "in/D"},
          {"-f", "CBZ", "-o", "@/out"}},
         {"--delete", library, {"in/A.cbz", "in/B", "in/C.cbz", "in/D"}, {"-f", "CBZ", "--delete"}},
+        {"MOBI through KindleGen, --delete",
+         library,
+         {"in/A.cbz", "in/B", "in/C.cbz", "in/D"},
+         {"-p", "KV", "--delete", "-o", "@/out"}},
         {"one name for every book in one folder",
          [](const fs::path& d) {
              writePages(d / "x" / "book", 1);
@@ -303,7 +310,7 @@ TEST(CliJobs, ARunOfManySourcesShowsWhatRunsOneAfterAnotherShow) {
         };
         Cli together;
         c.make(together.dir.path());
-        const ProgramResult run = together.run(argsFor(together, c.sources));
+        const ProgramResult run = together.run(argsFor(together, c.sources), withKindleGen(together));
         const Transcript whole{run.status, comparable(run.out, together.dir.path()),
                                comparable(run.err, together.dir.path()), booksAndFiles(together.dir.path())};
         EXPECT_TRUE(together.tmpIsEmpty());
@@ -312,7 +319,7 @@ TEST(CliJobs, ARunOfManySourcesShowsWhatRunsOneAfterAnotherShow) {
         c.make(apart.dir.path());
         Transcript alone;
         for (const std::string& source : c.sources) {
-            const ProgramResult one = apart.run(argsFor(apart, {source}));
+            const ProgramResult one = apart.run(argsFor(apart, {source}), withKindleGen(apart));
             std::string out = comparable(one.out, apart.dir.path());
             if (!alone.out.empty()) {
                 out = out.substr(out.find('\n') + 1);  // the banner, once
