@@ -226,7 +226,8 @@ struct LibraryRun {
     std::vector<std::string> seen;
     std::string failure;  // the message the run ended with, if any
     std::size_t finished = 0;
-    // below the scratch folder, the temporary folder aside; a book with its number of pages
+    // below the scratch folder, the temporary folder aside; a book with its number of pages, a
+    // folder with a slash
     std::vector<std::string> files;
     bool tmpEmpty = false;
 };
@@ -236,6 +237,7 @@ struct LibraryCase {
     // Fills the scratch folder and returns the sources, in order.
     std::function<std::vector<std::string>(const fs::path&)> make;
     std::vector<std::string> args;  // "@" stands for the scratch folder
+    std::string failure;            // what the run ends with (a part of it); empty: no failure
 };
 
 LibraryRun runLibrary(const LibraryCase& c, std::size_t atOnce) {
@@ -260,6 +262,13 @@ LibraryRun runLibrary(const LibraryCase& c, std::size_t atOnce) {
         run.failure = comparable(e.what(), dir.path().string());
     }
     run.seen = witness.seen();
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+        const std::string file = fs::relative(e.path(), dir.path()).generic_string();
+        if (file == "tmp" || file.starts_with("tmp/") || !e.is_directory()) {
+            continue;
+        }
+        run.files.push_back(file + "/");
+    }
     for (const std::string& file : test::listFiles(dir.path())) {
         if (file.starts_with("tmp/")) {
             continue;
@@ -267,6 +276,7 @@ LibraryRun runLibrary(const LibraryCase& c, std::size_t atOnce) {
         const bool book = file.ends_with(".cbz") || file.ends_with(".epub");
         run.files.push_back(book ? file + " " + std::to_string(pagesOf(dir / file)) : file);
     }
+    std::sort(run.files.begin(), run.files.end());
     run.tmpEmpty = fs::is_empty(tmp);
     return run;
 }
@@ -294,7 +304,16 @@ TEST(JobRunner, OverlappingJobsShowWhatJobsOneAfterAnotherShow) {
              return std::vector<std::string>{folderOf(d / "in" / "A", 3), (d / "in" / "B").string(),
                                              folderOf(d / "in" / "C", 1), folderOf(d / "in" / "D", 2)};
          },
-         {"-f", "CBZ", "-o", "@/out"}},
+         {"-f", "CBZ", "-o", "@/out"},
+         "@/in/B/p1.jpg is corrupted"},
+        {"the first job failing before its output folder is made",
+         [](const fs::path& d) {
+             test::writeFile(d / "in" / "A" / "p1.jpg", "not an image");
+             return std::vector<std::string>{(d / "in" / "A").string(), folderOf(d / "in" / "B", 1),
+                                             folderOf(d / "in" / "C", 2)};
+         },
+         {"-f", "EPUB", "-o", "@/books"},
+         "@/in/A/p1.jpg is corrupted"},
         {"--delete",
          [](const fs::path& d) {
              return std::vector<std::string>{folderOf(d / "in" / "A", 2), folderOf(d / "in" / "B", 1),
@@ -332,6 +351,11 @@ TEST(JobRunner, OverlappingJobsShowWhatJobsOneAfterAnotherShow) {
             EXPECT_EQ(overlapped.finished, alone.finished);
             EXPECT_EQ(overlapped.files, alone.files);
             EXPECT_TRUE(overlapped.tmpEmpty);
+        }
+        if (c.failure.empty()) {
+            EXPECT_EQ(alone.failure, "");
+        } else {
+            EXPECT_NE(alone.failure.find(c.failure), std::string::npos) << alone.failure;
         }
     }
 }

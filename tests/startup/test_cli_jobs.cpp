@@ -370,6 +370,29 @@ TEST(CliJobs, ASignalDuringALaterJobLeavesTheEarlierBooksAndNothingElse) {
     }
 }
 
+// The first job fails late (its archive tool takes a while to fail) and its output folder does not
+// exist yet: the jobs working ahead, done with their pages long before, neither make the folder
+// nor show anything.
+TEST(CliJobs, JobsWorkingAheadMakeNoOutputFolderForAFirstJobThatFails) {
+    Scene run;
+    writeFile(run.dir / "bin" / "7z", "#!/bin/sh\nsleep 0.5\nexit 2\n");
+    fs::permissions(run.dir / "bin" / "7z", fs::perms::owner_all);
+    writeFile(run.dir / "in" / "A.cbz", "not an archive");
+    writePages(run.dir / "in" / "B", 1);
+    writePages(run.dir / "in" / "C", 1);
+    const std::vector<std::string> before = run.sourceFiles();
+    const fs::path out = run.dir / "out" / "books";
+    const ProgramResult r = runProgram("ikm-z2i",
+                                       {"-f", "EPUB", "-o", out.string(), (run.dir / "in" / "A.cbz").string(),
+                                        (run.dir / "in" / "B").string(), (run.dir / "in" / "C").string()},
+                                       run.env());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(r.out.find("/in/B"), std::string::npos) << r.out;
+    EXPECT_EQ(run.sourceFiles(), before);
+    run.expectTmpEmpty();
+}
+
 std::vector<WorkerEvent> runWorker(const Options& options, const std::vector<std::string>& args = {},
                                    const std::map<std::string, std::string>& env = {}) {
     RunOptions run;
