@@ -123,9 +123,13 @@ std::optional<std::size_t> intakeWaitsFor(std::span<const Options> jobs, std::sp
             return d;
         }
         // The plain name of the earlier job's book, without its extension.
-        const fs::path book = outputCandidates(earlier, sources[d], earlier.output, ".epub", "")(0);
+        const std::string ext = earlier.format == "CBZ"    ? ".cbz"
+                                : earlier.format == "PDF"  ? ".pdf"
+                                : earlier.format == "AZW3" ? ".azw3"
+                                                           : ".epub";
+        const fs::path book = outputCandidates(earlier, sources[d], earlier.output, ext, "")(0);
         std::string plain = book.filename().string();
-        for (const std::string_view ext : {".kepub.epub", ".epub"}) {
+        for (const std::string_view ext : {".kepub.epub", ".epub", ".cbz", ".pdf", ".azw3"}) {
             if (plain.ends_with(ext)) {
                 plain.resize(plain.size() - ext.size());
                 break;

@@ -444,6 +444,8 @@ TEST(JobRunner, AJobWaitsBeforeItsIntakeForTheEarlierJobsThatChangeItsSource) {
         {"an earlier book's folder is it", {"A", "C", "B"}, {"-o", "/l/B"}, 1},
         {"a name an earlier book may take", {"A", "x.cbz", "A.cbz"}, {"-f", "CBZ"}, 0},
         {"a volume's name an earlier book may take", {"A", "A 2_ikm0.cbz"}, {"-f", "CBZ"}, 0},
+        {"the name wanted for an earlier book", {"A", "out.cbz"}, {"-f", "CBZ", "-o", "/l/out.cbz"}, 0},
+        {"a Kobo book's name", {"My  Comic.cbz", "My_Comic.kepub.epub"}, {"-p", "KoL", "-f", "EPUB"}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
