@@ -9,9 +9,12 @@
 #include "pipeline/driver.h"
 #include "pipeline/page_stage.h"
 #include "pipeline/source_removal.h"
+#include "pipeline/work_folder.h"
 #include "startup/shared/ascii_case.h"
 #include "startup/shared/errors.h"
+#include "startup/shared/file_tree.h"
 #include "startup/shared/subprocess.h"
+#include "startup/shared/temp_folder.h"
 
 namespace ikm {
 
@@ -401,12 +404,40 @@ RunOutcome runJobs(const Options& parsed, std::vector<std::string> sources, Repo
         }
         return *lanes[i];
     };
+    // What a job's intake asks of the temporary folder (its own free-space test), found when
+    // the job is about to start ahead.
+    std::vector<std::optional<double>> intakeBytes(count);
+    const auto intakeNeeds = [&](std::size_t i) {
+        if (!intakeBytes[i]) {
+            std::error_code ec;
+            const fs::path source(sources[i]);
+            const std::uintmax_t size =
+                fs::is_directory(source, ec) ? getDirectorySize(source) : fs::file_size(source, ec);
+            intakeBytes[i] = 2.5 * static_cast<double>(ec ? 0 : size);
+        }
+        return *intakeBytes[i];
+    };
+    const auto temporarySpace = [&] {
+        return static_cast<double>(settings.temporarySpace ? settings.temporarySpace()
+                                                           : freeSpace(systemTempFolder()));
+    };
     // Starts the jobs that may work now, in order: no more than atOnce from the head on, none
-    // before the earlier job its intake waits for is done.
+    // before the earlier job its intake waits for is done, and none ahead of its turn without
+    // room beside the jobs at work before it (jobs one after another would have the temporary
+    // folder to themselves).
     std::size_t started = 0;
     const auto startAhead = [&](std::size_t head) {
         while (started < count && started < head + atOnce &&
                (!waitsFor[started] || *waitsFor[started] < head)) {
+            if (started > head) {
+                double atWork = intakeNeeds(started);
+                for (std::size_t i = head; i < started; ++i) {
+                    atWork += intakeNeeds(i);
+                }
+                if (temporarySpace() < atWork) {
+                    break;
+                }
+            }
             lane(started).start(sources[started], events, settings);
             ++started;
         }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -75,6 +76,10 @@ struct RunSettings {
     // and processing their pages ahead of it); 0: two more than there are cores, so that the
     // intake of some (child processes, disk) fills the cores the others leave.
     std::size_t jobsAtOnce = 0;
+    // The free bytes of the system's temporary folder, where the work folders of the jobs at
+    // work lie side by side (none: measured there). A job starts ahead of its turn only while
+    // there is room for its intake's and every earlier unfinished job's 2.5 x their source.
+    std::function<std::uintmax_t()> temporarySpace;
 };
 
 struct RunOutcome {

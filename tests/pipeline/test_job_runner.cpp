@@ -395,6 +395,40 @@ TEST(JobRunner, LaterJobsTakeTheirSourcesInWhileAnEarlierOnePlacesItsBook) {
     EXPECT_TRUE(fs::is_empty(tmp));
 }
 
+// Without room in the temporary folder beside the jobs at work, no job starts ahead of its turn:
+// jobs one after another would each have it to themselves.
+TEST(JobRunner, NoJobStartsAheadWithoutRoomForItInTheTemporaryFolder) {
+    ScratchDir dir;
+    const fs::path tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    const test::ScopedEnv tmpdir("TMPDIR", tmp.string());
+    const std::vector<std::string> sources{folderOf(dir / "A", 1), folderOf(dir / "B", 1),
+                                           folderOf(dir / "C", 1)};
+    const std::uintmax_t page = fs::file_size(dir / "A" / "p1.jpg");
+    Witness witness(dir.path());
+    std::size_t workFolders = 0;
+    witness.onPlaced = [&](const fs::path& file) {
+        if (file.filename() != "A.cbz") {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        workFolders = 0;
+        for (const auto& e : fs::directory_iterator(tmp)) {
+            workFolders += e.path().filename().string().starts_with("IKM-") ? 1 : 0;
+        }
+        EXPECT_EQ(workFolders, 1u) << "only the job whose turn it is";
+    };
+    RunSettings settings;
+    settings.jobsAtOnce = 3;
+    // Room for one job's intake (2.5 x its page), not for two.
+    settings.temporarySpace = [page] { return page * 4; };
+    const RunOutcome outcome =
+        runJobs(parsed({"-f", "CBZ", "x"}), sources, witness, Tools{}, std::stop_source{}, witness, settings);
+    EXPECT_EQ(outcome.finished, 3u);
+    EXPECT_EQ(test::listFiles(dir.path()),
+              (std::vector<std::string>{"A.cbz", "A/p1.jpg", "B.cbz", "B/p1.jpg", "C.cbz", "C/p1.jpg"}));
+}
+
 // A stop while a later job places its book: the books of the jobs before stay, that job's go,
 // the jobs after it leave nothing, and the run ends with the interruption.
 TEST(JobRunner, AStopMidRunTakesAwayTheBooksOfTheJobItCut) {
