@@ -44,7 +44,9 @@ public:
     virtual ~RunEvents() = default;
     // A fusion's folder, made before its job starts.
     virtual void fused(const std::filesystem::path& folder) { (void)folder; }
-    // Before each job's work; may throw to end the run (a missing tool).
+    // At each job's turn, before any of its reports (the first job's before its work, later
+    // ones may have worked ahead); may throw to end the run (a missing tool), and the job then
+    // leaves nothing.
     virtual void jobStarting(const Job& job, const std::string& source) { (void)job, (void)source; }
     // Every volume is written; the stages after it (KindleGen, thumbnails) come next.
     virtual void volumesWritten(const std::vector<VolumeResult>& volumes) { (void)volumes; }
