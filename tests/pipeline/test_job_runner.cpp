@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,7 +177,12 @@ public:
         add("row " + icon + " " + text + (replace ? " (replacing)" : ""));
     }
     void fused(const fs::path& folder) override { add("fused " + folder.filename().string()); }
-    void jobStarting(const Job&, const std::string& source) override { add("job " + source); }
+    void jobStarting(const Job&, const std::string& source) override {
+        add("job " + source);
+        if (onStarting) {
+            onStarting(source);
+        }
+    }
     void volumesWritten(const std::vector<VolumeResult>& volumes) override {
         for (const VolumeResult& v : volumes) {
             add("volume " + v.path.string());
@@ -196,6 +202,7 @@ public:
         return seen_;
     }
     std::function<void(const fs::path&)> onPlaced;
+    std::function<void(const std::string&)> onStarting;
 
 private:
     void add(const std::string& text) {
@@ -427,6 +434,38 @@ TEST(JobRunner, NoJobStartsAheadWithoutRoomForItInTheTemporaryFolder) {
     EXPECT_EQ(outcome.finished, 3u);
     EXPECT_EQ(test::listFiles(dir.path()),
               (std::vector<std::string>{"A.cbz", "A/p1.jpg", "B.cbz", "B/p1.jpg", "C.cbz", "C/p1.jpg"}));
+}
+
+// A job refused at its turn (a missing tool) after it worked ahead: the run ends with the
+// refusal, and that job and the ones after it show nothing and leave nothing.
+TEST(JobRunner, AJobRefusedAtItsTurnLeavesNothingOfItsWorkAhead) {
+    ScratchDir dir;
+    const fs::path tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    const test::ScopedEnv tmpdir("TMPDIR", tmp.string());
+    std::vector<std::string> sources;
+    for (const char* name : {"A", "B", "C"}) {
+        sources.push_back(folderOf(dir / "in" / name, 2));
+    }
+    Witness witness(dir.path());
+    witness.onStarting = [&](const std::string& source) {
+        if (source == sources[1]) {
+            // By now B and C have done their intake and pages.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            throw std::domain_error("a tool is missing");
+        }
+    };
+    RunSettings settings;
+    settings.jobsAtOnce = 3;
+    EXPECT_THROW(runJobs(parsed({"-f", "CBZ", "-o", (dir / "out").string(), "x"}), sources, witness, Tools{},
+                         std::stop_source{}, witness, settings),
+                 std::domain_error);
+    EXPECT_EQ(test::listFiles(dir / "out"), std::vector<std::string>{"A.cbz"});
+    const std::vector<std::string> seen = witness.seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "job @/in/B");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "line Preparing source images..."), 1) << "A's alone";
+    EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 // A stop while a later job places its book: the books of the jobs before stay, that job's go,
