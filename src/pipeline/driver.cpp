@@ -1,6 +1,5 @@
 #include "pipeline/driver.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,7 +39,6 @@
 #include "startup/shared/interim_journal.h"
 #include "startup/shared/removed_file.h"
 #include "startup/shared/temp_folder.h"
-#include "startup/shared/unique_fd.h"
 #include "webtoon/splitter.h"
 
 #include "packaging/pdf_output.h"
@@ -70,18 +68,6 @@ void stopIfRequested(const Job& job) {
 void waitForTurn(const Job& job) {
     if (job.turn != nullptr) {
         job.turn->wait(job.stop.get_token());
-    }
-}
-
-// The book file's data goes to disk while the job still waits for its turn, so that the flush
-// placing it does at the turn has little left to write. Errors are left to that flush.
-void flushAhead(const Job& job, const fs::path& book) {
-    if (job.turn == nullptr) {
-        return;
-    }
-    const UniqueFd fd(::open(book.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() >= 0) {
-        ::fdatasync(fd.get());
     }
 }
 
@@ -122,7 +108,6 @@ fs::path packContainer(const Job& job, const fs::path& container, const fs::path
                        InterimJournal* interim = nullptr) {
     const RemovedFile zip{container.string() + ".zip"};
     makeZIP(container, folder, job.reporter, isepub, job.stop.get_token());
-    flushAhead(job, zip.path());
     waitForTurn(job);
     return placeAsNewFile(zip.path(), names, companion, systemPlacingCalls(), interim);
 }
@@ -424,7 +409,6 @@ VolumeResult writeVolume(Job& job, const BookParts& book, Volume& volume, int i,
                                {},
                                book.pages.sourceComicInfo},
                  job.reporter, job.stop.get_token());
-        flushAhead(job, zip.path());
         waitForTurn(job);
         result.path = placeAsNewFile(zip.path(),
                                      outputCandidates(options, book.source, options.output, ".cbz", suffix));
@@ -434,7 +418,6 @@ VolumeResult writeVolume(Job& job, const BookParts& book, Volume& volume, int i,
         const RemovedFile pdf{container.string() + ".pdf"};
         buildPDF(PdfBook{state.title, state.authors}, volumePath, job.reporter, pdf.path(),
                  job.stop.get_token());
-        flushAhead(job, pdf.path());
         waitForTurn(job);
         result.path = placeAsNewFile(pdf.path(),
                                      outputCandidates(options, book.source, options.output, ".pdf", suffix));
