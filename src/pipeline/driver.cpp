@@ -459,7 +459,11 @@ std::vector<VolumeResult> writeBook(Job& job, const std::string& source, PlacedF
     std::vector<VolumeResult> results;
     for (int i = 0; i < book.count; ++i) {
         results.push_back(writeVolume(job, book, volumes[i], i, files));
-        volumes[i].remove();
+        // The first volume is the work folder: a job that overlaps others removes it after its
+        // turn, not during it.
+        if (i > 0 || job.pages == nullptr) {
+            volumes[i].remove();
+        }
         tick(job, "tick");
     }
     return results;
