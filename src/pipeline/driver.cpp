@@ -66,6 +66,24 @@ void stopIfRequested(const Job& job) {
     }
 }
 
+// Before anything of the book goes out: the jobs before it are done.
+void waitForTurn(const Job& job) {
+    if (job.turn != nullptr) {
+        job.turn->wait(job.stop.get_token());
+    }
+}
+
+// True when the book can be written ahead of the job's turn and only placed at it: its files go
+// out only through placeAsNewFile in this file (not the AZW3 writer's, not the MOBI stage's), and
+// its folder is there already, so that a job whose turn never comes leaves nothing behind.
+bool writesAhead(const Job& job, const std::string& source) {
+    if (job.turn == nullptr || job.options.format == "MOBI" || job.options.format == "AZW3") {
+        return false;
+    }
+    std::error_code ec;
+    return fs::is_directory(bookFolder(job.options, source), ec);
+}
+
 // The ComicInfo.xml at the top of the page folder, empty when there is none or it is too large
 // to be one.
 std::string comicInfoText(const fs::path& images) {
@@ -92,6 +110,7 @@ fs::path packContainer(const Job& job, const fs::path& container, const fs::path
                        InterimJournal* interim = nullptr) {
     const RemovedFile zip{container.string() + ".zip"};
     makeZIP(container, folder, job.reporter, isepub, job.stop.get_token());
+    waitForTurn(job);
     return placeAsNewFile(zip.path(), names, companion, systemPlacingCalls(), interim);
 }
 
@@ -247,6 +266,7 @@ void splitWebtoonPages(const Job& job, const WorkFolder& work) {
     splitter.width = options.screenWidth;
     splitter.inPlace = true;
     splitter.merge = true;
+    const PooledStageHold oneAtATime(job);
     webtoon::splitWebtoon(splitter, job.reporter, work.path(), job.stop.get_token());
 }
 
@@ -413,6 +433,9 @@ VolumeResult writeVolume(Job& job, const BookParts& book, Volume& volume, int i,
     const fs::path volumePath = volume.path();
     // The book is written where it goes, under a private name, and then only renamed: no
     // copy out of the temporary folder. A folder a killed job leaves there is swept.
+    if (i == 0 && !writesAhead(job, book.source)) {
+        waitForTurn(job);
+    }
     const fs::path outputFolder = prepareOutputFolder(job, book.source, i == 0, files);
     const TempFolder staging(outputFolder, BOOK_STAGING_PREFIX);
     const fs::path container = staging.path() / "book";
@@ -428,6 +451,7 @@ VolumeResult writeVolume(Job& job, const BookParts& book, Volume& volume, int i,
                                {},
                                book.pages.sourceComicInfo},
                  job.reporter, job.stop.get_token());
+        waitForTurn(job);
         result.path = placeAsNewFile(zip.path(),
                                      outputCandidates(options, book.source, options.output, ".cbz", suffix));
         files.add(result.path);
@@ -436,6 +460,7 @@ VolumeResult writeVolume(Job& job, const BookParts& book, Volume& volume, int i,
         const RemovedFile pdf{container.string() + ".pdf"};
         buildPDF(PdfBook{state.title, state.authors}, volumePath, job.reporter, pdf.path(),
                  job.stop.get_token());
+        waitForTurn(job);
         result.path = placeAsNewFile(pdf.path(),
                                      outputCandidates(options, book.source, options.output, ".pdf", suffix));
         files.add(result.path);
@@ -463,8 +488,11 @@ std::vector<VolumeResult> writeBook(Job& job, const std::string& source, PlacedF
     }
     const std::shared_ptr<Cover> cover = processPages(job, work, coverMade);
     // The page buffers the allocator keeps are given back beside the book writing, not one by
-    // one when the process ends.
-    const std::jthread trim([] { ::malloc_trim(0); });
+    // one when the process ends; books that overlap would take them again at once.
+    std::jthread trim;
+    if (job.pages == nullptr) {
+        trim = std::jthread([] { ::malloc_trim(0); });
+    }
     tick(job, "1");
 
     std::vector<Volume> volumes = splitIntoVolumes(job, work);
@@ -473,7 +501,11 @@ std::vector<VolumeResult> writeBook(Job& job, const std::string& source, PlacedF
     std::vector<VolumeResult> results;
     for (int i = 0; i < book.count; ++i) {
         results.push_back(writeVolume(job, book, volumes[i], i, files));
-        volumes[i].remove();
+        // The first volume is the work folder: a job that overlaps others removes it after its
+        // turn, not during it.
+        if (i > 0 || job.pages == nullptr) {
+            volumes[i].remove();
+        }
         tick(job, "tick");
     }
     return results;
@@ -511,6 +543,9 @@ std::vector<VolumeResult> makeBook(Job& job, const std::string& source, const Bo
         }
     }
     say(job, "makeBook: " + secondsText(secondsSince(start)) + " seconds");
+    if (job.turn != nullptr) {
+        job.turn->done();
+    }
     work->remove();
     return results;
 }

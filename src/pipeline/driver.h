@@ -25,6 +25,10 @@ using BookFinish = std::function<bool(const std::vector<VolumeResult>&, const Ou
 // into job.state. Returns one result per volume, in volume order. Every file put or claimed
 // under a final name is told to placed. With options.delete_ the source goes once the whole
 // book (finish included) is on disk, unless the book lies inside it (deleteRefusal).
+// With job.turn (jobs that overlap) nothing goes out under a final name, and no output folder is
+// made, before the turn comes: the book is written ahead only into a staging folder inside an
+// output folder that is there already (not for MOBI and AZW3, which wait before their first
+// volume); job.turn->done() follows the last line.
 // Throws UserWarning for expected problems (also "Conversion interrupted." after job.stop:
 // everything the job put or claimed under a final name is
 // removed first, the source stays); any other exception is a fault.

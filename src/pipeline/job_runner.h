@@ -3,8 +3,11 @@
 // refusals and kept sources, makeBook with the MOBI stage or the AZW3 thumbnails. A front end
 // gives the run's sources, its reporter and a RunEvents for what it shows; printing, exit
 // statuses and the window's texts stay with it.
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -34,13 +37,16 @@ bool isArchiveSource(std::string_view source);
 std::optional<std::string> probeKindleGen(std::stop_token stop = {});
 
 // What a run tells its front end besides the reporter's lines; every member does nothing by
-// default. Called on the thread of runJobs.
+// default. Called for one job at a time, in the jobs' order: jobStarting, fused and sourceKept
+// on the thread of runJobs, the others on the thread that runs the job.
 class RunEvents {
 public:
     virtual ~RunEvents() = default;
     // A fusion's folder, made before its job starts.
     virtual void fused(const std::filesystem::path& folder) { (void)folder; }
-    // Before each job's work; may throw to end the run (a missing tool).
+    // At each job's turn, before any of its reports (the first job's before its work, later
+    // ones may have worked ahead); may throw to end the run (a missing tool), and the job then
+    // leaves nothing.
     virtual void jobStarting(const Job& job, const std::string& source) { (void)job, (void)source; }
     // Every volume is written; the stages after it (KindleGen, thumbnails) come next.
     virtual void volumesWritten(const std::vector<VolumeResult>& volumes) { (void)volumes; }
@@ -68,6 +74,14 @@ struct RunSettings {
     // The options come resolved by checkOptions already (the GUI resolves each job's record
     // before its worker starts); else each job resolves its own copy of the parsed record.
     bool optionsResolved = false;
+    // How many jobs work at once (the one whose turn it is and those taking their sources in
+    // and processing their pages ahead of it); 0: two more than there are cores, so that the
+    // intake of some (child processes, disk) fills the cores the others leave.
+    std::size_t jobsAtOnce = 0;
+    // The free bytes of the system's temporary folder, where the work folders of the jobs at
+    // work lie side by side (none: measured there). A job starts ahead of its turn only while
+    // there is room for its intake's and every earlier unfinished job's 2.5 x their source.
+    std::function<std::uintmax_t()> temporarySpace;
 };
 
 struct RunOutcome {
@@ -87,6 +101,53 @@ struct JobPlan {
 JobPlan planJob(const Options& parsed, std::span<const std::string> sources, std::size_t index,
                 bool resolved = false);
 
+// The last earlier job that must be done before job `index` takes its source in, or none: one
+// that deletes a source holding this job's source or lying inside it, or whose books go into a
+// folder inside this job's source or could take this job's source's name. jobs are the
+// resolved options of every job of sources (planJob), compared as canonical paths.
+std::optional<std::size_t> intakeWaitsFor(std::span<const Options> jobs, std::span<const std::string> sources,
+                                          std::size_t index);
+
+// A job's reports held back until its turn: the lines, progress and rows of a job working ahead
+// of earlier ones are kept, and replayed in order once release() lets it report live.
+class HeldReporter final : public Reporter {
+public:
+    explicit HeldReporter(Reporter& to) : to_(to) {}
+    void consoleLine(const std::string& text) override;
+    void progressBarTick(const std::string& text) override;
+    void addMessage(const std::string& text, const std::string& icon, bool replace) override;
+    // Replays what was held and passes everything on from now on.
+    void release();
+
+private:
+    struct Held {
+        enum class Kind { line, progress, message } kind;
+        std::string text, icon;
+        bool replace = false;
+    };
+    void pass(const Held& report);
+
+    std::mutex m_;
+    Reporter& to_;
+    bool live_ = false;
+    std::vector<Held> held_;
+};
+
+// The jobs' turns, in order: job i goes out once open(j) was called for some j >= i.
+class OrderedGate {
+public:
+    // Job index's turn: every job before it is done.
+    void open(std::size_t index);
+    // Returns at job index's turn; throws UserWarning("Conversion interrupted.") when stop is
+    // requested first.
+    void wait(std::size_t index, std::stop_token stop);
+
+private:
+    std::mutex m_;
+    std::condition_variable_any cv_;
+    std::size_t opened_ = 0;  // jobs below this number may go
+};
+
 // The refusal of a custom title for several sources without fusion (each book would get the
 // same title), or none.
 std::optional<std::string> sharedTitleRefusal(const Options& options, std::size_t sources);
@@ -97,6 +158,11 @@ std::optional<std::string> sharedTitleRefusal(const Options& options, std::size_
 // thumbnails, then --delete. Throws what a job throws (UserWarning, faults, "Conversion
 // interrupted." after a stop); what the failed job put under final names is gone by then, the
 // fused folder too. A --delete that would take a book with its source is refused before any work.
+// Jobs overlap (settings.jobsAtOnce): later ones take their sources in and process their pages
+// on shared page threads while earlier ones write their books, their reports held until their
+// turn; books go out, and jobStarting is told, in the jobs' order, so that what the front end
+// sees is what jobs run one after another show. A failed job ends the run once its turn comes:
+// the jobs after it are stopped and leave nothing.
 RunOutcome runJobs(const Options& parsed, std::vector<std::string> sources, Reporter& reporter,
                    const Tools& tools, const std::stop_source& run, RunEvents& events,
                    const RunSettings& settings = {});

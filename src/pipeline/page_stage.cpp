@@ -35,10 +35,8 @@ std::uint64_t decodedSize(const fs::path& file) {
 // book whose many large pages come first would otherwise have every worker hold one at once.
 class PageQueue {
 public:
-    PageQueue(std::vector<WorkItem> items, std::vector<std::uint64_t> sizes, unsigned workers)
-        : items_(std::move(items)),
-          sizes_(std::move(sizes)),
-          budget_(pagesInProgressBudget(sizes_, workers)) {
+    PageQueue(std::vector<WorkItem> items, std::vector<std::uint64_t> sizes, PageBudget& budget)
+        : items_(std::move(items)), sizes_(std::move(sizes)), budget_(budget) {
         for (std::size_t i = 0; i < items_.size(); ++i) {
             waiting_.push_back(i);
         }
@@ -51,28 +49,78 @@ public:
     // Call once per file.
     Taken take() {
         const std::lock_guard lock(m_);
-        const std::size_t i = nextPageToStart(sizes_, inProgress_, budget_);
+        const std::size_t i = budget_.start(sizes_);
         Taken taken{std::move(items_[waiting_[i]]), sizes_[i]};
         waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
         sizes_.erase(sizes_.begin() + static_cast<std::ptrdiff_t>(i));
-        inProgress_ += taken.size;
         return taken;
     }
-    void done(std::uint64_t size) {
-        const std::lock_guard lock(m_);
-        inProgress_ -= size;
-    }
+    void done(std::uint64_t size) { budget_.finish(size); }
 
 private:
     std::mutex m_;
     std::vector<WorkItem> items_;
     std::vector<std::uint64_t> sizes_;  // of the waiting files, in order
     std::vector<std::size_t> waiting_;  // their items
-    std::uint64_t budget_;
-    std::uint64_t inProgress_ = 0;
+    PageBudget& budget_;
 };
 
 }  // namespace
+
+PageBudget::Share::Share(PageBudget& budget, std::uint64_t limit) : budget_(budget), limit_(limit) {
+    const std::lock_guard lock(budget_.m_);
+    budget_.shares_.push_back(limit_);
+}
+
+PageBudget::Share::~Share() {
+    const std::lock_guard lock(budget_.m_);
+    budget_.shares_.erase(std::find(budget_.shares_.begin(), budget_.shares_.end(), limit_));
+}
+
+OneBookAtATime::Hold::Hold(OneBookAtATime& stage, std::stop_token stop) : stage_(stage) {
+    std::unique_lock lock(stage_.m_);
+    if (!stage_.cv_.wait(lock, stop, [this] { return !stage_.held_; })) {
+        throw UserWarning("Conversion interrupted.");
+    }
+    stage_.held_ = true;
+}
+
+OneBookAtATime::Hold::~Hold() {
+    {
+        const std::lock_guard lock(stage_.m_);
+        stage_.held_ = false;
+    }
+    stage_.cv_.notify_all();
+}
+
+PooledStageHold::PooledStageHold(const Job& job) {
+    if (job.pages != nullptr) {
+        hold_.emplace(job.pages->pooledStage, job.stop.get_token());
+    }
+}
+
+std::size_t PageBudget::start(const std::vector<std::uint64_t>& waiting) {
+    const std::lock_guard lock(m_);
+    const std::uint64_t budget = shares_.empty() ? 0 : *std::max_element(shares_.begin(), shares_.end());
+    const std::size_t i = nextPageToStart(waiting, inProgress_, budget);
+    inProgress_ += waiting[i];
+    return i;
+}
+
+void PageBudget::finish(std::uint64_t size) {
+    const std::lock_guard lock(m_);
+    inProgress_ -= size;
+}
+
+std::uint64_t PageBudget::limit() const {
+    const std::lock_guard lock(m_);
+    return shares_.empty() ? 0 : *std::max_element(shares_.begin(), shares_.end());
+}
+
+std::uint64_t PageBudget::inProgress() const {
+    const std::lock_guard lock(m_);
+    return inProgress_;
+}
 
 std::uint64_t pagesInProgressBudget(const std::vector<std::uint64_t>& sizes, unsigned workers) {
     if (sizes.empty()) {
@@ -179,15 +227,25 @@ void imgDirectoryProcessing(Job& job, const fs::path& path, const fs::path& work
         decoded.push_back(page.decoded);
         ordered.push_back(std::move(work[page.index]));
     }
-    const unsigned workers = coreCount();
-    PageQueue queue(std::move(ordered), std::move(decoded), workers);
+    // A book alone has threads and a budget of its own; overlapping books share them.
+    std::optional<PageBudget> ownBudget;
+    PageBudget& budget = job.pages != nullptr ? job.pages->budget : ownBudget.emplace();
+    const unsigned workers = job.pages != nullptr ? job.pages->threads.size() : coreCount();
+    const PageBudget::Share share(budget, pagesInProgressBudget(decoded, workers));
+    PageQueue queue(std::move(ordered), std::move(decoded), budget);
 
     const auto started = std::chrono::steady_clock::now();
     std::vector<FailureRecord> failures;
     {
-        // The pool ends (its threads joined) before anything is removed, so that no page still
+        // The pool ends (its tasks finished) before anything is removed, so that no page still
         // in progress writes into a folder being deleted.
-        WorkerPool<WorkResult> pool(workers);
+        std::optional<WorkerPool<WorkResult>> pages;
+        if (job.pages != nullptr) {
+            pages.emplace(job.pages->threads, job.rank);
+        } else {
+            pages.emplace(workers);
+        }
+        WorkerPool<WorkResult>& pool = *pages;
         const std::stop_callback stopPool(job.stop.get_token(), [&pool] { pool.terminate(); });
         PageStageState stage{pool, {}, job.state.imgMetadata, job.reporter};
         for (std::size_t i = 0; i < bySize.size(); ++i) {

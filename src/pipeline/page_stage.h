@@ -2,10 +2,13 @@
 // The page stage of a conversion: every file below the images folder runs through the page
 // chain in a pool of worker threads and is replaced by its processed page file(s); the flags
 // of the pages go into job.state.imgMetadata.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -93,6 +96,80 @@ PageResult processPage(const PageSettings& opt, ParsedPage parsed, Step&& step) 
 // The memory the pages in progress may hold together, in decoded bytes: the largest page and
 // one page of the mean size for every other worker. `sizes` are the decoded sizes of the files.
 std::uint64_t pagesInProgressBudget(const std::vector<std::uint64_t>& sizes, unsigned workers);
+
+// The decoded bytes of the pages in progress, counted across every page stage that takes its
+// pages through it: books whose stages overlap hold one budget together, as large as the largest
+// of their own (pagesInProgressBudget), never one each. Safe from any thread.
+class PageBudget {
+public:
+    // A stage's claim: while it lives the budget is at least `limit`.
+    class Share {
+    public:
+        Share(PageBudget& budget, std::uint64_t limit);
+        ~Share();
+        Share(const Share&) = delete;
+        Share& operator=(const Share&) = delete;
+
+    private:
+        PageBudget& budget_;
+        std::uint64_t limit_;
+    };
+
+    // Which of `waiting` (decoded sizes, in the order to start them) starts now, by
+    // nextPageToStart against everything in progress; that page counts as in progress from here.
+    std::size_t start(const std::vector<std::uint64_t>& waiting);
+    // A page of `size` started here has ended.
+    void finish(std::uint64_t size);
+    std::uint64_t limit() const;
+    std::uint64_t inProgress() const;
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::uint64_t> shares_;
+    std::uint64_t inProgress_ = 0;
+};
+
+// A stage that only one of the overlapping books may run at a time: one that runs a pool of its
+// own with a large picture per thread (PDF rendering, the webtoon splitter), so that books do
+// not hold one such pool each.
+class OneBookAtATime {
+public:
+    // Holds the stage until it ends; throws UserWarning("Conversion interrupted.") when stop is
+    // requested while it waits.
+    class Hold {
+    public:
+        Hold(OneBookAtATime& stage, std::stop_token stop);
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        OneBookAtATime& stage_;
+    };
+
+private:
+    std::mutex m_;
+    std::condition_variable_any cv_;
+    bool held_ = false;
+};
+
+// What the page stages of overlapping books share: the threads their pages run on, the budget
+// of their pages in progress, and the stages they take one at a time.
+struct SharedPageWork {
+    explicit SharedPageWork(unsigned threads) : threads(threads) {}
+    SharedThreads threads;
+    PageBudget budget;
+    OneBookAtATime pooledStage;
+};
+
+// Holds job's turn at the shared pooled stage while it lives (nothing for a job alone).
+class PooledStageHold {
+public:
+    explicit PooledStageHold(const Job& job);
+
+private:
+    std::optional<OneBookAtATime::Hold> hold_;
+};
 
 // Which waiting file a free worker takes: `waiting` holds their decoded sizes in the order to
 // start them (largest first). The first that fits beside `inProgress` within `budget` (the

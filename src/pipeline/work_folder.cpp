@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pipeline/naming.h"
+#include "pipeline/page_stage.h"
 #include "sources/comic_archive.h"
 #include "sources/pdf_extract.h"
 #include "startup/shared/ascii_case.h"
@@ -330,6 +331,7 @@ WorkFolder getWorkFolder(const Job& job, const fs::path& source, const fs::path&
             return work;
         }
         try {
+            const PooledStageHold oneAtATime(job);
             mupdf_pdf_process_pages_parallel(source, images, renderHeight(job.options), job.reporter, 0,
                                              stop);
         } catch (const UserWarning&) {

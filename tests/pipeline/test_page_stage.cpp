@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/test_images.h"
@@ -127,6 +130,58 @@ TEST(PageStage, WorkersTakeTheLargestPageThatFitsTheMemoryOfThePagesInProgress) 
     for (const Case& c : cases) {
         EXPECT_EQ(nextPageToStart(c.waiting, c.inProgress, 48), c.expected) << c.name;
     }
+}
+
+// Overlapping stages hold one budget: as large as the largest stage's own, with every stage's
+// pages in progress counted against it.
+TEST(PageStage, OverlappingStagesShareOneBudgetOfPagesInProgress) {
+    PageBudget budget;
+    EXPECT_EQ(budget.limit(), 0u);
+    {
+        const PageBudget::Share small(budget, 30);
+        EXPECT_EQ(budget.limit(), 30u);
+        {
+            const PageBudget::Share large(budget, 48);
+            EXPECT_EQ(budget.limit(), 48u) << "the largest share, not the sum";
+            // One stage's large page in progress holds back the other's.
+            EXPECT_EQ(budget.start({40, 6}), 0u);
+            EXPECT_EQ(budget.start({18, 9, 6}), 2u) << "40 + 6 fits, 40 + 9 does not";
+            EXPECT_EQ(budget.inProgress(), 46u);
+            EXPECT_EQ(budget.start({18, 9}), 1u) << "none fits: the smallest, no worker waits";
+            budget.finish(40);
+            EXPECT_EQ(budget.start({18, 9}), 0u) << "room again once the large page is done";
+            EXPECT_EQ(budget.inProgress(), 6u + 9u + 18u);
+        }
+        EXPECT_EQ(budget.limit(), 30u) << "a stage that ended no longer counts";
+        EXPECT_EQ(budget.start({18, 6}), 1u) << "33 + 18 is beyond the small stage's budget";
+        budget.finish(6);
+        budget.finish(9);
+        budget.finish(18);
+        budget.finish(6);
+    }
+    EXPECT_EQ(budget.inProgress(), 0u);
+    EXPECT_EQ(budget.limit(), 0u);
+}
+
+// A stage one book at a time: the next holder waits for the first to end, and a stop ends the
+// wait with the interruption.
+TEST(PageStage, PooledStagesRunForOneBookAtATime) {
+    OneBookAtATime stage;
+    std::atomic<bool> secondIn{false};
+    std::optional<OneBookAtATime::Hold> first(std::in_place, stage, std::stop_token{});
+    std::thread second([&] {
+        const OneBookAtATime::Hold hold(stage, {});
+        secondIn = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(secondIn.load());
+    std::stop_source stop;
+    std::thread stopped([&] { EXPECT_THROW(OneBookAtATime::Hold(stage, stop.get_token()), UserWarning); });
+    stop.request_stop();
+    stopped.join();
+    first.reset();
+    second.join();
+    EXPECT_TRUE(secondIn.load());
 }
 
 TEST(PageStage, EmptyFolderFailsAndRemovesTheWorkFolder) {

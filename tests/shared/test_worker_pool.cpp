@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "startup/shared/subprocess.h"
 
@@ -159,6 +162,84 @@ TEST(WorkerPool, ManyShortLivedPoolsRacingTerminate) {
             EXPECT_EQ(sum, 28);
         }
     }
+}
+
+// Pools on shared threads: together no more tasks at once than threads, the lower rank's
+// tasks first, and one pool's end or termination leaves the other's tasks alone.
+TEST(WorkerPool, PoolsOnSharedThreadsTakeTurnsByRank) {
+    SharedThreads threads(2);
+    EXPECT_EQ(threads.size(), 2u);
+    std::atomic<int> concurrent{0};
+    std::atomic<int> maxConcurrent{0};
+    std::mutex m;
+    std::vector<int> order;
+    const auto task = [&](int tag) {
+        return [&, tag] {
+            const int now = ++concurrent;
+            int seen = maxConcurrent.load();
+            while (now > seen && !maxConcurrent.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(1ms);
+            {
+                const std::lock_guard lock(m);
+                order.push_back(tag);
+            }
+            --concurrent;
+            return tag;
+        };
+    };
+    std::atomic<bool> hold{true};
+    {
+        // Both threads busy (rank 0 goes first) while the two pools queue their tasks, so that
+        // ranks decide.
+        WorkerPool<int> blocker(threads, 0);
+        for (int i = 0; i < 2; ++i) {
+            blocker.submit([&] {
+                while (hold.load()) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                return -1;
+            });
+        }
+        WorkerPool<int> later(threads, 2);
+        WorkerPool<int> earlier(threads, 1);
+        for (int i = 0; i < 10; ++i) {
+            later.submit(task(200 + i));
+            earlier.submit(task(100 + i));
+        }
+        hold = false;
+        int sum = 0;
+        earlier.waitAll([&](int& v) { sum += v; });
+        EXPECT_EQ(sum, 10 * 100 + 45);
+        later.waitAll([&](int& v) { sum += v; });
+        EXPECT_EQ(sum, 10 * 100 + 45 + 10 * 200 + 45);
+        blocker.waitAll([](int&) {});
+    }
+    EXPECT_LE(maxConcurrent.load(), 2);
+    ASSERT_EQ(order.size(), 20u);
+    // The rank-1 tasks all started before any rank-2 task; with two threads the last rank-1 task
+    // may end after the first rank-2 one.
+    EXPECT_LT(*std::max_element(order.begin(), order.begin() + 9), 200);
+    EXPECT_GE(*std::min_element(order.begin() + 11, order.end()), 200);
+
+    // A pool terminated, or ended with tasks queued, drops only its own.
+    std::atomic<int> ran{0};
+    WorkerPool<int> kept(threads, 5);
+    {
+        WorkerPool<int> dropped(threads, 1);
+        for (int i = 0; i < 50; ++i) {
+            dropped.submit([&] {
+                std::this_thread::sleep_for(1ms);
+                return 0;
+            });
+            kept.submit([&] { return ++ran; });
+        }
+        dropped.terminate();
+    }
+    int results = 0;
+    kept.waitAll([&](int&) { ++results; });
+    EXPECT_EQ(results, 50);
+    EXPECT_EQ(ran.load(), 50);
 }
 
 TEST(CoreCount, AtLeastOne) { EXPECT_GE(coreCount(), 1u); }

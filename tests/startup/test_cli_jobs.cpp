@@ -1,9 +1,13 @@
 // The job flow of ikm-z2i and ikm-worker around the books: --delete, fusion, the MOBI stage.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "options/options_parser.h"
 #include "pipeline/worker_protocol.h"
 #include "startup/cli.h"
+#include "startup/running_program.h"
 #include "startup/shared/subprocess.h"
 
 namespace ikm::test {
@@ -209,6 +214,183 @@ TEST(CliMobi, KindleGenWithoutAMobiKeepsTheEpub) {
     EXPECT_TRUE(fs::exists(cli.dir / "in" / "BusterBear10.epub"));
     EXPECT_EQ(listFiles(cli.dir / "in"), (std::vector<std::string>{"BusterBear10.cbz", "BusterBear10.epub"}));
     EXPECT_TRUE(fs::exists(src));
+}
+
+// What a run prints and leaves, comparable across scratch folders: the folder as "@", timing
+// figures and temporary folders' random names left out.
+struct Transcript {
+    int status = 0;
+    std::string out, err;
+    std::vector<std::string> files;  // books with their page count
+    bool operator==(const Transcript&) const = default;
+};
+
+std::string comparable(std::string text, const fs::path& scratch) {
+    static const std::regex seconds("[0-9.e-]+ seconds");
+    static const std::regex temporary("IKM-[A-Za-z0-9]{6}");
+    text = std::regex_replace(std::regex_replace(text, seconds, "N seconds"), temporary, "IKM-");
+    const std::string at = scratch.string();
+    for (std::size_t i = text.find(at); i != std::string::npos; i = text.find(at)) {
+        text.replace(i, at.size(), "@");
+    }
+    return text;
+}
+
+std::vector<std::string> booksAndFiles(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const std::string& file : listFiles(root)) {
+        if (file.starts_with("tmp/")) {
+            continue;
+        }
+        const bool book = file.ends_with(".cbz") || file.ends_with(".epub");
+        const bool mobi = file.ends_with(".mobi");
+        found.push_back(book   ? file + " " + std::to_string(pages(root / file).size())
+                        : mobi ? file + " " + std::to_string(fs::file_size(root / file))
+                               : file);
+    }
+    return found;
+}
+
+// Several sources in one run print, name and leave what the same sources converted one after
+// another by runs of their own print and leave (the banner once; the run ends at the first
+// failure), with nothing left in the temporary folder. Both sides start from the same files.
+TEST(CliJobs, ARunOfManySourcesShowsWhatRunsOneAfterAnotherShow) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;  // fills the scratch folder
+        std::vector<std::string> sources;           // below the scratch folder
+        std::vector<std::string> args;              // before the sources; "@" is the scratch folder
+    };
+    const auto library = [](const fs::path& d) {
+        copyFixture("cbz/mcomix/Tree.zip", d / "in", "A.cbz");
+        writePages(d / "in" / "B", 3);
+        copyFixture("cbz/mcomix/Tree.zip", d / "in", "C.cbz");
+        writePages(d / "in" / "D", 1);
+        copyFixture("cbz/mcomix/01-ZIP-Normal.zip", d / "in", "E.cbz");
+    };
+    const std::vector<Case> cases{
+        {"plain run", library, {"in/A.cbz", "in/B", "in/C.cbz", "in/D", "in/E.cbz"}, {"-f", "CBZ"}},
+        {"EPUB into one folder",
+         library,
+         {"in/A.cbz", "in/B", "in/C.cbz", "in/D"},
+         {"-p", "KV", "-f", "EPUB", "-o", "@/out"}},
+        {"a failing job in the middle",
+         [&](const fs::path& d) {
+             library(d);
+             writeFile(d / "in" / "broken.cbz", "not an archive");
+         },
+         {"in/A.cbz", "in/B", "in/broken.cbz", "in/C.cbz", "in/D"},
+         {"-f", "CBZ", "-o", "@/out"}},
+        {"--delete", library, {"in/A.cbz", "in/B", "in/C.cbz", "in/D"}, {"-f", "CBZ", "--delete"}},
+        {"MOBI through KindleGen, --delete",
+         library,
+         {"in/A.cbz", "in/B", "in/C.cbz", "in/D"},
+         {"-p", "KV", "--delete", "-o", "@/out"}},
+        {"one name for every book in one folder",
+         [](const fs::path& d) {
+             writePages(d / "x" / "book", 1);
+             writePages(d / "y" / "book", 2);
+             copyFixture("cbz/mcomix/Tree.zip", d / "z", "book.cbz");
+             writePages(d / "w" / "book", 3);
+         },
+         {"x/book", "y/book", "z/book.cbz", "w/book"},
+         {"-f", "CBZ", "-o", "@/out"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto argsFor = [&](const Cli& cli, const std::vector<std::string>& sources) {
+            std::vector<std::string> args;
+            for (const std::string& a : c.args) {
+                args.push_back(a.starts_with("@") ? (cli.dir / a.substr(2)).string() : a);
+            }
+            for (const std::string& source : sources) {
+                args.push_back((cli.dir / source).string());
+            }
+            return args;
+        };
+        Cli together;
+        c.make(together.dir.path());
+        const ProgramResult run = together.run(argsFor(together, c.sources), withKindleGen(together));
+        const Transcript whole{run.status, comparable(run.out, together.dir.path()),
+                               comparable(run.err, together.dir.path()), booksAndFiles(together.dir.path())};
+        EXPECT_TRUE(together.tmpIsEmpty());
+
+        Cli apart;
+        c.make(apart.dir.path());
+        Transcript alone;
+        for (const std::string& source : c.sources) {
+            const ProgramResult one = apart.run(argsFor(apart, {source}), withKindleGen(apart));
+            std::string out = comparable(one.out, apart.dir.path());
+            if (!alone.out.empty()) {
+                out = out.substr(out.find('\n') + 1);  // the banner, once
+            }
+            alone.out += out;
+            alone.err += comparable(one.err, apart.dir.path());
+            alone.status = one.status;
+            if (one.status != 0) {
+                break;
+            }
+        }
+        alone.files = booksAndFiles(apart.dir.path());
+        EXPECT_EQ(whole.status, alone.status);
+        EXPECT_EQ(whole.out, alone.out);
+        EXPECT_EQ(whole.err, alone.err);
+        EXPECT_EQ(whole.files, alone.files);
+    }
+}
+
+// A signal during a later job's turn, while jobs after it work ahead: the books of the jobs
+// before it stay, that job and the ones after it leave nothing and show nothing more, and the run
+// ends with the interruption.
+TEST(CliJobs, ASignalDuringALaterJobLeavesTheEarlierBooksAndNothingElse) {
+    Scene run;
+    writePages(run.dir / "in" / "A", 2);
+    run.largePages(run.dir / "in" / "B", 200);
+    writePages(run.dir / "in" / "C", 2);
+    writePages(run.dir / "in" / "D", 2);
+    const std::vector<std::string> before = run.sourceFiles();
+    std::vector<std::string> args{"-p", "KS",  "--upscale", "--eraserainbow",
+                                  "-f", "CBZ", "-o",        (run.dir / "out").string()};
+    for (const char* name : {"A", "B", "C", "D"}) {
+        args.push_back((run.dir / "in" / name).string());
+    }
+    RunningProgram z2i("ikm-z2i", args, run.env());
+    ASSERT_TRUE(z2i.waitForOutput("Working on " + (run.dir / "in" / "B").string() + "...\nPreparing"))
+        << z2i.out() << z2i.err();
+    z2i.signal(SIGINT);
+    const Ended ended = z2i.wait();
+    EXPECT_TRUE(ended.exited);
+    EXPECT_EQ(ended.code, 128 + SIGINT);
+    EXPECT_NE(z2i.err().find("Conversion interrupted."), std::string::npos) << z2i.err();
+    EXPECT_EQ(listFiles(run.dir / "out"), std::vector<std::string>{"A.cbz"});
+    EXPECT_EQ(run.sourceFiles(), before);
+    run.expectTmpEmpty();
+    for (const char* later : {"/in/C", "/in/D"}) {
+        EXPECT_EQ(z2i.out().find(later), std::string::npos) << z2i.out();
+    }
+}
+
+// The first job fails late (its archive tool takes a while to fail) and its output folder does not
+// exist yet: the jobs working ahead, done with their pages long before, neither make the folder
+// nor show anything.
+TEST(CliJobs, JobsWorkingAheadMakeNoOutputFolderForAFirstJobThatFails) {
+    Scene run;
+    writeFile(run.dir / "bin" / "7z", "#!/bin/sh\nsleep 0.5\nexit 2\n");
+    fs::permissions(run.dir / "bin" / "7z", fs::perms::owner_all);
+    writeFile(run.dir / "in" / "A.cbz", "not an archive");
+    writePages(run.dir / "in" / "B", 1);
+    writePages(run.dir / "in" / "C", 1);
+    const std::vector<std::string> before = run.sourceFiles();
+    const fs::path out = run.dir / "out" / "books";
+    const ProgramResult r = runProgram("ikm-z2i",
+                                       {"-f", "EPUB", "-o", out.string(), (run.dir / "in" / "A.cbz").string(),
+                                        (run.dir / "in" / "B").string(), (run.dir / "in" / "C").string()},
+                                       run.env());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(r.out.find("/in/B"), std::string::npos) << r.out;
+    EXPECT_EQ(run.sourceFiles(), before);
+    run.expectTmpEmpty();
 }
 
 std::vector<WorkerEvent> runWorker(const Options& options, const std::vector<std::string>& args = {},
