@@ -74,10 +74,10 @@ void waitForTurn(const Job& job) {
 }
 
 // True when the book can be written ahead of the job's turn and only placed at it: its files go
-// out only through placeAsNewFile in this file (not the AZW3 writer's, not the MOBI stage's), and
-// its folder is there already, so that a job whose turn never comes leaves nothing behind.
+// out only through placeAsNewFile in this file (not the MOBI stage's), and its folder is there
+// already, so that a job whose turn never comes leaves nothing behind.
 bool writesAhead(const Job& job, const std::string& source) {
-    if (job.turn == nullptr || job.options.format == "MOBI" || job.options.format == "AZW3") {
+    if (job.turn == nullptr || job.options.format == "MOBI") {
         return false;
     }
     std::error_code ec;
@@ -312,7 +312,8 @@ std::vector<Volume> splitIntoVolumes(const Job& job, WorkFolder& work) {
 }
 
 // The folder a volume's book goes to. Before the first volume it is made when wanted, what an
-// interrupted run left there is swept, and a MOBI job starts its interim journal there.
+// interrupted run left there is swept, and a MOBI job (or an AZW3 job keeping its EPUB) starts
+// its interim journal there.
 fs::path prepareOutputFolder(Job& job, const std::string& source, bool firstVolume, PlacedFiles& files) {
     const Options& options = job.options;
     fs::path outputFolder = bookFolder(options, source);
@@ -322,9 +323,9 @@ fs::path prepareOutputFolder(Job& job, const std::string& source, bool firstVolu
     if (firstVolume) {
         makeOutputFolder(options, source);
         sweepTempFolders(outputFolder, BOOK_STAGING_PREFIX);  // what an interrupted run left
-        if (options.format == "MOBI") {
+        if (options.format == "MOBI" || (options.format == "AZW3" && options.keep_epub)) {
             // The EPUBs and the names claimed for the MOBIs are final only once the MOBI
-            // stage is done with them.
+            // stage is done with them; an AZW3's EPUB and claimed name once the book is on it.
             job.interim = &files.keepInterimJournal(outputFolder);
         }
     }
@@ -389,6 +390,7 @@ void writeEpubVolume(Job& job, const BookParts& book, const fs::path& volumePath
         const NameCandidate kindleNames =
             outputCandidates(options, book.source, options.output, ".azw3", suffix);
         if (!options.keep_epub) {
+            waitForTurn(job);
             result.path = placeAsNewFile(azw3.path(), kindleNames);
             files.add(result.path);
             return;
@@ -403,14 +405,19 @@ void writeEpubVolume(Job& job, const BookParts& book, const fs::path& volumePath
         const CompanionName kindleName = [kindleExtension](const fs::path& epub) {
             return fs::path(epub).replace_extension(kindleExtension);
         };
-        const fs::path kept = packContainer(
-            job, container, volumePath,
-            outputCandidates(options, book.source, options.output, ".epub", suffix), true, kindleName);
+        const fs::path kept =
+            packContainer(job, container, volumePath,
+                          outputCandidates(options, book.source, options.output, ".epub", suffix), true,
+                          kindleName, job.interim);
         const fs::path claimed = kindleName(kept);
         files.add(claimed);
         files.add(kept);
         result.path = placeOntoClaim(azw3.path(), claimed, kindleNames);
         files.add(result.path);
+        // The pair is whole: a killed run's sweep takes neither away any more.
+        if (job.interim != nullptr) {
+            job.interim->drop({kept, claimed});
+        }
         return;
     }
     result.path = packContainer(

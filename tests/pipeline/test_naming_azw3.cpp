@@ -3,6 +3,9 @@
 // replaced.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,7 +13,10 @@
 #include "options/options_check.h"
 #include "options/options_parser.h"
 #include "pipeline/driver.h"
+#include "startup/shared/claim_file.h"
 #include "startup/shared/errors.h"
+#include "startup/shared/interim_journal.h"
+#include "startup/shared/unique_fd.h"
 
 namespace ikm::test {
 namespace {
@@ -92,6 +98,50 @@ TEST(NamingAzw3, TheKindleBookAndItsEpubShareAStem) {
             EXPECT_GT(fs::file_size(made / file), 0u) << file;
         }
     }
+}
+
+// The names in the interim journals of folder's staging folders: what a sweep after a kill there
+// would take away.
+std::vector<std::string> interimNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+        if (!e.is_directory() || !e.path().filename().string().starts_with(BOOK_STAGING_PREFIX)) {
+            continue;
+        }
+        const UniqueFd fd(::open(e.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (const auto entries = readInterimJournal(fd.get())) {
+            for (const InterimEntry& entry : *entries) {
+                names.push_back(entry.name);
+            }
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A kill between the EPUB taking its name and the Kindle book taking the claim beside it must
+// not leave an empty Kindle book and a lone EPUB: both stand in the journal until the pair is
+// whole, and leave it then.
+TEST(NamingAzw3, TheEpubAndTheClaimedNameAreInterimUntilThePairIsWhole) {
+    ScratchDir dir;
+    const fs::path comic = dir / "h";
+    copyFixture("images/mcomix/portrait-no-exif.jpg", comic, "1.jpg");
+    const fs::path made = dir / "made";
+    fs::create_directories(made);
+    RecordingReporter reporter;
+    Job job{checkOptions(
+                makeParser().parse({"-f", "AZW3+EPUB", "-n", "-o", made.string(), comic.string()}).options),
+            reporter};
+    std::vector<std::vector<std::string>> seen;
+    const OutputPlaced placed = [&](const fs::path& file) {
+        if (file.extension() == ".epub") {
+            seen.push_back(interimNames(made));
+        }
+    };
+    ASSERT_EQ(makeBook(job, comic.string(), {}, placed).size(), 1u);
+    EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"h.azw3", "h.epub"}}));
+    EXPECT_EQ(interimNames(made), std::vector<std::string>{});
+    EXPECT_EQ(listFiles(made), (std::vector<std::string>{"h.azw3", "h.epub"}));
 }
 
 }  // namespace

@@ -295,6 +295,21 @@ TEST(CliJobs, ARunOfManySourcesShowsWhatRunsOneAfterAnotherShow) {
          },
          {"x/book", "y/book", "z/book.cbz", "w/book"},
          {"-f", "CBZ", "-o", "@/out"}},
+        {"AZW3 books written ahead, one name for every book",
+         [](const fs::path& d) {
+             writePages(d / "x" / "book", 1);
+             copyFixture("cbz/mcomix/Tree.zip", d / "z", "book.cbz");
+             writePages(d / "w" / "book", 3);
+         },
+         {"x/book", "z/book.cbz", "w/book"},
+         {"-p", "KV", "-f", "AZW3", "-o", "@/out"}},
+        {"AZW3 with their EPUBs, a failing job in the middle",
+         [&](const fs::path& d) {
+             library(d);
+             writeFile(d / "in" / "broken.cbz", "not an archive");
+         },
+         {"in/A.cbz", "in/B", "in/broken.cbz", "in/C.cbz"},
+         {"-p", "KV", "-f", "AZW3+EPUB", "-o", "@/out"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
