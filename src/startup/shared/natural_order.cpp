@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 
@@ -95,9 +96,12 @@ int compareKeys(const NaturalKey& a, const NaturalKey& b) {
     return a.runs.size() < b.runs.size() ? -1 : 1;
 }
 
-// Collator objects are costly to make; one per thread avoids sharing ICU state.
+// Collator objects are costly to make; one per thread avoids sharing ICU state. They are made one
+// at a time: ICU's first-use set-up of shared data is not seen as ordered by a race detector.
 const icu::Collator& osCollator() {
     thread_local const std::unique_ptr<icu::Collator> collator = [] {
+        static std::mutex making;
+        const std::lock_guard lock(making);
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::Collator> c(icu::Collator::createInstance(icu::Locale::getRoot(), status));
         if (U_FAILURE(status) || !c) {
