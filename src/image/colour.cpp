@@ -1,6 +1,8 @@
 #include "image/colour.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <stdexcept>
 
 namespace ikm {
@@ -300,11 +302,45 @@ std::vector<Histogram> histograms(const Image& image) {
 }
 
 namespace {
-// Counts levels into four partial tables: runs of one level (white paper) would otherwise
-// make every increment wait for the previous one to the same counter. Rows are added one by
-// one; the uint32 parts are flushed well before they could overflow.
+// Counts levels into partial tables: runs of one level (white paper) would otherwise make
+// every increment wait for the previous one to the same counter. Rows are added one by one;
+// the uint32 parts are flushed well before they could overflow.
 class LevelCounter {
 public:
+    // Levels given as bytes: read eight at a time onto eight tables, and a block of 32 equal
+    // bytes (clean paper, flat art) counted at once.
+    void addBytes(const std::uint8_t* p, std::size_t n) {
+        std::size_t i = 0;
+        while (i < n) {
+            if (pending_ == FLUSH_AT) {
+                flush();
+            }
+            const std::size_t end = std::min(n, i + (FLUSH_AT - pending_));
+            pending_ += end - i;
+            for (; i + 32 <= end; i += 32) {
+                std::array<std::uint64_t, 4> w;
+                std::memcpy(w.data(), p + i, sizeof w);
+                const std::uint64_t same = (w[0] & 0xFF) * 0x0101010101010101ULL;
+                if (((w[0] ^ same) | (w[1] ^ same) | (w[2] ^ same) | (w[3] ^ same)) == 0) [[unlikely]] {
+                    part_[0][w[0] & 0xFF] += 32;
+                    continue;
+                }
+                for (const std::uint64_t word : w) {
+                    ++part_[0][word & 0xFF];
+                    ++part_[1][(word >> 8) & 0xFF];
+                    ++part_[2][(word >> 16) & 0xFF];
+                    ++part_[3][(word >> 24) & 0xFF];
+                    ++part_[4][(word >> 32) & 0xFF];
+                    ++part_[5][(word >> 40) & 0xFF];
+                    ++part_[6][(word >> 48) & 0xFF];
+                    ++part_[7][word >> 56];
+                }
+            }
+            for (; i < end; ++i) {
+                ++part_[0][p[i]];
+            }
+        }
+    }
     template <class Level>
     void add(std::size_t n, Level level) {
         std::size_t i = 0;
@@ -334,12 +370,16 @@ private:
     static constexpr std::size_t FLUSH_AT = std::size_t{1} << 30;
     void flush() {
         for (int v = 0; v < 256; ++v) {
-            h_[v] += std::uint64_t{part_[0][v]} + part_[1][v] + part_[2][v] + part_[3][v];
+            std::uint64_t sum = 0;
+            for (const auto& part : part_) {
+                sum += part[v];
+            }
+            h_[v] += sum;
         }
         part_ = {};
         pending_ = 0;
     }
-    std::array<std::array<std::uint32_t, 256>, 4> part_{};
+    std::array<std::array<std::uint32_t, 256>, 8> part_{};
     Histogram h_{};
     std::size_t pending_ = 0;
 };
@@ -350,7 +390,7 @@ void countGreyLevels(LevelCounter& counter, const Image& image, const std::uint8
     switch (image.mode()) {
         case ImageMode::Grey:
         case ImageMode::Bilevel:
-            counter.add(n, [p](std::size_t i) { return p[i]; });
+            counter.addBytes(p, n);
             return;
         case ImageMode::Palette:
             counter.add(n, [p, &paletteGrey](std::size_t i) { return paletteGrey[p[i]]; });

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 
 #include "image/colour.h"
 
@@ -236,5 +237,53 @@ TEST(Colour, HistogramOfAPartMatchesThePartItself) {
             EXPECT_EQ(greyHistogram(page, kept), expected) << kept.left << "," << kept.top;
             EXPECT_EQ(greyHistogramOfPart(whole, page, kept), expected) << kept.left << "," << kept.top;
         }
+    }
+}
+
+// The grey levels are counted in blocks of bytes, with runs of one level taken at once: every
+// count matches a plain count of the pixels, for widths around the block size, 1-pixel rows
+// and columns, flat pages, runs that end just inside or just past a block, and parts that
+// start at odd columns.
+TEST(Colour, GreyHistogramCountsEveryPixelOnceWhateverTheBlocks) {
+    struct Case {
+        int width;
+        int height;
+        int runLength;  // 0: random levels; else runs of this many equal levels
+    };
+    const Case cases[] = {{1, 1, 0},   {31, 1, 0},  {32, 1, 1000}, {33, 3, 1000}, {1, 70, 0},
+                          {64, 2, 31}, {95, 3, 33}, {97, 5, 32},   {40, 9, 1},    {200, 4, 64}};
+    std::mt19937 random(11);
+    for (const Case& c : cases) {
+        Image page(c.width, c.height, ImageMode::Grey);
+        std::uint8_t level = 255;
+        std::size_t i = 0;
+        for (auto& v : page.pixels()) {
+            if (c.runLength == 0) {
+                level = static_cast<std::uint8_t>(random());
+            } else if (i > 0 && i % static_cast<std::size_t>(c.runLength) == 0) {
+                level = static_cast<std::uint8_t>(random());
+            }
+            v = level;
+            ++i;
+        }
+        // A block of equal levels but its last byte.
+        if (page.pixels().size() >= 64) {
+            std::fill_n(page.pixels().begin(), 64, std::uint8_t{7});
+            page.pixels()[31] = 8;
+        }
+        const auto plainCount = [&](const Rect& r) {
+            Histogram h{};
+            for (int y = r.top; y < r.bottom; ++y) {
+                for (int x = r.left; x < r.right; ++x) {
+                    ++h[page.row(y)[x]];
+                }
+            }
+            return h;
+        };
+        const std::string what =
+            std::to_string(c.width) + "x" + std::to_string(c.height) + " runs " + std::to_string(c.runLength);
+        EXPECT_EQ(greyHistogram(page), plainCount(Rect{0, 0, c.width, c.height})) << what;
+        const Rect part{std::min(3, c.width - 1), 0, c.width, c.height};
+        EXPECT_EQ(greyHistogram(page, part), plainCount(part)) << what;
     }
 }
