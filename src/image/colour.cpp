@@ -466,30 +466,20 @@ ChromaHistograms chromaHistograms(const Image& image, const std::function<bool(c
         return h;
     }
     // Per row: chroma into two rows of bytes and their ranges (loops the compiler vectorises),
-    // then the counts, on two tables per channel so neighbouring equal values do not wait for
-    // each other.
+    // then the counts.
     constexpr int BAND = 16;
     const int w = image.width();
     std::vector<std::uint8_t> cb(static_cast<std::size_t>(w));
     std::vector<std::uint8_t> cr(static_cast<std::size_t>(w));
-    std::array<Histogram, 2> cbParts{};
-    std::array<Histogram, 2> crParts{};
+    LevelCounter cbLevels;
+    LevelCounter crLevels;
     ChromaRange range;
     for (int y = 0; y < image.height(); ++y) {
         chromaRow(image.row(y), cb.data(), cr.data(), cb.size());
         const auto [cbLo, cbHi] = byteRange(cb.data(), cb.size());
         const auto [crLo, crHi] = byteRange(cr.data(), cr.size());
-        int x = 0;
-        for (; x + 1 < w; x += 2) {
-            ++cbParts[0][cb[static_cast<std::size_t>(x)]];
-            ++cbParts[1][cb[static_cast<std::size_t>(x) + 1]];
-            ++crParts[0][cr[static_cast<std::size_t>(x)]];
-            ++crParts[1][cr[static_cast<std::size_t>(x) + 1]];
-        }
-        if (x < w) {
-            ++cbParts[0][cb[static_cast<std::size_t>(x)]];
-            ++crParts[0][cr[static_cast<std::size_t>(x)]];
-        }
+        cbLevels.addBytes(cb.data(), cb.size());
+        crLevels.addBytes(cr.data(), cr.size());
         if (w > 0) {
             range = {std::min<int>(range.cbLo, cbLo), std::max<int>(range.cbHi, cbHi),
                      std::min<int>(range.crLo, crLo), std::max<int>(range.crHi, crHi)};
@@ -499,10 +489,8 @@ ChromaHistograms chromaHistograms(const Image& image, const std::function<bool(c
             break;
         }
     }
-    for (int v = 0; v < 256; ++v) {
-        h.cb[v] = cbParts[0][v] + cbParts[1][v];
-        h.cr[v] = crParts[0][v] + crParts[1][v];
-    }
+    h.cb = cbLevels.total();
+    h.cr = crLevels.total();
     return h;
 }
 

@@ -240,8 +240,8 @@ TEST(Colour, HistogramOfAPartMatchesThePartItself) {
     }
 }
 
-// The grey levels are counted in blocks of bytes, with runs of one level taken at once: every
-// count matches a plain count of the pixels, for widths around the block size, 1-pixel rows
+// Grey and chroma levels are counted in blocks of bytes, with runs of one level taken at once:
+// every count matches a plain count of the pixels, for widths around the block size, 1-pixel rows
 // and columns, flat pages, runs that end just inside or just past a block, and parts that
 // start at odd columns.
 TEST(Colour, GreyHistogramCountsEveryPixelOnceWhateverTheBlocks) {
@@ -285,5 +285,24 @@ TEST(Colour, GreyHistogramCountsEveryPixelOnceWhateverTheBlocks) {
         EXPECT_EQ(greyHistogram(page), plainCount(Rect{0, 0, c.width, c.height})) << what;
         const Rect part{std::min(3, c.width - 1), 0, c.width, c.height};
         EXPECT_EQ(greyHistogram(page, part), plainCount(part)) << what;
+
+        // The chroma of an RGB page whose rows hold these levels, shifted per channel.
+        Image rgb(c.width, c.height, ImageMode::RGB);
+        Histogram cb{};
+        Histogram cr{};
+        for (std::size_t p = 0; p < page.pixels().size(); ++p) {
+            const std::uint8_t v = page.pixels()[p];
+            const std::uint8_t g = static_cast<std::uint8_t>(v / 2 + 60);
+            rgb.pixels()[3 * p] = v;
+            rgb.pixels()[3 * p + 1] = g;
+            rgb.pixels()[3 * p + 2] = 40;
+            const YCbCr ycc = toYCbCr(v, g, 40);
+            ++cb[ycc.cb];
+            ++cr[ycc.cr];
+        }
+        const ChromaHistograms chroma = chromaHistograms(rgb);
+        EXPECT_TRUE(chroma.complete) << what;
+        EXPECT_EQ(chroma.cb, cb) << what;
+        EXPECT_EQ(chroma.cr, cr) << what;
     }
 }
