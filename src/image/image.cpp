@@ -55,6 +55,16 @@ void Image::keepPart(int left, int top, int width, int height) {
     const std::size_t oldStride = stride();
     const std::size_t newStride = static_cast<std::size_t>(width) * channels;
     std::uint8_t* base = pixels_.data();
+    if (newStride == oldStride) {
+        // Whole rows: one block, and none at all when the top row stays.
+        if (top > 0 && height > 0) {
+            std::memmove(base, base + static_cast<std::size_t>(top) * oldStride,
+                         static_cast<std::size_t>(height) * oldStride);
+        }
+        height_ = height;
+        pixels_.resize(static_cast<std::size_t>(height) * newStride);
+        return;
+    }
     // Each row moves to a lower address than its source, so rows in order never overwrite
     // one still to be read.
     for (int y = 0; y < height; ++y) {
