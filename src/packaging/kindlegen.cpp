@@ -143,37 +143,6 @@ namespace {
     throw fs::filesystem_error(what, p, std::error_code(error, std::generic_category()));
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Puts patched (a file of ours in a private folder) under the name mobi, which holds the file
-// `expected` KindleGen wrote there: swapped with it in one step, so the name is never free for
-// another run, and swapped back if what was under the name was not that file after all.
-// Returns false in that case (nothing changed).
-bool replaceOwnFile(const fs::path& patched, const fs::path& mobi, const struct stat& expected) {
-    if (::renameat2(AT_FDCWD, patched.c_str(), AT_FDCWD, mobi.c_str(), RENAME_EXCHANGE) == 0) {
-        struct stat was {};
-        if (::lstat(patched.c_str(), &was) == 0 && sameFile(was, expected)) {
-            return true;
-        }
-        ::renameat2(AT_FDCWD, patched.c_str(), AT_FDCWD, mobi.c_str(), RENAME_EXCHANGE);
-        return false;
-    }
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        failOn("Cannot put the MOBI file in place", mobi, errno);
-    }
-    // File systems without the swap: the name is checked, then taken over by rename().
-    struct stat now {};
-    if (::lstat(mobi.c_str(), &now) != 0 || !sameFile(now, expected)) {
-        return false;
-    }
-    if (::rename(patched.c_str(), mobi.c_str()) != 0) {
-        failOn("Cannot put the MOBI file in place", mobi, errno);
-    }
-    return true;
-}
-
 void syncFolder(const fs::path& folder) {
     const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
@@ -219,15 +188,16 @@ MobiFixResult makeMOBIFix(const Options& options, const fs::path& epub, const st
     const std::optional<InterimEntry> epubEntry = madeEpub(epub, interim);
     // KindleGen's file under the name claimed for it; a link planted there is not followed.
     const UniqueFd in(::open(mobi.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat written {};
-    if (in.get() < 0 || ::fstat(in.get(), &written) != 0) {
+    struct stat st {};
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
         failOn("Cannot read the MOBI file", mobi, errno);
     }
-    if (!S_ISREG(written.st_mode)) {
+    if (!S_ISREG(st.st_mode)) {
         return {false, mobi.string() + " is not a file"};
     }
+    const FileIdentity written = identityOf(in.get());
     if (interim != nullptr) {
-        interim->add(mobi, identityOf(in.get()));  // KindleGen may have made a file of its own
+        interim->add(mobi, written);  // KindleGen may have made a file of its own
     }
     const fs::path folder = mobi.parent_path().empty() ? fs::path(".") : mobi.parent_path();
     const TempFolder staging(folder, BOOK_STAGING_PREFIX);
@@ -241,8 +211,11 @@ MobiFixResult makeMOBIFix(const Options& options, const fs::path& epub, const st
     if (interim != nullptr && options.keep_epub) {
         interim->drop({epub});
     }
-    if (!replaceOwnFile(patched, mobi, written)) {
+    // Swapped in, so that the name is never free for another run.
+    if (const int error = replaceRecordedFile(patched, mobi, written); error == EEXIST) {
         return {false, mobi.string() + " was replaced while it was patched"};
+    } else if (error != 0) {
+        failOn("Cannot put the MOBI file in place", mobi, error);
     }
     // The patched file was never recorded: a kill from here on keeps it.
     syncFolder(folder);

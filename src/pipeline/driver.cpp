@@ -341,20 +341,14 @@ struct BookParts {
 };
 
 // Puts book onto claimed, the empty file of ours claimed for it beside its EPUB, and only while
-// that name still holds such a file; should anything else stand there, onto the first free name
-// of names. Returns the name taken.
-fs::path placeOntoClaim(const fs::path& book, const fs::path& claimed, const NameCandidate& names) {
+// that name still holds that file (`claim`); should anything else stand there, onto the first
+// free name of names. Returns the name taken.
+fs::path placeOntoClaim(const fs::path& book, const fs::path& claimed, const FileIdentity& claim,
+                        const NameCandidate& names) {
     PlacingCalls calls = systemPlacingCalls();
-    calls.renameNoReplace = [claimed, noReplace = calls.renameNoReplace](const fs::path& from,
-                                                                         const fs::path& to) {
-        if (to != claimed) {
-            return noReplace(from, to);
-        }
-        struct stat st {};
-        if (!ownRegularFile(to) || ::lstat(to.c_str(), &st) != 0 || st.st_size != 0) {
-            return EEXIST;
-        }
-        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    calls.renameNoReplace = [&claimed, &claim, noReplace = calls.renameNoReplace](const fs::path& from,
+                                                                                  const fs::path& to) {
+        return to == claimed ? replaceRecordedFile(from, to, claim) : noReplace(from, to);
     };
     return placeAsNewFile(
         book, [&](unsigned n) { return n == 0 ? claimed : names(n - 1); }, {}, calls);
@@ -412,12 +406,18 @@ void writeEpubVolume(Job& job, const BookParts& book, const fs::path& volumePath
         const fs::path claimed = kindleName(kept);
         files.add(claimed);
         files.add(kept);
-        result.path = placeOntoClaim(azw3.path(), claimed, kindleNames);
+        // The claim as the journal recorded it when it was made.
+        std::optional<FileIdentity> claim;
+        for (const InterimEntry& entry : job.interim->entries()) {
+            if (entry.name == claimed.filename().string()) {
+                claim = entry.identity;
+            }
+        }
+        result.path = claim ? placeOntoClaim(azw3.path(), claimed, *claim, kindleNames)
+                            : placeAsNewFile(azw3.path(), kindleNames);
         files.add(result.path);
         // The pair is whole: a killed run's sweep takes neither away any more.
-        if (job.interim != nullptr) {
-            job.interim->drop({kept, claimed});
-        }
+        job.interim->drop({kept, claimed});
         return;
     }
     result.path = packContainer(

@@ -144,5 +144,31 @@ TEST(NamingAzw3, TheEpubAndTheClaimedNameAreInterimUntilThePairIsWhole) {
     EXPECT_EQ(listFiles(made), (std::vector<std::string>{"h.azw3", "h.epub"}));
 }
 
+// A user's empty file put in place of the claimed Kindle name while the EPUB takes its own: it
+// stays, and the Kindle book takes the next free name.
+TEST(NamingAzw3, AnEmptyLookAlikeAtTheClaimedNameStays) {
+    ScratchDir dir;
+    const fs::path comic = dir / "h";
+    copyFixture("images/mcomix/portrait-no-exif.jpg", comic, "1.jpg");
+    const fs::path made = dir / "made";
+    fs::create_directories(made);
+    RecordingReporter reporter;
+    Job job{checkOptions(
+                makeParser().parse({"-f", "AZW3+EPUB", "-n", "-o", made.string(), comic.string()}).options),
+            reporter};
+    const OutputPlaced placed = [&](const fs::path& file) {
+        if (file.extension() == ".epub") {
+            fs::remove(made / "h.azw3");
+            writeFile(made / "users", "");
+            fs::rename(made / "users", made / "h.azw3");
+        }
+    };
+    const std::vector<VolumeResult> volumes = makeBook(job, comic.string(), {}, placed);
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(fs::file_size(made / "h.azw3"), 0u) << "the user's file is left as it is";
+    EXPECT_EQ(volumes[0].path.filename(), "h_ikm0.azw3");
+    EXPECT_GT(fs::file_size(made / "h_ikm0.azw3"), 0u);
+}
+
 }  // namespace
 }  // namespace ikm::test

@@ -1,6 +1,7 @@
 #include "startup/shared/file_identity.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -62,6 +63,27 @@ bool removeIfStill(const std::filesystem::path& file, const FileIdentity& record
     const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
     const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd.get() >= 0 && removeIfStillAt(fd.get(), file.filename().c_str(), recorded);
+}
+
+int replaceRecordedFile(const std::filesystem::path& from, const std::filesystem::path& name,
+                        const FileIdentity& recorded) noexcept {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) == 0) {
+        const std::optional<FileIdentity> was = ownRegularFile(from);
+        if (was && stillRecorded(recorded, *was)) {
+            return 0;
+        }
+        ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE);
+        return EEXIST;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return errno;
+    }
+    // File systems without the swap.
+    const std::optional<FileIdentity> now = ownRegularFile(name);
+    if (!now || !stillRecorded(recorded, *now)) {
+        return EEXIST;
+    }
+    return ::rename(from.c_str(), name.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace ikm

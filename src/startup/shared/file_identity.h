@@ -34,4 +34,13 @@ bool stillRecorded(const FileIdentity& recorded, const FileIdentity& now);
 bool removeIfStillAt(int folderFd, const char* name, const FileIdentity& recorded) noexcept;
 bool removeIfStill(const std::filesystem::path& file, const FileIdentity& recorded) noexcept;
 
+// Puts `from` (a file of ours in a private folder) under `name`, which holds the file `recorded`:
+// swapped with it in one step, so that the name is never free for another run, and swapped back
+// when what stood there was not that file after all. Where the file system cannot swap, the name
+// is checked and then taken over by rename(). Afterwards `from` holds what stood under the name
+// (on a swap). Returns 0, EEXIST when the name did not hold the recorded file (nothing changed),
+// or the errno of a failed call.
+int replaceRecordedFile(const std::filesystem::path& from, const std::filesystem::path& name,
+                        const FileIdentity& recorded) noexcept;
+
 }  // namespace ikm
