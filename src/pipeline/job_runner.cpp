@@ -56,31 +56,6 @@ JobPlan planJob(const Options& parsed, std::span<const std::string> sources, std
 
 namespace {
 
-fs::path canonicalPath(const fs::path& path) {
-    std::error_code ec;
-    fs::path full = fs::absolute(path, ec);
-    if (ec) {
-        full = path;
-    }
-    fs::path canonical = fs::weakly_canonical(full, ec);
-    return ec ? full.lexically_normal() : canonical;
-}
-
-// True when inner is outer or lies below it (both canonical).
-bool isWithin(const fs::path& inner, const fs::path& outer) {
-    auto o = outer.begin();
-    auto i = inner.begin();
-    for (; o != outer.end(); ++o, ++i) {
-        if (o->empty()) {
-            continue;  // a trailing separator
-        }
-        if (i == inner.end() || *i != *o) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // True when name could be one of the book names a job gives its books in their folder: the
 // plain name, a volume number (" 2") and a free-name number ("_ikm0") after it, any extension.
 bool couldBeBookName(const std::string& name, const std::string& plain) {
@@ -114,15 +89,15 @@ bool couldBeBookName(const std::string& name, const std::string& plain) {
 
 std::optional<std::size_t> intakeWaitsFor(std::span<const Options> jobs, std::span<const std::string> sources,
                                           std::size_t index) {
-    const fs::path source = canonicalPath(sources[index]);
+    const fs::path source = resolvedPath(sources[index]);
     for (std::size_t d = index; d-- > 0;) {
         const Options& earlier = jobs[d];
-        const fs::path deleted = canonicalPath(sources[d]);
-        if (earlier.delete_ && (isWithin(source, deleted) || isWithin(deleted, source))) {
+        const fs::path deleted = resolvedPath(sources[d]);
+        if (earlier.delete_ && (isWithinPath(source, deleted) || isWithinPath(deleted, source))) {
             return d;
         }
-        const fs::path folder = canonicalPath(bookFolder(earlier, sources[d]));
-        if (isWithin(folder, source)) {
+        const fs::path folder = resolvedPath(bookFolder(earlier, sources[d]));
+        if (isWithinPath(folder, source)) {
             return d;
         }
         // The plain name of the earlier job's book, without its extension.
@@ -159,34 +134,21 @@ void HeldReporter::pass(const Held& report) {
     }
 }
 
-void HeldReporter::consoleLine(const std::string& text) {
+void HeldReporter::take(Held report) {
     const std::lock_guard lock(m_);
-    const Held report{Held::Kind::line, text, {}, false};
     if (live_) {
         pass(report);
     } else {
-        held_.push_back(report);
+        held_.push_back(std::move(report));
     }
 }
 
-void HeldReporter::progressBarTick(const std::string& text) {
-    const std::lock_guard lock(m_);
-    const Held report{Held::Kind::progress, text, {}, false};
-    if (live_) {
-        pass(report);
-    } else {
-        held_.push_back(report);
-    }
-}
+void HeldReporter::consoleLine(const std::string& text) { take({Held::Kind::line, text, {}, false}); }
+
+void HeldReporter::progressBarTick(const std::string& text) { take({Held::Kind::progress, text, {}, false}); }
 
 void HeldReporter::addMessage(const std::string& text, const std::string& icon, bool replace) {
-    const std::lock_guard lock(m_);
-    const Held report{Held::Kind::message, text, icon, replace};
-    if (live_) {
-        pass(report);
-    } else {
-        held_.push_back(report);
-    }
+    take({Held::Kind::message, text, icon, replace});
 }
 
 void HeldReporter::release() {

@@ -126,6 +126,8 @@ private:
         bool replace = false;
     };
     void pass(const Held& report);
+    // Passes report on when live, else holds it.
+    void take(Held report);
 
     std::mutex m_;
     Reporter& to_;

@@ -9,17 +9,17 @@ namespace ikm {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The path with every existing part resolved (links, "..") and the rest appended as written.
-fs::path resolved(const fs::path& p) {
+fs::path resolvedPath(const fs::path& path) {
     std::error_code ec;
-    fs::path full = fs::weakly_canonical(fs::absolute(p, ec), ec);
-    return ec ? fs::absolute(p).lexically_normal() : full;
+    fs::path full = fs::absolute(path, ec);
+    if (ec) {
+        full = path;
+    }
+    fs::path canonical = fs::weakly_canonical(full, ec);
+    return ec ? full.lexically_normal() : canonical;
 }
 
-// True when inner is outer or lies below it.
-bool within(const fs::path& inner, const fs::path& outer) {
+bool isWithinPath(const fs::path& inner, const fs::path& outer) {
     auto i = inner.begin();
     for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
         if (o->empty()) {
@@ -31,8 +31,6 @@ bool within(const fs::path& inner, const fs::path& outer) {
     }
     return true;
 }
-
-}  // namespace
 
 std::optional<std::string> deleteRefusal(const Options& options, const std::string& source) {
     if (!options.delete_) {
@@ -46,16 +44,16 @@ std::optional<std::string> deleteRefusal(const Options& options, const std::stri
     if (folder.empty()) {
         folder = ".";
     }
-    if (!within(resolved(folder), resolved(source))) {
+    if (!isWithinPath(resolvedPath(folder), resolvedPath(source))) {
         return std::nullopt;
     }
     return "Cannot delete the source " + source + ": the book would be written inside it.";
 }
 
 bool holdsLaterSource(const std::string& source, std::span<const std::string> later) {
-    const fs::path outer = resolved(source);
+    const fs::path outer = resolvedPath(source);
     for (const std::string& other : later) {
-        if (within(resolved(other), outer)) {
+        if (isWithinPath(resolvedPath(other), outer)) {
             return true;
         }
     }
