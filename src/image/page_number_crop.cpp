@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "image/common_crop.h"
 
@@ -31,131 +36,248 @@ bool sparseBand(std::uint64_t ink, int x0, int x1, int y0, int y1) {
     return share > 0 && share < EDGE_MAX_INK_SHARE;
 }
 
-// Ink (a value at most `limit`) in [from, to) of a block of blurred values.
-constexpr int BLOCK = 32;
+// Columns of a block of the blurred page (BlurredInkRow::BlockFn) at most.
+constexpr int BLOCK = 64;
 
-int firstInk(const std::uint8_t* p, int from, int to, int limit) {
-    for (int i = from; i < to; ++i) {
-        if (p[i] <= limit) {
-            return i;
-        }
+using InkRule = BlurredInkRow::Rule;
+
+// Whether any of the n bytes at p lies in [lo, lo + span]; written without an early exit so that
+// the compiler can vectorise it.
+bool anyCandidate(const std::uint8_t* p, int n, std::uint8_t lo, std::uint8_t span) {
+    unsigned any = 0;
+    for (int i = 0; i < n; ++i) {
+        any |= static_cast<std::uint8_t>(p[i] - lo) <= span ? 1u : 0u;
     }
-    return -1;
+    return any != 0;
 }
 
-int lastInk(const std::uint8_t* p, int from, int to, int limit) {
-    for (int i = to - 1; i >= from; --i) {
-        if (p[i] <= limit) {
-            return i;
-        }
+std::uint64_t inkBlockPortable(const std::array<const std::uint8_t*, 3>& rows, const InkRule& rule, int x0,
+                               int n) {
+    const int w = rule.width;
+    const int c0 = std::max(x0 - 1, 0);
+    const int c1 = std::min(x0 + n + 1, w);
+    // Many blocks hold no value the table maps to ink and need no sums.
+    if (!anyCandidate(rows[0] + c0, c1 - c0, rule.inkLo, rule.inkSpan) &&
+        !anyCandidate(rows[1] + c0, c1 - c0, rule.inkLo, rule.inkSpan) &&
+        !anyCandidate(rows[2] + c0, c1 - c0, rule.inkLo, rule.inkSpan)) {
+        return 0;
     }
-    return -1;
+    const Lut& lut = *rule.lut;
+    // Column sums of the three table values, with the edge columns repeated past the border.
+    std::array<unsigned, BLOCK + 2> column{};
+    for (int i = 0; i < n + 2; ++i) {
+        const int x = std::clamp(x0 - 1 + i, 0, w - 1);
+        column[static_cast<std::size_t>(i)] = lut[rows[0][x]] + lut[rows[1][x]] + lut[rows[2][x]];
+    }
+    std::uint64_t ink = 0;
+    for (int i = 0; i < n; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        const unsigned sum = column[k] + column[k + 1] + column[k + 2];
+        ink |= static_cast<std::uint64_t>(sum <= rule.sumLimit ? 1 : 0) << i;
+    }
+    return ink;
 }
 
-std::uint32_t inkCount(const std::uint8_t* p, int from, int to, int limit) {
-    std::uint32_t n = 0;
-    for (int i = from; i < to; ++i) {
-        n += p[i] <= limit ? 1u : 0u;
-    }
-    return n;
-}
+// First and last column of a source row holding a value in [lo, lo + span], or -1; whole chunks
+// are tested first.
+constexpr int CHUNK = 32;
 
-// A row of the blurred page, blurred block by block when asked. The blurred value is the mean
-// of nine table values; it can be at most the limit only if one of them is, so a block whose
-// neighbourhood holds no source value the table maps to ink needs no blurring.
-class BlurredInkRow : public InkRow {
-public:
-    BlurredInkRow(const Image& grey, const Lut& lut, int limit) : grey_(grey), lut_(lut), limit_(limit) {
-        for (int v = 0; v < 256; ++v) {
-            if (lut[static_cast<std::size_t>(v)] <= limit) {
-                inkLo_ = std::min(inkLo_, v);
-                inkHi_ = std::max(inkHi_, v);
-            }
-        }
-    }
-    void select(int y) {
-        const int h = grey_.height();
-        rows_ = {grey_.row(std::max(y - 1, 0)), grey_.row(y), grey_.row(std::min(y + 1, h - 1))};
-    }
-    int first(int from, int to) const override {
-        std::array<std::uint8_t, BLOCK> v{};
-        for (int x = from; x < to; x += BLOCK) {
-            const int end = std::min(to, x + BLOCK);
-            if (blur(x, end, v.data())) {
-                if (const int i = firstInk(v.data(), 0, end - x, limit_); i >= 0) {
+int firstCandidatePortable(const std::uint8_t* row, int w, std::uint8_t lo, std::uint8_t span) {
+    for (int x = 0; x < w; x += CHUNK) {
+        const int n = std::min(CHUNK, w - x);
+        if (anyCandidate(row + x, n, lo, span)) {
+            for (int i = 0;; ++i) {
+                if (static_cast<std::uint8_t>(row[x + i] - lo) <= span) {
                     return x + i;
                 }
             }
         }
-        return -1;
     }
-    int last(int from, int to) const override {
-        std::array<std::uint8_t, BLOCK> v{};
-        for (int x = to; x > from; x -= BLOCK) {
-            const int begin = std::max(from, x - BLOCK);
-            if (blur(begin, x, v.data())) {
-                if (const int i = lastInk(v.data(), 0, x - begin, limit_); i >= 0) {
-                    return begin + i;
+    return -1;
+}
+
+int lastCandidatePortable(const std::uint8_t* row, int w, std::uint8_t lo, std::uint8_t span) {
+    for (int end = w; end > 0; end -= CHUNK) {
+        const int x = std::max(end - CHUNK, 0);
+        if (anyCandidate(row + x, end - x, lo, span)) {
+            for (int i = end - 1;; --i) {
+                if (static_cast<std::uint8_t>(row[i] - lo) <= span) {
+                    return i;
                 }
             }
         }
-        return -1;
     }
-    std::uint32_t count(int from, int to) const override {
-        std::array<std::uint8_t, BLOCK> v{};
-        std::uint32_t n = 0;
-        for (int x = from; x < to; x += BLOCK) {
-            const int end = std::min(to, x + BLOCK);
-            if (blur(x, end, v.data())) {
-                n += inkCount(v.data(), 0, end - x, limit_);
-            }
-        }
-        return n;
-    }
+    return -1;
+}
 
-private:
-    // Blurred values of columns [x0, x1) (at most BLOCK) into out; false, with out untouched,
-    // when the block cannot hold ink.
-    bool blur(int x0, int x1, std::uint8_t* out) const {
-        const int w = grey_.width();
-        const int c0 = std::max(x0 - 1, 0);
-        const int c1 = std::min(x1 + 1, w);
-        if (inkLo_ > inkHi_) {
-            return false;
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw"))) int firstCandidateAvx512(const std::uint8_t* row, int w,
+                                                                     std::uint8_t lo, std::uint8_t span) {
+    const __m512i vlo = _mm512_set1_epi8(static_cast<char>(lo));
+    const __m512i vspan = _mm512_set1_epi8(static_cast<char>(span));
+    for (int x = 0; x < w; x += 64) {
+        const __mmask64 valid = w - x >= 64 ? ~__mmask64{0} : (__mmask64{1} << (w - x)) - 1;
+        const __m512i v = _mm512_maskz_loadu_epi8(valid, row + x);
+        const __mmask64 hit = _mm512_mask_cmple_epu8_mask(valid, _mm512_sub_epi8(v, vlo), vspan);
+        if (hit != 0) {
+            return x + std::countr_zero(hit);
         }
-        const auto span = static_cast<std::uint8_t>(inkHi_ - inkLo_);
-        unsigned candidate = 0;
-        for (const std::uint8_t* row : rows_) {
-            for (int x = c0; x < c1; ++x) {
-                candidate |= static_cast<std::uint8_t>(row[x] - inkLo_) <= span ? 1u : 0u;
-            }
-        }
-        if (candidate == 0) {
-            return false;
-        }
-        // Column sums of the three table values, with the edge columns repeated past the border.
-        std::array<std::uint16_t, BLOCK + 2> column{};
-        for (int i = 0; i < x1 - x0 + 2; ++i) {
-            const int x = std::clamp(x0 - 1 + i, 0, w - 1);
-            column[static_cast<std::size_t>(i)] =
-                static_cast<std::uint16_t>(lut_[rows_[0][x]] + lut_[rows_[1][x]] + lut_[rows_[2][x]]);
-        }
-        for (int i = 0; i < x1 - x0; ++i) {
-            const unsigned sum = column[static_cast<std::size_t>(i)] +
-                                 column[static_cast<std::size_t>(i) + 1] +
-                                 column[static_cast<std::size_t>(i) + 2];
-            out[i] = static_cast<std::uint8_t>((sum + 4u) / 9u);
-        }
-        return true;
     }
+    return -1;
+}
 
-    const Image& grey_;
-    const Lut& lut_;
-    int limit_;
-    int inkLo_ = 256;  // source values the table maps to ink lie in [inkLo_, inkHi_]
-    int inkHi_ = -1;
-    std::array<const std::uint8_t*, 3> rows_{};
+__attribute__((target("avx512f,avx512bw"))) int lastCandidateAvx512(const std::uint8_t* row, int w,
+                                                                    std::uint8_t lo, std::uint8_t span) {
+    const __m512i vlo = _mm512_set1_epi8(static_cast<char>(lo));
+    const __m512i vspan = _mm512_set1_epi8(static_cast<char>(span));
+    for (int end = w; end > 0; end -= 64) {
+        const int x = std::max(end - 64, 0);
+        const __mmask64 valid = end - x >= 64 ? ~__mmask64{0} : (__mmask64{1} << (end - x)) - 1;
+        const __m512i v = _mm512_maskz_loadu_epi8(valid, row + x);
+        const __mmask64 hit = _mm512_mask_cmple_epu8_mask(valid, _mm512_sub_epi8(v, vlo), vspan);
+        if (hit != 0) {
+            return x + 63 - std::countl_zero(hit);
+        }
+    }
+    return -1;
+}
+
+__attribute__((target("avx2"))) int firstCandidateAvx2(const std::uint8_t* row, int w, std::uint8_t lo,
+                                                       std::uint8_t span) {
+    const __m256i vlo = _mm256_set1_epi8(static_cast<char>(lo));
+    const __m256i vspan = _mm256_set1_epi8(static_cast<char>(span));
+    int x = 0;
+    for (; x + 32 <= w; x += 32) {
+        const __m256i d = _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x)), vlo);
+        const auto hit =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d, vspan), d)));
+        if (hit != 0) {
+            return x + std::countr_zero(hit);
+        }
+    }
+    const int tail = firstCandidatePortable(row + x, w - x, lo, span);
+    return tail < 0 ? -1 : x + tail;
+}
+
+__attribute__((target("avx2"))) int lastCandidateAvx2(const std::uint8_t* row, int w, std::uint8_t lo,
+                                                      std::uint8_t span) {
+    const __m256i vlo = _mm256_set1_epi8(static_cast<char>(lo));
+    const __m256i vspan = _mm256_set1_epi8(static_cast<char>(span));
+    int end = w;
+    for (; end >= 32; end -= 32) {
+        const __m256i d =
+            _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + end - 32)), vlo);
+        const auto hit =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d, vspan), d)));
+        if (hit != 0) {
+            return end - 1 - std::countl_zero(hit);
+        }
+    }
+    return lastCandidatePortable(row, end, lo, span);
+}
+
+constexpr std::array<std::uint8_t, 64> WIDEN_INDEX = [] {
+    std::array<std::uint8_t, 64> index{};
+    for (std::size_t i = 0; i < index.size(); ++i) {
+        index[i] = static_cast<std::uint8_t>(i / 2);
+    }
+    return index;
+}();
+
+// The nine sums of a block as 16-bit lanes: the three rows' table values (a 64-byte lookup as
+// two two-register permutes) added down, then each column sum added to its neighbours', the
+// ones past the block's ends put in from the scalar edge columns.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::uint64_t inkBlockVbmi(
+    const std::array<const std::uint8_t*, 3>& rows, const InkRule& rule, int x0, int n) {
+    const Lut& lut = *rule.lut;
+    const __m512i t0 = _mm512_loadu_si512(lut.data());
+    const __m512i t1 = _mm512_loadu_si512(lut.data() + 64);
+    const __m512i t2 = _mm512_loadu_si512(lut.data() + 128);
+    const __m512i t3 = _mm512_loadu_si512(lut.data() + 192);
+    const __mmask64 valid = n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+    const int xl = std::max(x0 - 1, 0);
+    const int xr = std::min(x0 + n, rule.width - 1);
+    // Bytes 0..31 and 32..63 widened to 16 bits: byte 2i takes byte i (or 32 + i), byte 2i + 1 is 0.
+    const __m512i widenLo = _mm512_loadu_si512(WIDEN_INDEX.data());
+    const __m512i widenHi = _mm512_add_epi8(widenLo, _mm512_set1_epi8(32));
+    constexpr __mmask64 evenBytes = 0x5555555555555555;
+    __m512i lo = _mm512_setzero_si512();  // column sums of lanes 0..31
+    __m512i hi = _mm512_setzero_si512();  // of lanes 32..63
+    unsigned left = 0;
+    unsigned right = 0;
+    for (const std::uint8_t* row : rows) {
+        const __m512i v = _mm512_maskz_loadu_epi8(valid, row + x0);
+        const __m512i m = _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), _mm512_permutex2var_epi8(t0, v, t1),
+                                                 _mm512_permutex2var_epi8(t2, v, t3));
+        lo = _mm512_add_epi16(lo, _mm512_maskz_permutexvar_epi8(evenBytes, widenLo, m));
+        hi = _mm512_add_epi16(hi, _mm512_maskz_permutexvar_epi8(evenBytes, widenHi, m));
+        left += lut[row[xl]];
+        right += lut[row[xr]];
+    }
+    // Lane i of a two-register permute picks lane idx of lo (idx < 32) or idx - 32 of hi.
+    const __m512i down = _mm512_set_epi16(62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46,
+                                          45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31);
+    const __m512i downLo = _mm512_set_epi16(30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
+                                            14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0);
+    const __m512i up = _mm512_set_epi16(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
+                                        15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m512i upHi = _mm512_set_epi16(63, 63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48,
+                                          47, 46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33);
+    const __m512i edgeLeft = _mm512_set1_epi16(static_cast<short>(left));
+    const __m512i edgeRight = _mm512_set1_epi16(static_cast<short>(right));
+    // Left neighbours: lane i takes column i - 1, lane 0 the column left of the block.
+    const __m512i leftLo = _mm512_mask_mov_epi16(_mm512_permutex2var_epi16(lo, downLo, hi), 1, edgeLeft);
+    const __m512i leftHi = _mm512_permutex2var_epi16(lo, down, hi);
+    // Right neighbours: lane i takes column i + 1, lane n - 1 the column right of the block.
+    const std::uint64_t lastLane = std::uint64_t{1} << (n - 1);
+    const __m512i rightLo = _mm512_mask_mov_epi16(_mm512_permutex2var_epi16(lo, up, hi),
+                                                  static_cast<__mmask32>(lastLane), edgeRight);
+    const __m512i rightHi = _mm512_mask_mov_epi16(_mm512_permutex2var_epi16(lo, upHi, hi),
+                                                  static_cast<__mmask32>(lastLane >> 32), edgeRight);
+    const __m512i limit = _mm512_set1_epi16(static_cast<short>(rule.sumLimit));
+    const __mmask32 inkLo =
+        _mm512_cmple_epu16_mask(_mm512_add_epi16(_mm512_add_epi16(leftLo, lo), rightLo), limit);
+    const __mmask32 inkHi =
+        _mm512_cmple_epu16_mask(_mm512_add_epi16(_mm512_add_epi16(leftHi, hi), rightHi), limit);
+    return ((static_cast<std::uint64_t>(inkHi) << 32) | inkLo) & valid;
+}
+#endif
+
+struct InkPaths {
+    BlurredInkRow::BlockFn block = inkBlockPortable;
+    int blockWidth = 32;  // columns a block call covers at most (the portable sums are dearer)
+    BlurredInkRow::CandidateFn firstCandidate = firstCandidatePortable;
+    BlurredInkRow::CandidateFn lastCandidate = lastCandidatePortable;
 };
+
+// Chosen at the call rather than by an ifunc resolver, which runs before a sanitizer's runtime
+// is ready.
+InkPaths inkPaths(InkPath path) {
+    InkPaths paths;
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    static const bool vbmi = avx512 && __builtin_cpu_supports("avx512vbmi");
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (path == InkPath::Portable) {
+        return paths;
+    }
+    const bool best = path == InkPath::Best;
+    if (best && avx512) {
+        paths.firstCandidate = firstCandidateAvx512;
+        paths.lastCandidate = lastCandidateAvx512;
+    } else if (avx2) {
+        paths.firstCandidate = firstCandidateAvx2;
+        paths.lastCandidate = lastCandidateAvx2;
+    }
+    if (best && vbmi) {
+        paths.block = inkBlockVbmi;
+        paths.blockWidth = BLOCK;
+    }
+#else
+    (void)path;
+#endif
+    return paths;
+}
 
 // The analysis both content boxes start from: the grey page with its table, the threshold, and
 // the ink profile with the edge specks removed.
@@ -180,9 +302,115 @@ Analysis analyse(const Image& img, double power, std::string_view background_col
 
 }  // namespace
 
-InkProfile blurredInkProfile(const Image& grey, const Lut& lut, int limit) {
+BlurredInkRow::BlurredInkRow(const Image& grey, const Lut& lut, int limit, InkPath path)
+    : grey_(grey), spans_(static_cast<std::size_t>(std::max(grey.height(), 0))) {
+    const InkPaths paths = inkPaths(path);
+    block_ = paths.block;
+    blockWidth_ = paths.blockWidth;
+    firstCandidate_ = paths.firstCandidate;
+    lastCandidate_ = paths.lastCandidate;
+    int inkLo = 256;
+    int inkHi = -1;
+    for (int v = 0; v < 256; ++v) {
+        if (lut[static_cast<std::size_t>(v)] <= limit) {
+            inkLo = std::min(inkLo, v);
+            inkHi = std::max(inkHi, v);
+        }
+    }
+    none_ = inkLo > inkHi;
+    rule_.lut = &lut;
+    rule_.width = grey.width();
+    if (!none_) {
+        rule_.sumLimit = 9u * static_cast<unsigned>(limit) + 4u;
+        rule_.inkLo = static_cast<std::uint8_t>(inkLo);
+        rule_.inkSpan = static_cast<std::uint8_t>(inkHi - inkLo);
+    }
+}
+
+void BlurredInkRow::select(int y) {
+    const int h = grey_.height();
+    const std::array<int, 3> ys{std::max(y - 1, 0), y, std::min(y + 1, h - 1)};
+    begin_ = 0;
+    end_ = 0;
+    if (none_) {
+        return;
+    }
+    int first = grey_.width();
+    int last = -1;
+    for (std::size_t k = 0; k < 3; ++k) {
+        rows_[k] = grey_.row(ys[k]);
+        const Span s = span(ys[k]);
+        if (s.first >= 0) {
+            first = std::min(first, s.first);
+            last = std::max(last, s.last);
+        }
+    }
+    if (last >= 0) {
+        begin_ = std::max(first - 1, 0);
+        end_ = std::min(last + 2, grey_.width());
+    }
+}
+
+int BlurredInkRow::first(int from, int to) const {
+    from = std::max(from, begin_);
+    to = std::min(to, end_);
+    for (int x = from; x < to; x += blockWidth_) {
+        if (const std::uint64_t ink = block_(rows_, rule_, x, std::min(blockWidth_, to - x)); ink != 0) {
+            return x + std::countr_zero(ink);
+        }
+    }
+    return -1;
+}
+
+int BlurredInkRow::last(int from, int to) const {
+    from = std::max(from, begin_);
+    to = std::min(to, end_);
+    for (int x = to; x > from; x -= blockWidth_) {
+        const int begin = std::max(from, x - blockWidth_);
+        if (const std::uint64_t ink = block_(rows_, rule_, begin, x - begin); ink != 0) {
+            return begin + 63 - std::countl_zero(ink);
+        }
+    }
+    return -1;
+}
+
+std::uint32_t BlurredInkRow::count(int from, int to) const {
+    from = std::max(from, begin_);
+    to = std::min(to, end_);
+    std::uint32_t n = 0;
+    for (int x = from; x < to; x += blockWidth_) {
+        n +=
+            static_cast<std::uint32_t>(std::popcount(block_(rows_, rule_, x, std::min(blockWidth_, to - x))));
+    }
+    return n;
+}
+
+void BlurredInkRow::inkColumns(int from, int to, int offset, std::vector<int>& out) const {
+    from = std::max(from, begin_);
+    to = std::min(to, end_);
+    for (int x = from; x < to; x += blockWidth_) {
+        for (std::uint64_t ink = block_(rows_, rule_, x, std::min(blockWidth_, to - x)); ink != 0;
+             ink &= ink - 1) {
+            out.push_back(x + std::countr_zero(ink) - offset);
+        }
+    }
+}
+
+BlurredInkRow::Span BlurredInkRow::span(int y) {
+    Span& s = spans_[static_cast<std::size_t>(y)];
+    if (!s.known) {
+        const std::uint8_t* row = grey_.row(y);
+        const int w = grey_.width();
+        s.first = firstCandidate_(row, w, rule_.inkLo, rule_.inkSpan);
+        s.last = s.first < 0 ? -1 : lastCandidate_(row, w, rule_.inkLo, rule_.inkSpan);
+        s.known = true;
+    }
+    return s;
+}
+
+InkProfile blurredInkProfile(const Image& grey, const Lut& lut, int limit, InkPath path) {
     InkProfile profile(grey.width(), grey.height());
-    BlurredInkRow row(grey, lut, limit);
+    BlurredInkRow row(grey, lut, limit, path);
     for (int y = 0; y < grey.height(); ++y) {
         row.select(y);
         profile.addRow(y, row);
@@ -351,20 +579,18 @@ std::optional<Rect> get_bbox_crop_margin_page_number(const Image& img, double po
     const int windowTop = content->bottom - wh;
 
     // Shapes of dark pixels in the bottom strip of the content; rows above the page are background.
-    // The processed rows of the window are computed again: cheaper than keeping the whole page.
+    // The ink of the window's rows is found again, as for the profile: cheaper than keeping it.
     std::vector<Box> boxes;
     std::vector<int> dark;
-    boxBlur3Rows(a.grey.grey(), &a.grey.lut, windowTop, content->bottom, [&](int y, const std::uint8_t* row) {
+    BlurredInkRow ink(a.grey.grey(), a.grey.lut, inkLimit(a.threshold), InkPath::Best);
+    for (int y = std::max(windowTop, 0); y < std::min(content->bottom, h); ++y) {
+        ink.select(y);
         dark.clear();
-        for (int x = content->left; x < content->right; ++x) {
-            if (row[x] <= a.threshold) {
-                dark.push_back(x - content->left);
-            }
-        }
+        ink.inkColumns(content->left, content->right, content->left, dark);
         for (const auto& [x0, x1] : group_close_values(dark, MAX_DIST_W * w)) {
             boxes.push_back({x0, x1, y - windowTop, y - windowTop});
         }
-    });
+    }
     boxes = merge_boxes(std::move(boxes), {MAX_DIST_W * w, MAX_DIST_H * h});
     std::erase_if(
         boxes, [&](const Box& b) { return b.x1 - b.x0 < MIN_SHAPE_W * w || b.y1 - b.y0 < MIN_SHAPE_H * h; });

@@ -1,6 +1,7 @@
 #pragma once
 // Content boxes of a page for margin cropping, optionally without a lone page number printed
 // below the content.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -92,10 +93,68 @@ private:
     std::vector<Row> rows_;
 };
 
+// The instructions blurredInkProfile may use: the best the processor has, the best short of
+// AVX-512, or the portable code alone. All give the same profile.
+enum class InkPath { Best, NoAvx512, Portable };
+
+// One row at a time of the processed page that is the 3 x 3 box blur of lut applied to `grey`,
+// ink where the blurred value is at most `limit`, found without blurring the page: only the
+// columns asked about are blurred, and of those only the ones next to a source value the
+// table maps to ink (each source row is searched for them once). Refers to grey and lut,
+// which must outlive it.
+class BlurredInkRow : public InkRow {
+public:
+    BlurredInkRow(const Image& grey, const Lut& lut, int limit, InkPath path = InkPath::Best);
+    // Row y of the processed page; any row, best in order (each source row is read once).
+    void select(int y);
+    int first(int from, int to) const override;
+    int last(int from, int to) const override;
+    std::uint32_t count(int from, int to) const override;
+    // Appends x - offset for every ink column x in [from, to), in order.
+    void inkColumns(int from, int to, int offset, std::vector<int>& out) const;
+
+    // What a block of the row needs of the table and the limit: the blurred value, the rounded
+    // mean of nine table values, is ink exactly when their sum is at most 9 x limit + 4, and
+    // only if one of them is ink itself, which needs a source value in [inkLo, inkLo + inkSpan].
+    struct Rule {
+        const Lut* lut = nullptr;
+        int width = 0;
+        unsigned sumLimit = 0;
+        std::uint8_t inkLo = 0;
+        std::uint8_t inkSpan = 0;
+    };
+    // Bit i set where column x0 + i (i < n <= 64) of the row blurred from rows[0..2] is ink;
+    // pixels past the border repeat the edge pixel.
+    using BlockFn = std::uint64_t (*)(const std::array<const std::uint8_t*, 3>& rows, const Rule& rule,
+                                      int x0, int n);
+    // The first (or last) column of a source row of width w holding a value in [lo, lo + span], or -1.
+    using CandidateFn = int (*)(const std::uint8_t* row, int w, std::uint8_t lo, std::uint8_t span);
+
+private:
+    struct Span {
+        int first = -1;
+        int last = -1;
+        bool known = false;
+    };
+    Span span(int y);
+
+    const Image& grey_;
+    BlockFn block_ = nullptr;
+    int blockWidth_ = 0;  // columns a block call covers at most
+    CandidateFn firstCandidate_ = nullptr;
+    CandidateFn lastCandidate_ = nullptr;
+    Rule rule_;
+    bool none_ = false;  // the table maps no value to ink
+    std::vector<Span> spans_;
+    std::array<const std::uint8_t*, 3> rows_{};
+    int begin_ = 0;  // ink of the selected row can only lie in [begin_, end_)
+    int end_ = 0;
+};
+
 // The ink profile of the processed page that is the 3 x 3 box blur of lut applied to `grey`,
 // built without blurring the whole page: only the parts of each row the profile asks about are
-// blurred, and of those only blocks whose neighbourhood holds a value the table maps to ink.
-InkProfile blurredInkProfile(const Image& grey, const Lut& lut, int limit);
+// blurred, and of those only the columns next to a value the table maps to ink.
+InkProfile blurredInkProfile(const Image& grey, const Lut& lut, int limit, InkPath path = InkPath::Best);
 
 // True unless box2 lies wholly beyond box1 by more than the distance on some side.
 bool box_intersect(const Box& box1, const Box& box2, BoxDistance max_dist);

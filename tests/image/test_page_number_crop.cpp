@@ -271,15 +271,154 @@ TEST(InkProfile, BlurringOnlyWhatIsAskedGivesTheProfileOfTheWholeBlur) {
             }
         }
         const Image processed = boxBlur3(mapped(grey, lut));
-        InkProfile whole = profileOf(processed, limit);
-        InkProfile lazy = blurredInkProfile(grey, lut, limit);
-        for (const bool cleared : {false, true}) {
-            for (const int rowEnd : {size.height, size.height / 2, 1}) {
-                EXPECT_EQ(lazy.boundingBox(rowEnd), whole.boundingBox(rowEnd))
-                    << "round " << round << ", rows " << rowEnd << (cleared ? ", bands cleared" : "");
+        for (const InkPath path : {InkPath::Best, InkPath::NoAvx512, InkPath::Portable}) {
+            InkProfile whole = profileOf(processed, limit);
+            InkProfile lazy = blurredInkProfile(grey, lut, limit, path);
+            for (const bool cleared : {false, true}) {
+                for (const int rowEnd : {size.height, size.height / 2, 1}) {
+                    EXPECT_EQ(lazy.boundingBox(rowEnd), whole.boundingBox(rowEnd))
+                        << "round " << round << ", rows " << rowEnd << (cleared ? ", bands cleared" : "")
+                        << ", path " << static_cast<int>(path);
+                }
+                whole.ignorePixelsNearEdge();
+                lazy.ignorePixelsNearEdge();
             }
-            whole.ignorePixelsNearEdge();
-            lazy.ignorePixelsNearEdge();
+        }
+    }
+}
+
+// The processed page written out plainly: every value the rounded mean of the nine table values
+// around it (edges repeated), ink where that is at most `limit`.
+std::vector<std::vector<bool>> plainInk(const Image& grey, const Lut& lut, int limit) {
+    const int w = grey.width();
+    const int h = grey.height();
+    std::vector<std::vector<bool>> ink(static_cast<std::size_t>(h),
+                                       std::vector<bool>(static_cast<std::size_t>(w)));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            int sum = 0;
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    sum += lut[grey.row(std::clamp(y + dy, 0, h - 1))[std::clamp(x + dx, 0, w - 1)]];
+                }
+            }
+            ink[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] = (sum + 4) / 9 <= limit;
+        }
+    }
+    return ink;
+}
+
+TEST(BlurredInkRow, EveryPathFindsTheInkOfThePlainBlur) {
+    // Crafted pages through the crop's tables, at limits that cut between neighbouring blurred
+    // values; every row's first, last, count and ink columns over ranges that start and end on
+    // both sides of the 32- and 64-column blocks, on every instruction path.
+    struct Page {
+        std::string what;
+        int width;
+        int height;
+        std::uint8_t background;
+        std::vector<std::pair<Rect, std::uint8_t>> ink;
+    };
+    const std::vector<Page> pages{
+        {"no ink", 130, 20, 255, {}},
+        {"all ink", 130, 20, 0, {}},
+        {"ink at column 0 and at the last column", 150, 12, 255, {{{0, 2, 1, 5}, 0}, {{149, 6, 150, 9}, 0}}},
+        {"ink in the top and bottom rows", 97, 10, 255, {{{40, 0, 45, 1}, 0}, {{10, 9, 90, 10}, 20}}},
+        {"ink in the edge bands",
+         200,
+         100,
+         255,
+         {{{1, 30, 3, 33}, 0}, {{197, 50, 200, 52}, 0}, {{50, 0, 150, 2}, 0}}},
+        {"specks around the block edges",
+         260,
+         9,
+         255,
+         {{{31, 1, 32, 2}, 0},
+          {{32, 3, 33, 4}, 0},
+          {{63, 4, 64, 6}, 0},
+          {{64, 6, 66, 8}, 0},
+          {{127, 2, 129, 3}, 0},
+          {{191, 5, 193, 6}, 0},
+          {{255, 1, 256, 9}, 0}}},
+        {"a run across blocks", 200, 6, 255, {{{30, 2, 170, 4}, 10}}},
+        // A lone 7 on white blurs to a sum of 9 x 227 + 4: the last sum that rounds to 227.
+        {"grey levels near the limit",
+         90,
+         8,
+         255,
+         {{{10, 2, 30, 6}, 150}, {{40, 1, 70, 7}, 180}, {{75, 3, 76, 4}, 0}, {{82, 5, 83, 6}, 7}}},
+        {"widths of 63", 63, 5, 255, {{{62, 2, 63, 3}, 0}}},
+        {"widths of 64", 64, 5, 255, {{{0, 0, 1, 1}, 0}, {{63, 4, 64, 5}, 0}}},
+        {"widths of 65", 65, 5, 255, {{{64, 2, 65, 3}, 0}, {{31, 1, 34, 2}, 40}}},
+        {"one column", 1, 7, 255, {{{0, 3, 1, 4}, 0}}},
+        {"one row", 70, 1, 255, {{{5, 0, 7, 1}, 0}, {{69, 0, 70, 1}, 0}}},
+        {"one pixel", 1, 1, 0, {}},
+        {"two by three", 2, 3, 255, {{{1, 1, 2, 2}, 0}}},
+        {"three by two", 3, 2, 255, {{{0, 0, 1, 1}, 0}}},
+        {"white art on black", 140, 10, 0, {{{20, 2, 100, 8}, 255}, {{130, 0, 140, 10}, 230}}},
+    };
+    Lut inverted = invertLut();
+    const Lut stretch = stretchLut(20, 230);
+    for (auto& v : inverted) {
+        v = stretch[v];
+    }
+    Lut scrambled{};  // not monotone: ink values spread over the whole range
+    for (int v = 0; v < 256; ++v) {
+        scrambled[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>((v * 37 + 11) % 256);
+    }
+    const std::pair<const char*, Lut> tables[] = {
+        {"identity", identityLut()}, {"stretch", stretch}, {"inverted", inverted}, {"scrambled", scrambled}};
+    for (const Page& page : pages) {
+        Image grey(page.width, page.height, ImageMode::Grey,
+                   Colour{page.background, page.background, page.background});
+        for (const auto& [r, v] : page.ink) {
+            fillRectangle(grey, r, Colour{v, v, v});
+        }
+        const int w = page.width;
+        const std::vector<int> bounds{0, 1, 2, 31, 32, 33, 63, 64, 65, 97, w / 2, w - 2, w - 1, w};
+        for (const auto& [tableName, lut] : tables) {
+            for (const int limit : {-1, 0, 110, 150, 176, 200, 226, 227, 254, 255}) {
+                const auto ink = plainInk(grey, lut, limit);
+                for (const InkPath path : {InkPath::Best, InkPath::NoAvx512, InkPath::Portable}) {
+                    BlurredInkRow row(grey, lut, limit, path);
+                    for (int y = 0; y < page.height; ++y) {
+                        row.select(y);
+                        const auto& line = ink[static_cast<std::size_t>(y)];
+                        const std::string where =
+                            page.what + ", " + tableName + ", limit " + std::to_string(limit) + ", path " +
+                            std::to_string(static_cast<int>(path)) + ", row " + std::to_string(y);
+                        std::vector<int> columns;
+                        for (int x = 0; x < w; ++x) {
+                            if (line[static_cast<std::size_t>(x)]) {
+                                columns.push_back(x - 3);
+                            }
+                        }
+                        std::vector<int> found;
+                        row.inkColumns(0, w, 3, found);
+                        ASSERT_EQ(found, columns) << where;
+                        for (const int from : bounds) {
+                            for (const int to : bounds) {
+                                if (from < 0 || to > w || from > to) {
+                                    continue;
+                                }
+                                int first = -1;
+                                int last = -1;
+                                std::uint32_t count = 0;
+                                for (int x = from; x < to; ++x) {
+                                    if (line[static_cast<std::size_t>(x)]) {
+                                        first = first < 0 ? x : first;
+                                        last = x;
+                                        ++count;
+                                    }
+                                }
+                                ASSERT_EQ(row.first(from, to), first) << where << ", " << from << ".." << to;
+                                ASSERT_EQ(row.last(from, to), last) << where << ", " << from << ".." << to;
+                                ASSERT_EQ(row.count(from, to), count) << where << ", " << from << ".." << to;
+                            }
+                        }
+                    }
+                }
+            }
         }
     }
 }
