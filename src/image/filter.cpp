@@ -12,6 +12,14 @@ namespace ikm {
 
 namespace {
 
+constexpr Lut IDENTITY = [] {
+    Lut lut{};
+    for (int v = 0; v < 256; ++v) {
+        lut[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(v);
+    }
+    return lut;
+}();
+
 void lookUpLoop(std::uint8_t* p, std::size_t n, const Lut& lut) {
     for (std::size_t i = 0; i < n; ++i) {
         p[i] = lut[p[i]];
@@ -142,13 +150,7 @@ Image edgeFilter(const Image& grey) {
     return out;
 }
 
-Lut identityLut() {
-    Lut lut{};
-    for (int v = 0; v < 256; ++v) {
-        lut[v] = static_cast<std::uint8_t>(v);
-    }
-    return lut;
-}
+Lut identityLut() { return IDENTITY; }
 
 Lut invertLut() {
     Lut lut{};
@@ -189,6 +191,10 @@ Lut stretchLut(int lo, int hi) {
 }
 
 void applyLut(Image& image, const Lut& lut) {
+    // Autocontrast of a page that already spans 0..255 maps through the identity: no pass at all.
+    if (lut == IDENTITY) {
+        return;
+    }
     if (image.mode() == ImageMode::Palette) {
         std::vector<std::uint8_t> palette = image.palette();
         for (auto& v : palette) {
