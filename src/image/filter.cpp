@@ -20,16 +20,17 @@ constexpr Lut IDENTITY = [] {
     return lut;
 }();
 
-void lookUpLoop(std::uint8_t* p, std::size_t n, const Lut& lut) {
+void lookUpLoop(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const Lut& lut) {
     for (std::size_t i = 0; i < n; ++i) {
-        p[i] = lut[p[i]];
+        dst[i] = lut[src[i]];
     }
 }
 
 #if defined(__x86_64__)
 // 64 bytes a step: each 128-entry half of the table is one two-register byte permute, and the
 // top bit of the value picks the half.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void lookUpVbmi(std::uint8_t* p, std::size_t n,
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void lookUpVbmi(const std::uint8_t* src,
+                                                                       std::uint8_t* dst, std::size_t n,
                                                                        const Lut& lut) {
     const __m512i t0 = _mm512_loadu_si512(lut.data());
     const __m512i t1 = _mm512_loadu_si512(lut.data() + 64);
@@ -37,26 +38,110 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void lookUpVbmi(std::uint
     const __m512i t3 = _mm512_loadu_si512(lut.data() + 192);
     std::size_t i = 0;
     for (; i + 64 <= n; i += 64) {
-        const __m512i v = _mm512_loadu_si512(p + i);
+        const __m512i v = _mm512_loadu_si512(src + i);
         const __m512i lo = _mm512_permutex2var_epi8(t0, v, t1);
         const __m512i hi = _mm512_permutex2var_epi8(t2, v, t3);
-        _mm512_storeu_si512(p + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), lo, hi));
+        _mm512_storeu_si512(dst + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), lo, hi));
     }
-    lookUpLoop(p + i, n - i, lut);
+    lookUpLoop(src + i, dst + i, n - i, lut);
 }
 #endif
 
-// Chosen at the call rather than by an ifunc resolver, which runs before a sanitizer's runtime
-// is ready.
-void lookUp(std::uint8_t* p, std::size_t n, const Lut& lut) {
+// n bytes of src through the table into dst (which may be src). Chosen at the call rather than
+// by an ifunc resolver, which runs before a sanitizer's runtime is ready.
+void lookUp(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const Lut& lut) {
 #if defined(__x86_64__)
     static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
     if (vbmi) {
-        lookUpVbmi(p, n, lut);
+        lookUpVbmi(src, dst, n, lut);
         return;
     }
 #endif
-    lookUpLoop(p, n, lut);
+    lookUpLoop(src, dst, n, lut);
+}
+
+}  // namespace
+
+namespace {
+
+// Horizontal sums of three neighbours (C bytes apart) for the inner bytes of a row; the C at
+// each end are done by the caller. A constant distance lets the compiler vectorise the loop.
+template <int C>
+[[gnu::always_inline]] inline void horizontalLoop(const std::uint8_t* __restrict row,
+                                                  std::uint16_t* __restrict s, std::size_t stride) {
+    for (std::size_t i = C; i + C < stride; ++i) {
+        s[i] = static_cast<std::uint16_t>(row[i - C] + row[i] + row[i + C]);
+    }
+}
+
+// The rounded mean of nine: (t + 4) / 9 for t up to 9 x 255 is the high half of (t + 4) x 7282,
+// which vectorises where a division does not (checked for every sum by the tests).
+[[gnu::always_inline]] inline void verticalLoop(const std::uint16_t* __restrict above,
+                                                const std::uint16_t* __restrict mid,
+                                                const std::uint16_t* __restrict below,
+                                                std::uint8_t* __restrict out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto t = static_cast<std::uint16_t>(above[i] + mid[i] + below[i] + 4u);
+        out[i] = static_cast<std::uint8_t>((static_cast<std::uint32_t>(t) * 7282u) >> 16);
+    }
+}
+
+using HorizontalFn = void (*)(const std::uint8_t*, std::uint16_t*, std::size_t);
+using VerticalFn = void (*)(const std::uint16_t*, const std::uint16_t*, const std::uint16_t*, std::uint8_t*,
+                            std::size_t);
+
+template <int C>
+void horizontalPortable(const std::uint8_t* row, std::uint16_t* s, std::size_t stride) {
+    horizontalLoop<C>(row, s, stride);
+}
+void verticalPortable(const std::uint16_t* a, const std::uint16_t* m, const std::uint16_t* b,
+                      std::uint8_t* out, std::size_t n) {
+    verticalLoop(a, m, b, out, n);
+}
+
+#if defined(__x86_64__)
+template <int C>
+__attribute__((target("avx512f,avx512bw"))) void horizontalAvx512(const std::uint8_t* row, std::uint16_t* s,
+                                                                  std::size_t stride) {
+    horizontalLoop<C>(row, s, stride);
+}
+__attribute__((target("avx512f,avx512bw"))) void verticalAvx512(const std::uint16_t* a,
+                                                                const std::uint16_t* m,
+                                                                const std::uint16_t* b, std::uint8_t* out,
+                                                                std::size_t n) {
+    verticalLoop(a, m, b, out, n);
+}
+template <int C>
+__attribute__((target("avx2"))) void horizontalAvx2(const std::uint8_t* row, std::uint16_t* s,
+                                                    std::size_t stride) {
+    horizontalLoop<C>(row, s, stride);
+}
+__attribute__((target("avx2"))) void verticalAvx2(const std::uint16_t* a, const std::uint16_t* m,
+                                                  const std::uint16_t* b, std::uint8_t* out, std::size_t n) {
+    verticalLoop(a, m, b, out, n);
+}
+#endif
+
+struct BlurLoops {
+    HorizontalFn horizontal;
+    VerticalFn vertical;
+};
+
+// Chosen at the call rather than by an ifunc resolver, which runs before a sanitizer's runtime
+// is ready.
+template <int C>
+BlurLoops blurLoops() {
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx512) {
+        return {horizontalAvx512<C>, verticalAvx512};
+    }
+    if (avx2) {
+        return {horizontalAvx2<C>, verticalAvx2};
+    }
+#endif
+    return {horizontalPortable<C>, verticalPortable};
 }
 
 }  // namespace
@@ -75,6 +160,7 @@ void boxBlur3Rows(const Image& image, const Lut* lut, int rowBegin, int rowEnd,
     }
     const int c = image.channels();
     const std::size_t stride = image.stride();
+    const BlurLoops loops = c == 1 ? blurLoops<1>() : blurLoops<3>();
     // Horizontal sums of three (the edge pixel counted again past the border) for a ring of
     // three rows; each output row is the vertical sum of three such rows.
     std::vector<std::uint16_t> ring(stride * 3);
@@ -83,18 +169,13 @@ void boxBlur3Rows(const Image& image, const Lut* lut, int rowBegin, int rowEnd,
     const auto horizontal = [&](int y, std::uint16_t* s) {
         const std::uint8_t* row = image.row(y);
         if (lut != nullptr) {
-            const Lut& table = *lut;
-            for (std::size_t i = 0; i < stride; ++i) {
-                mappedRow[i] = table[row[i]];
-            }
+            lookUp(row, mappedRow.data(), stride, *lut);
             row = mappedRow.data();
         }
         for (int k = 0; k < c; ++k) {
             s[k] = static_cast<std::uint16_t>(2 * row[k] + row[std::min(1, w - 1) * c + k]);
         }
-        for (std::size_t i = c; i + c < stride; ++i) {
-            s[i] = static_cast<std::uint16_t>(row[i - c] + row[i] + row[i + c]);
-        }
+        loops.horizontal(row, s, stride);
         if (w > 1) {
             for (int k = 0; k < c; ++k) {
                 const std::size_t last = stride - c + k;
@@ -109,12 +190,7 @@ void boxBlur3Rows(const Image& image, const Lut* lut, int rowBegin, int rowEnd,
         if (y + 1 < h) {
             horizontal(y + 1, slot(y + 1));  // overwrites row y - 2, no longer needed
         }
-        const std::uint16_t* above = slot(std::max(y - 1, 0));
-        const std::uint16_t* mid = slot(y);
-        const std::uint16_t* below = slot(std::min(y + 1, h - 1));
-        for (std::size_t i = 0; i < stride; ++i) {
-            out[i] = static_cast<std::uint8_t>((above[i] + mid[i] + below[i] + 4u) / 9u);
-        }
+        loops.vertical(slot(std::max(y - 1, 0)), slot(y), slot(std::min(y + 1, h - 1)), out.data(), stride);
         sink(y, out.data());
     }
 }
@@ -204,7 +280,7 @@ void applyLut(Image& image, const Lut& lut) {
         return;
     }
     const std::span<std::uint8_t> pixels = image.pixels();
-    lookUp(pixels.data(), pixels.size(), lut);
+    lookUp(pixels.data(), pixels.data(), pixels.size(), lut);
 }
 
 Image mapped(const Image& image, const Lut& lut) {

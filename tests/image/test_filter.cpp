@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 #include <tuple>
@@ -33,6 +34,104 @@ TEST(Filter, BoxBlurRepeatsEdgesAndRounds) {
     // RGB channels blur independently and a flat image stays flat.
     const Image flat(9, 7, ImageMode::RGB, Colour{3, 130, 250});
     EXPECT_EQ(values(boxBlur3(flat)), values(flat));
+}
+
+namespace {
+
+// The blur written out plainly: per channel the rounded mean of the nine table values around
+// each pixel, edges repeated.
+Image plainBlur(const Image& img, const Lut* lut) {
+    const int w = img.width();
+    const int h = img.height();
+    const int c = img.channels();
+    Image out(w, h, img.mode());
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            for (int k = 0; k < c; ++k) {
+                int sum = 0;
+                for (int dy = -1; dy <= 1; ++dy) {
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const std::uint8_t v =
+                            img.row(std::clamp(y + dy, 0, h - 1))[std::clamp(x + dx, 0, w - 1) * c + k];
+                        sum += lut != nullptr ? (*lut)[v] : v;
+                    }
+                }
+                out.row(y)[x * c + k] = static_cast<std::uint8_t>((sum + 4) / 9);
+            }
+        }
+    }
+    return out;
+}
+
+// The rows boxBlur3Rows gives for [rowBegin, rowEnd), as an image of the whole page's size with
+// the other rows 0.
+Image blurredRows(const Image& img, const Lut* lut, int rowBegin, int rowEnd, std::vector<int>& seen) {
+    Image out(img.width(), img.height(), img.mode());
+    boxBlur3Rows(img, lut, rowBegin, rowEnd, [&](int y, const std::uint8_t* row) {
+        seen.push_back(y);
+        std::copy_n(row, out.stride(), out.row(y));
+    });
+    return out;
+}
+
+}  // namespace
+
+TEST(Filter, BlurredRowsAreThePlainMeanForAnyWidthTableAndRows) {
+    // Widths around the vector lengths, one-pixel rows and columns, Grey and RGB, with no table,
+    // the identity and a table with no pattern, over all rows and runs touching each end.
+    std::mt19937 random(5);
+    Lut scrambled{};
+    for (auto& v : scrambled) {
+        v = static_cast<std::uint8_t>(random());
+    }
+    const Lut identity = identityLut();
+    const Size sizes[] = {{1, 1},  {2, 1},  {1, 3},  {3, 2},  {15, 4},  {31, 3}, {32, 3},
+                          {33, 5}, {63, 2}, {64, 3}, {65, 3}, {129, 7}, {200, 4}};
+    for (const ImageMode mode : {ImageMode::Grey, ImageMode::RGB}) {
+        for (const Size size : sizes) {
+            Image img(size.width, size.height, mode);
+            for (auto& v : img.pixels()) {
+                v = static_cast<std::uint8_t>(random());
+            }
+            for (const Lut* lut : std::vector<const Lut*>{nullptr, &identity, &scrambled}) {
+                const Image expected = plainBlur(img, lut);
+                const int h = size.height;
+                for (const auto& [begin, end] :
+                     std::vector<std::pair<int, int>>{{0, h}, {1, h - 1}, {h - 1, h}, {-2, h + 2}}) {
+                    std::vector<int> seen;
+                    const Image got = blurredRows(img, lut, begin, end, seen);
+                    std::vector<int> rows;
+                    for (int y = std::max(begin, 0); y < std::min(end, h); ++y) {
+                        rows.push_back(y);
+                        ASSERT_TRUE(std::equal(got.row(y), got.row(y) + got.stride(), expected.row(y)))
+                            << size.width << " x " << h << (mode == ImageMode::RGB ? " RGB" : " Grey")
+                            << ", row " << y << ", table "
+                            << (lut == nullptr     ? "none"
+                                : lut == &identity ? "identity"
+                                                   : "scrambled");
+                    }
+                    EXPECT_EQ(seen, rows);
+                }
+            }
+        }
+    }
+}
+
+TEST(Filter, BlurRoundsEverySumOfNineLikeADivision) {
+    // Three columns a sum: the middle one's mean is over nine values that add up to t, for every
+    // t from 0 to 9 x 255.
+    constexpr int SUMS = 9 * 255 + 1;
+    Image img(3 * SUMS, 3, ImageMode::Grey);
+    for (int t = 0; t < SUMS; ++t) {
+        for (int k = 0; k < 9; ++k) {
+            img.row(k / 3)[3 * t + k % 3] = static_cast<std::uint8_t>(t / 9 + (k < t % 9 ? 1 : 0));
+        }
+    }
+    const Image blurred = boxBlur3(img);
+    for (int t = 0; t < SUMS; ++t) {
+        ASSERT_EQ(blurred.row(1)[3 * t + 1], (t + 4) / 9) << "sum " << t;
+    }
+    EXPECT_EQ(values(blurred), values(plainBlur(img, nullptr)));
 }
 
 TEST(Filter, EdgeKernelLeavesTheBorder) {
