@@ -65,10 +65,21 @@ Image processedGreyForCrop(const Image& img, std::string_view background_color) 
     return out;
 }
 
-Image inkMask(const Image& processed, double threshold) {
+namespace {
+
+Lut inkMaskLut(double threshold) {
     // Levels are whole numbers, so v <= t is v <= floor(t); below 0 nothing is ink.
     const int limit = static_cast<int>(std::clamp(std::floor(threshold), -1.0, 255.0));
-    return mapped(processed, atMostLut(limit));
+    return atMostLut(limit);
+}
+
+}  // namespace
+
+Image inkMask(const Image& processed, double threshold) { return mapped(processed, inkMaskLut(threshold)); }
+
+Image inkMask(Image&& processed, double threshold) {
+    applyLut(processed, inkMaskLut(threshold));
+    return std::move(processed);
 }
 
 RealBox limitCropToTenth(const Rect& box, int width, int height) {

@@ -53,7 +53,9 @@ CropGrey cropGrey(const Image& img, std::string_view background_color, const Ima
 Image processedGreyForCrop(const Image& img, std::string_view background_color);
 
 // 8-bit mask of `processed` (a grey image): 255 where the value is at most `threshold`, else 0.
+// A processed page given up by the caller becomes the mask in place.
 Image inkMask(const Image& processed, double threshold);
+Image inkMask(Image&& processed, double threshold);
 
 // Limits the cut to a tenth of the page on each side: left <= 0.1 w, top <= 0.1 h,
 // right >= 0.9 w, bottom >= 0.9 h.

@@ -292,9 +292,13 @@ Image mapped(const Image& image, const Lut& lut) {
 std::vector<std::uint8_t> rowMaxima(const Image& image) {
     std::vector<std::uint8_t> maxima(static_cast<std::size_t>(image.height()), 0);
     for (int y = 0; y < image.height(); ++y) {
+        // A plain running maximum, which the compiler vectorises (max_element's position does not).
         const std::uint8_t* row = image.row(y);
-        maxima[static_cast<std::size_t>(y)] =
-            image.stride() == 0 ? 0 : *std::max_element(row, row + image.stride());
+        std::uint8_t m = 0;
+        for (std::size_t i = 0; i < image.stride(); ++i) {
+            m = std::max(m, row[i]);
+        }
+        maxima[static_cast<std::size_t>(y)] = m;
     }
     return maxima;
 }

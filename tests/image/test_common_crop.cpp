@@ -71,6 +71,12 @@ TEST(InkMask, MarksValuesAtOrBelowThreshold) {
     const Image mask = inkMask(grey, 112.0);
     EXPECT_EQ(std::vector<std::uint8_t>(mask.row(0), mask.row(0) + 4),
               (std::vector<std::uint8_t>{255, 255, 0, 0}));
+    // A page given up becomes the same mask in place.
+    Image given = grey;
+    const Image inPlace = inkMask(std::move(given), 112.0);
+    EXPECT_EQ(std::vector<std::uint8_t>(inPlace.row(0), inPlace.row(0) + 4),
+              (std::vector<std::uint8_t>{255, 255, 0, 0}));
+    EXPECT_EQ(inPlace.mode(), ImageMode::Grey);
     // A threshold below zero (power above 3.75) finds no ink at all.
     EXPECT_FALSE(boundingBox(inkMask(Image(3, 3, ImageMode::Grey), threshold_from_power(4.0))));
 }
