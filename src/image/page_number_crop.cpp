@@ -401,6 +401,15 @@ BlurredInkRow::Span BlurredInkRow::span(int y) {
     if (!s.known) {
         const std::uint8_t* row = grey_.row(y);
         const int w = grey_.width();
+        // Rows are searched from both ends, a few lines each, so the prefetcher does not see a
+        // stream: ask for those lines of a row a few rows ahead.
+        if (y + 4 < grey_.height()) {
+            const std::uint8_t* ahead = grey_.row(y + 4);
+            for (int k = 0; k < 4 * 64 && k < w; k += 64) {
+                __builtin_prefetch(ahead + k);
+                __builtin_prefetch(ahead + (w - 1 - k));
+            }
+        }
         s.first = firstCandidate_(row, w, rule_.inkLo, rule_.inkSpan);
         s.last = s.first < 0 ? -1 : lastCandidate_(row, w, rule_.inkLo, rule_.inkSpan);
         s.known = true;
