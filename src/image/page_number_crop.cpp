@@ -51,23 +51,31 @@ bool anyCandidate(const std::uint8_t* p, int n, std::uint8_t lo, std::uint8_t sp
     return any != 0;
 }
 
+// Whether the neighbourhood of columns [x0, x1) holds a value that may map to ink.
+bool candidateBlock(const std::array<const std::uint8_t*, 3>& rows, const InkRule& rule, int x0, int x1) {
+    const int c0 = std::max(x0 - 1, 0);
+    const int c1 = std::min(x1 + 1, rule.width);
+    return anyCandidate(rows[0] + c0, c1 - c0, rule.inkLo, rule.inkSpan) ||
+           anyCandidate(rows[1] + c0, c1 - c0, rule.inkLo, rule.inkSpan) ||
+           anyCandidate(rows[2] + c0, c1 - c0, rule.inkLo, rule.inkSpan);
+}
+
+// The sum of the three table values of column x (clamped to the row).
+unsigned columnSum(const std::array<const std::uint8_t*, 3>& rows, const InkRule& rule, int x) {
+    x = std::clamp(x, 0, rule.width - 1);
+    const Lut& lut = *rule.lut;
+    return lut[rows[0][x]] + lut[rows[1][x]] + lut[rows[2][x]];
+}
+
 std::uint64_t inkBlockPortable(const std::array<const std::uint8_t*, 3>& rows, const InkRule& rule, int x0,
                                int n) {
-    const int w = rule.width;
-    const int c0 = std::max(x0 - 1, 0);
-    const int c1 = std::min(x0 + n + 1, w);
     // Many blocks hold no value the table maps to ink and need no sums.
-    if (!anyCandidate(rows[0] + c0, c1 - c0, rule.inkLo, rule.inkSpan) &&
-        !anyCandidate(rows[1] + c0, c1 - c0, rule.inkLo, rule.inkSpan) &&
-        !anyCandidate(rows[2] + c0, c1 - c0, rule.inkLo, rule.inkSpan)) {
+    if (!candidateBlock(rows, rule, x0, x0 + n)) {
         return 0;
     }
-    const Lut& lut = *rule.lut;
-    // Column sums of the three table values, with the edge columns repeated past the border.
     std::array<unsigned, BLOCK + 2> column{};
     for (int i = 0; i < n + 2; ++i) {
-        const int x = std::clamp(x0 - 1 + i, 0, w - 1);
-        column[static_cast<std::size_t>(i)] = lut[rows[0][x]] + lut[rows[1][x]] + lut[rows[2][x]];
+        column[static_cast<std::size_t>(i)] = columnSum(rows, rule, x0 - 1 + i);
     }
     std::uint64_t ink = 0;
     for (int i = 0; i < n; ++i) {
@@ -76,6 +84,51 @@ std::uint64_t inkBlockPortable(const std::array<const std::uint8_t*, 3>& rows, c
         ink |= static_cast<std::uint64_t>(sum <= rule.sumLimit ? 1 : 0) << i;
     }
     return ink;
+}
+
+constexpr int PORTABLE_BLOCK = 32;
+
+// The first and last ink column of [from, to) for the portable blocks: column sums are dear
+// without a vector table lookup, so they are made one at a time from the end the search starts
+// at, in the blocks that hold a value mapping to ink, and the search stops at the first ink.
+int firstInkPortable(const std::array<const std::uint8_t*, 3>& rows, const InkRule& rule, int from, int to) {
+    for (int x0 = from; x0 < to; x0 += PORTABLE_BLOCK) {
+        const int x1 = std::min(to, x0 + PORTABLE_BLOCK);
+        if (!candidateBlock(rows, rule, x0, x1)) {
+            continue;
+        }
+        unsigned left = columnSum(rows, rule, x0 - 1);
+        unsigned mid = columnSum(rows, rule, x0);
+        for (int x = x0; x < x1; ++x) {
+            const unsigned right = columnSum(rows, rule, x + 1);
+            if (left + mid + right <= rule.sumLimit) {
+                return x;
+            }
+            left = mid;
+            mid = right;
+        }
+    }
+    return -1;
+}
+
+int lastInkPortable(const std::array<const std::uint8_t*, 3>& rows, const InkRule& rule, int from, int to) {
+    for (int x1 = to; x1 > from; x1 -= PORTABLE_BLOCK) {
+        const int x0 = std::max(from, x1 - PORTABLE_BLOCK);
+        if (!candidateBlock(rows, rule, x0, x1)) {
+            continue;
+        }
+        unsigned right = columnSum(rows, rule, x1);
+        unsigned mid = columnSum(rows, rule, x1 - 1);
+        for (int x = x1 - 1; x >= x0; --x) {
+            const unsigned left = columnSum(rows, rule, x - 1);
+            if (left + mid + right <= rule.sumLimit) {
+                return x;
+            }
+            right = mid;
+            mid = left;
+        }
+    }
+    return -1;
 }
 
 // First and last column of a source row holding a value in [lo, lo + span], or -1; whole chunks
@@ -241,11 +294,35 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::uint64_t inkBlockVbm
         _mm512_cmple_epu16_mask(_mm512_add_epi16(_mm512_add_epi16(leftHi, hi), rightHi), limit);
     return ((static_cast<std::uint64_t>(inkHi) << 32) | inkLo) & valid;
 }
+
+// The first and last ink column of [from, to), a block of 64 at a time.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) int firstInkVbmi(
+    const std::array<const std::uint8_t*, 3>& rows, const InkRule& rule, int from, int to) {
+    for (int x = from; x < to; x += BLOCK) {
+        if (const std::uint64_t ink = inkBlockVbmi(rows, rule, x, std::min(BLOCK, to - x)); ink != 0) {
+            return x + std::countr_zero(ink);
+        }
+    }
+    return -1;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) int lastInkVbmi(
+    const std::array<const std::uint8_t*, 3>& rows, const InkRule& rule, int from, int to) {
+    for (int x = to; x > from; x -= BLOCK) {
+        const int begin = std::max(from, x - BLOCK);
+        if (const std::uint64_t ink = inkBlockVbmi(rows, rule, begin, x - begin); ink != 0) {
+            return begin + 63 - std::countl_zero(ink);
+        }
+    }
+    return -1;
+}
 #endif
 
 struct InkPaths {
     BlurredInkRow::BlockFn block = inkBlockPortable;
-    int blockWidth = 32;  // columns a block call covers at most (the portable sums are dearer)
+    int blockWidth = PORTABLE_BLOCK;  // columns a block call covers at most (the portable sums are dearer)
+    BlurredInkRow::SearchFn firstInk = firstInkPortable;
+    BlurredInkRow::SearchFn lastInk = lastInkPortable;
     BlurredInkRow::CandidateFn firstCandidate = firstCandidatePortable;
     BlurredInkRow::CandidateFn lastCandidate = lastCandidatePortable;
 };
@@ -272,6 +349,8 @@ InkPaths inkPaths(InkPath path) {
     if (best && vbmi) {
         paths.block = inkBlockVbmi;
         paths.blockWidth = BLOCK;
+        paths.firstInk = firstInkVbmi;
+        paths.lastInk = lastInkVbmi;
     }
 #else
     (void)path;
@@ -307,6 +386,8 @@ BlurredInkRow::BlurredInkRow(const Image& grey, const Lut& lut, int limit, InkPa
     const InkPaths paths = inkPaths(path);
     block_ = paths.block;
     blockWidth_ = paths.blockWidth;
+    firstInk_ = paths.firstInk;
+    lastInk_ = paths.lastInk;
     firstCandidate_ = paths.firstCandidate;
     lastCandidate_ = paths.lastCandidate;
     int inkLo = 256;
@@ -352,26 +433,11 @@ void BlurredInkRow::select(int y) {
 }
 
 int BlurredInkRow::first(int from, int to) const {
-    from = std::max(from, begin_);
-    to = std::min(to, end_);
-    for (int x = from; x < to; x += blockWidth_) {
-        if (const std::uint64_t ink = block_(rows_, rule_, x, std::min(blockWidth_, to - x)); ink != 0) {
-            return x + std::countr_zero(ink);
-        }
-    }
-    return -1;
+    return firstInk_(rows_, rule_, std::max(from, begin_), std::min(to, end_));
 }
 
 int BlurredInkRow::last(int from, int to) const {
-    from = std::max(from, begin_);
-    to = std::min(to, end_);
-    for (int x = to; x > from; x -= blockWidth_) {
-        const int begin = std::max(from, x - blockWidth_);
-        if (const std::uint64_t ink = block_(rows_, rule_, begin, x - begin); ink != 0) {
-            return begin + 63 - std::countl_zero(ink);
-        }
-    }
-    return -1;
+    return lastInk_(rows_, rule_, std::max(from, begin_), std::min(to, end_));
 }
 
 std::uint32_t BlurredInkRow::count(int from, int to) const {

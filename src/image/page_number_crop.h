@@ -127,6 +127,9 @@ public:
     // pixels past the border repeat the edge pixel.
     using BlockFn = std::uint64_t (*)(const std::array<const std::uint8_t*, 3>& rows, const Rule& rule,
                                       int x0, int n);
+    // The first (or last) ink column in [from, to) of the row blurred from rows[0..2], or -1.
+    using SearchFn = int (*)(const std::array<const std::uint8_t*, 3>& rows, const Rule& rule, int from,
+                             int to);
     // The first (or last) column of a source row of width w holding a value in [lo, lo + span], or -1.
     using CandidateFn = int (*)(const std::uint8_t* row, int w, std::uint8_t lo, std::uint8_t span);
 
@@ -141,6 +144,8 @@ private:
     const Image& grey_;
     BlockFn block_ = nullptr;
     int blockWidth_ = 0;  // columns a block call covers at most
+    SearchFn firstInk_ = nullptr;
+    SearchFn lastInk_ = nullptr;
     CandidateFn firstCandidate_ = nullptr;
     CandidateFn lastCandidate_ = nullptr;
     Rule rule_;
