@@ -60,10 +60,6 @@ void lookUp(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const Lut
     lookUpLoop(src, dst, n, lut);
 }
 
-}  // namespace
-
-namespace {
-
 // Horizontal sums of three neighbours (C bytes apart) for the inner bytes of a row; the C at
 // each end are done by the caller. A constant distance lets the compiler vectorise the loop.
 template <int C>

@@ -159,6 +159,8 @@ TEST(Filter, LookupTables) {
     EXPECT_EQ(stretchLut(50, 50), identityLut());
 
     Image rgb(1, 1, ImageMode::RGB, Colour{10, 20, 30});
+    applyLut(rgb, identityLut());
+    EXPECT_EQ(values(rgb), (std::vector<int>{10, 20, 30}));
     applyLut(rgb, invertLut());
     EXPECT_EQ(values(rgb), (std::vector<int>{245, 235, 225}));
     Image pal(1, 1, ImageMode::Palette);
