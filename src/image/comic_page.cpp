@@ -139,6 +139,39 @@ ComicPage::ComicPage(const PageSettings& options, PageKind mode, SourceFile path
     targetPathStart_ = path.folder / fs::path(path.name).stem();
 }
 
+const Image& ComicPage::image() {
+    settle();
+    return image_;
+}
+
+ImagePart ComicPage::current() const {
+    return ImagePart(image_, pendingCrop_.value_or(Rect{0, 0, image_.width(), image_.height()}),
+                     pendingLut_ ? &*pendingLut_ : nullptr);
+}
+
+Size ComicPage::currentSize() const { return current().size(); }
+
+void ComicPage::settle() {
+    if (pendingCrop_) {
+        const Rect& r = *pendingCrop_;
+        image_.keepPart(r.left, r.top, r.width(), r.height());
+        if (!grey_.empty()) {
+            grey_.keepPart(r.left, r.top, r.width(), r.height());
+        }
+        pendingCrop_.reset();
+    }
+    if (pendingLut_) {
+        applyLut(image_, *pendingLut_);
+        pendingLut_.reset();
+    }
+}
+
+void ComicPage::replaceImage(Image image) {
+    image_ = std::move(image);
+    pendingCrop_.reset();
+    pendingLut_.reset();
+}
+
 bool ComicPage::color() {
     if (!color_) {
         if (originalColorMode_ == ImageMode::Grey || originalColorMode_ == ImageMode::Bilevel) {
@@ -146,6 +179,7 @@ bool ComicPage::color() {
         } else if (opt_.webtoon) {
             color_ = true;
         } else {
+            settle();
             color_ = calculate_color(image_, opt_.forcecolor);
         }
     }
@@ -160,6 +194,7 @@ void ComicPage::cropToContent(const std::optional<Rect>& box, double minimum) {
 }
 
 void ComicPage::cropMargin(double power, double minimum) {
+    settle();
     Histogram levels{};
     const std::optional<Rect> box = get_bbox_crop_margin(image_, power, fill_, knownGrey(), &levels);
     levels_ = levels;
@@ -167,6 +202,7 @@ void ComicPage::cropMargin(double power, double minimum) {
 }
 
 void ComicPage::cropPageNumber(double power, double minimum) {
+    settle();
     Histogram levels{};
     const std::optional<Rect> box =
         get_bbox_crop_margin_page_number(image_, power, fill_, knownGrey(), &levels);
@@ -177,6 +213,7 @@ void ComicPage::cropPageNumber(double power, double minimum) {
 const Image* ComicPage::knownGrey() const { return grey_.empty() ? nullptr : &grey_; }
 
 void ComicPage::maybeCrop(const RealBox& box, double minimum) {
+    settle();
     const int w = image_.width();
     const int h = image_.height();
     const RealBox kept = preserveMargin(box, w, h, opt_.preservemargin);
@@ -184,15 +221,14 @@ void ComicPage::maybeCrop(const RealBox& box, double minimum) {
         if (levels_) {
             levels_ = greyHistogramOfPart(*levels_, grey_.empty() ? image_ : grey_, *rect);
         }
-        // The box lies inside the page: crop where the pixels are.
-        image_.keepPart(rect->left, rect->top, rect->width(), rect->height());
-        if (!grey_.empty()) {
-            grey_.keepPart(rect->left, rect->top, rect->width(), rect->height());
-        }
+        // The box lies inside the page. The pixels stay where they are until a step reads
+        // them: the resize reads the box in place.
+        pendingCrop_ = *rect;
     }
 }
 
 void ComicPage::cropInterPanelEmptySections(PanelDirection direction) {
+    settle();
     grey_ = Image{};
     levels_.reset();
     image_ = crop_empty_inter_panel(image_, direction, 0.04, fill_);
@@ -209,6 +245,7 @@ void ComicPage::gammaCorrectImage() {
     if (g == 1.0) {
         return;
     }
+    settle();
     grey_ = Image{};
     levels_.reset();
     applyLut(image_, gammaLut(g));
@@ -225,21 +262,27 @@ void ComicPage::autocontrastImage() {
         return;
     }
     // One histogram gives the range test and, unless autolevel changes the page, the stretch.
-    auto range = histogramRange(levels ? *levels : greyHistogram(grey.empty() ? image_ : grey));
+    const auto count = [&](const Image& pixels) {
+        return pendingCrop_ ? greyHistogram(pixels, *pendingCrop_) : greyHistogram(pixels);
+    };
+    auto range = histogramRange(levels ? *levels : count(grey.empty() ? image_ : grey));
     if (!range || range->second - range->first < MIN_CONTRAST_RANGE) {
         return;
     }
     if (opt_.autolevel) {
+        settle();
         autolevelImage();
         range = histogramRange(greyHistogram(image_));
     }
     if (!range || range->second <= range->first) {
         return;
     }
-    applyLut(image_, stretchLut(range->first, range->second));
+    // Applied where the resize reads the page, or by the next step that reads the pixels.
+    pendingLut_ = stretchLut(range->first, range->second);
 }
 
 void ComicPage::autolevelImage() {
+    settle();
     levels_.reset();
     const auto blackPoint = [](const Image& grey) {
         const Histogram h = histograms(grey).front();
@@ -263,14 +306,17 @@ void ComicPage::autolevelImage() {
 }
 
 ResampleFilter ComicPage::resize_method() const {
-    const bool smaller = image_.width() < size_.width && image_.height() < size_.height;
+    const Size page = currentSize();
+    const bool smaller = page.width < size_.width && page.height < size_.height;
     return smaller ? ResampleFilter::Bicubic : ResampleFilter::Lanczos;
 }
 
 void ComicPage::resizeImage() {
     grey_ = Image{};
     levels_.reset();
-    if (image_.empty()) {
+    const Size page = currentSize();
+    if (page.width == 0 || page.height == 0) {
+        settle();
         return;
     }
     const int W = size_.width;
@@ -279,40 +325,46 @@ void ComicPage::resizeImage() {
         throw std::invalid_argument("The device profile has no screen size (" + std::to_string(W) + " x " +
                                     std::to_string(H) + "): set a custom width and height.");
     }
-    const int w = image_.width();
-    const int h = image_.height();
+    const int w = page.width;
+    const int h = page.height;
+    // The resizes read the page in place, through the pending crop and table.
+    const ImagePart source = current();
 
     // An unturned spread keeps its landscape shape; it is only kept within bounds.
     const bool spread = targetPathOrder_ == "-ikm-a" || targetPathOrder_ == "-ikm-d";
     if (opt_.norotate && spread && !opt_.kindle_scribe_azw3) {
         if (opt_.kindle_azw3 && (w > 1920 || h > 1920)) {
-            image_ = contain(image_, Size{1920, 1920}, ResampleFilter::Lanczos);
+            replaceImage(contain(source, Size{1920, 1920}, ResampleFilter::Lanczos));
         } else if (w > 2 * W || h > H) {
-            image_ = contain(image_, Size{2 * W, H}, ResampleFilter::Lanczos);
+            replaceImage(contain(source, Size{2 * W, H}, ResampleFilter::Lanczos));
+        } else {
+            settle();
         }
         return;
     }
 
     const ResampleFilter filter = resize_method();
     if (opt_.stretch) {
-        image_ = resize(image_, W, H, filter);
+        replaceImage(resize(source, W, H, filter));
         return;
     }
     if (filter == ResampleFilter::Bicubic && !opt_.upscale) {
+        settle();
         return;
     }
     const double pageRatio = static_cast<double>(h) / w;
     const double screenRatio = static_cast<double>(H) / W;
     if (std::abs(pageRatio - screenRatio) < AUTO_CROP_THRESHOLD) {
-        image_ = fit(image_, Size{W, H}, filter);
+        replaceImage(fit(source, Size{W, H}, filter));
     } else if ((opt_.format == "CBZ" || opt_.format == "PDF" || opt_.kfx) && !opt_.white_borders) {
-        image_ = pad(image_, Size{W, H}, fill_ == "white" ? WHITE : BLACK, filter);
+        replaceImage(pad(source, Size{W, H}, fill_ == "white" ? WHITE : BLACK, filter));
     } else {
-        image_ = contain(image_, Size{W, H}, filter);
+        replaceImage(contain(source, Size{W, H}, filter));
     }
 }
 
 void ComicPage::optimizeForDisplay(bool eraserainbow, bool is_color) {
+    settle();
     grey_ = Image{};
     levels_.reset();
     if (eraserainbow && image_.width() > 1 && image_.height() > 1) {
@@ -321,18 +373,21 @@ void ComicPage::optimizeForDisplay(bool eraserainbow, bool is_color) {
 }
 
 void ComicPage::convertToGrayscale() {
+    settle();
     grey_ = Image{};
     levels_.reset();
     image_ = toGrey(std::move(image_));
 }
 
 void ComicPage::quantizeImage() {
+    settle();
     grey_ = Image{};
     levels_.reset();
     image_ = quantizeFloydSteinberg(image_, palette_);
 }
 
 PageResult ComicPage::saveToDir() {
+    settle();
     PageResult result;
     if (rotated_) {
         result.flags.emplace_back("Rotated");

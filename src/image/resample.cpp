@@ -105,11 +105,116 @@ std::uint8_t clip8(std::int32_t acc) {
     return static_cast<std::uint8_t>(std::clamp(acc >> PRECISION_BITS, 0, 255));
 }
 
+// Rows of pixels read in place: a whole image, or a part of one whose rows lie `stride` bytes
+// apart.
+class View {
+public:
+    explicit View(const Image& image)
+        : data_(image.row(0)),
+          stride_(image.stride()),
+          width_(image.width()),
+          height_(image.height()),
+          mode_(image.mode()) {}
+    explicit View(const ImagePart& part)
+        : data_(part.image->row(part.rect.top) +
+                static_cast<std::ptrdiff_t>(part.rect.left) * part.image->channels()),
+          stride_(part.image->stride()),
+          width_(part.rect.width()),
+          height_(part.rect.height()),
+          mode_(part.image->mode()) {}
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    ImageMode mode() const { return mode_; }
+    int channels() const { return channelCount(mode_); }
+    // Bytes from one row to the next.
+    std::size_t stride() const { return stride_; }
+    // Bytes of pixels in a row.
+    std::size_t rowBytes() const {
+        return static_cast<std::size_t>(width_) * static_cast<std::size_t>(channels());
+    }
+    const std::uint8_t* row(int y) const { return data_ + static_cast<std::size_t>(y) * stride_; }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t stride_;
+    int width_;
+    int height_;
+    ImageMode mode_;
+};
+
+// Rows of pixels written in place: an image, or a region of a larger one.
+class Target {
+public:
+    explicit Target(Image& image) : data_(image.row(0)), stride_(image.stride()) {}
+    Target(Image& image, int x, int y)
+        : data_(image.row(y) + static_cast<std::ptrdiff_t>(x) * image.channels()), stride_(image.stride()) {}
+    Target(std::uint8_t* data, std::size_t stride) : data_(data), stride_(stride) {}
+
+    std::size_t stride() const { return stride_; }
+    std::uint8_t* row(int y) const { return data_ + static_cast<std::size_t>(y) * stride_; }
+    // The region from row y on.
+    Target from(int y) const { return {row(y), stride_}; }
+
+private:
+    std::uint8_t* data_;
+    std::size_t stride_;
+};
+
+void mapBytesLoop(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const Lut& lut) {
+    for (std::size_t i = 0; i < n; ++i) {
+        dst[i] = lut[src[i]];
+    }
+}
+
+#if defined(__x86_64__)
+// 64 bytes a step: each 128-entry half of the table is one two-register byte permute, and the
+// top bit of the value picks the half.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void mapBytesVbmi(std::uint8_t* dst,
+                                                                         const std::uint8_t* src,
+                                                                         std::size_t n, const Lut& lut) {
+    const __m512i t0 = _mm512_loadu_si512(lut.data());
+    const __m512i t1 = _mm512_loadu_si512(lut.data() + 64);
+    const __m512i t2 = _mm512_loadu_si512(lut.data() + 128);
+    const __m512i t3 = _mm512_loadu_si512(lut.data() + 192);
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i v = _mm512_loadu_si512(src + i);
+        const __m512i lo = _mm512_permutex2var_epi8(t0, v, t1);
+        const __m512i hi = _mm512_permutex2var_epi8(t2, v, t3);
+        _mm512_storeu_si512(dst + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), lo, hi));
+    }
+    mapBytesLoop(dst + i, src + i, n - i, lut);
+}
+#endif
+
+// dst[i] = lut[src[i]] for i < n; dst may be src.
+void mapBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const Lut& lut) {
+#if defined(__x86_64__)
+    static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+    if (vbmi) {
+        mapBytesVbmi(dst, src, n, lut);
+        return;
+    }
+#endif
+    mapBytesLoop(dst, src, n, lut);
+}
+
+// Copies (or maps through lut) the rows of `in` into `out`.
+void copyRows(const View& in, const Lut* lut, const Target& out) {
+    for (int y = 0; y < in.height(); ++y) {
+        if (lut) {
+            mapBytes(out.row(y), in.row(y), in.rowBytes(), *lut);
+        } else {
+            std::memcpy(out.row(y), in.row(y), in.rowBytes());
+        }
+    }
+}
+
 // Rows [rowBegin, rowEnd) of `in` turned about the main diagonal: pixel (x, y) goes to
-// (y - rowBegin, x). Works in tiles so both sides stay in cache.
+// (y - rowBegin, x) of `out`. Works in tiles so both sides stay in cache.
 template <int C>
-Image transposed(const Image& in, int rowBegin, int rowEnd) {
-    Image out(rowEnd - rowBegin, in.width(), in.mode(), Uninitialised{});
+void transposed(const View& in, int rowBegin, int rowEnd, const Target& out) {
     constexpr int TILE = 64;
     for (int y0 = rowBegin; y0 < rowEnd; y0 += TILE) {
         const int y1 = std::min(rowEnd, y0 + TILE);
@@ -128,7 +233,6 @@ Image transposed(const Image& in, int rowBegin, int rowEnd) {
             }
         }
     }
-    return out;
 }
 
 #if defined(__SSE2__)
@@ -169,8 +273,7 @@ void transposeBlock16(const std::uint8_t* src, std::size_t srcStride, std::uint8
 
 // Grey: whole 16 x 16 blocks with the block transpose, the ragged right and bottom edges by
 // the plain tiles.
-Image transposedGrey(const Image& in, int rowBegin, int rowEnd) {
-    Image out(rowEnd - rowBegin, in.width(), in.mode(), Uninitialised{});
+void transposedGrey(const View& in, int rowBegin, int rowEnd, const Target& out) {
     const int w = in.width();
     const int fullRows = rowBegin + (rowEnd - rowBegin) / 16 * 16;
     const int fullCols = w / 16 * 16;
@@ -189,7 +292,6 @@ Image transposedGrey(const Image& in, int rowBegin, int rowEnd) {
     };
     plain(rowBegin, fullRows, fullCols, w);
     plain(fullRows, rowEnd, 0, w);
-    return out;
 }
 #endif
 
@@ -240,8 +342,7 @@ __attribute__((target("ssse3"))) void transposeBlock4Rgb(const std::uint8_t* src
 }
 #endif
 
-Image transposedRgb(const Image& in, int rowBegin, int rowEnd) {
-    Image out(rowEnd - rowBegin, in.width(), in.mode(), Uninitialised{});
+void transposedRgb(const View& in, int rowBegin, int rowEnd, const Target& out) {
     constexpr int TILE = 64;
     const std::size_t srcStride = in.stride();
 #if defined(__x86_64__)
@@ -281,16 +382,26 @@ Image transposedRgb(const Image& in, int rowBegin, int rowEnd) {
             }
         }
     }
-    return out;
 }
 
-Image transposed(const Image& in, int rowBegin, int rowEnd) {
+void transposed(const View& in, int rowBegin, int rowEnd, const Target& out) {
 #if defined(__SSE2__)
     if (in.channels() == 1) {
-        return transposedGrey(in, rowBegin, rowEnd);
+        transposedGrey(in, rowBegin, rowEnd, out);
+        return;
     }
 #endif
-    return in.channels() == 1 ? transposed<1>(in, rowBegin, rowEnd) : transposedRgb(in, rowBegin, rowEnd);
+    if (in.channels() == 1) {
+        transposed<1>(in, rowBegin, rowEnd, out);
+    } else {
+        transposedRgb(in, rowBegin, rowEnd, out);
+    }
+}
+
+Image transposed(const View& in, int rowBegin, int rowEnd) {
+    Image out(rowEnd - rowBegin, in.width(), in.mode(), Uninitialised{});
+    transposed(in, rowBegin, rowEnd, Target(out));
+    return out;
 }
 
 #if defined(__x86_64__)
@@ -434,117 +545,212 @@ void resampleRow(std::uint8_t* __restrict dst, const std::uint8_t* const* rows, 
     }
 }
 
-// Resamples down the columns; `rowOffset` is the source row that `in`'s row 0 stands for.
-// Output rows [yyBegin, yyEnd) only, as an image of those rows.
-Image verticalPass(const Image& in, int rowOffset, const Kernel& k, int yyBegin, int yyEnd) {
-    Image out(in.width(), yyEnd - yyBegin, in.mode(), Uninitialised{});
-    const std::size_t stride = in.stride();
+// The source rows a vertical pass reads, by index into `in`: in place, or through a point map
+// into a ring of `capacity` rows (at least the taps of the pass), row y in slot y % capacity. A
+// pass asks for its taps' rows in a window that only moves down, so each row is mapped once.
+class SourceRows {
+public:
+    SourceRows(const View& in, const Lut* lut, int capacity)
+        : in_(in), lut_(lut), capacity_(std::max(capacity, 1)) {
+        if (lut_) {
+            ring_ = Image(in.width(), capacity_, in.mode(), Uninitialised{});
+            held_.assign(static_cast<std::size_t>(capacity_), -1);
+        }
+    }
+
+    // Makes rows [first, end) ready to read; end - first must not exceed the capacity.
+    void prepare(int first, int end) {
+        if (!lut_) {
+            return;
+        }
+        for (int y = first; y < end; ++y) {
+            int& held = held_[static_cast<std::size_t>(y % capacity_)];
+            if (held != y) {
+                mapBytes(slot(y), in_.row(y), in_.rowBytes(), *lut_);
+                held = y;
+            }
+        }
+    }
+    const std::uint8_t* row(int y) { return lut_ ? slot(y) : in_.row(y); }
+    const View& view() const { return in_; }
+
+private:
+    std::uint8_t* slot(int y) { return ring_.row(y % capacity_); }
+
+    View in_;
+    const Lut* lut_;
+    int capacity_;
+    Image ring_;
+    std::vector<int> held_;  // the row each slot holds, -1 for none
+};
+
+// Resamples down the columns; `rowOffset` is the source row that row 0 of the source rows stands
+// for. Output rows [yyBegin, yyEnd) go to rows 0.. of `out`.
+void verticalPass(SourceRows& in, int rowOffset, const Kernel& k, int yyBegin, int yyEnd, const Target& out) {
+    const std::size_t bytes = in.view().rowBytes();
     std::vector<const std::uint8_t*> rows(static_cast<std::size_t>(k.taps));
     for (int yy = yyBegin; yy < yyEnd; ++yy) {
         const std::int16_t* w = &k.weights[static_cast<std::size_t>(yy) * static_cast<std::size_t>(k.taps)];
         const int first = k.first[static_cast<std::size_t>(yy)] - rowOffset;
         const int n = k.count[static_cast<std::size_t>(yy)];
+        in.prepare(first, first + n);
         for (int t = 0; t < n; ++t) {
             rows[static_cast<std::size_t>(t)] = in.row(first + t);
         }
-        resampleRow(out.row(yy - yyBegin), rows.data(), w, n, stride);
+        resampleRow(out.row(yy - yyBegin), rows.data(), w, n, bytes);
     }
-    return out;
 }
 
-Image verticalPass(const Image& in, int rowOffset, const Kernel& k, int outHeight) {
-    return verticalPass(in, rowOffset, k, 0, outHeight);
+Image verticalPass(const View& in, const Kernel& k, int outHeight) {
+    Image out(in.width(), outHeight, in.mode(), Uninitialised{});
+    SourceRows rows(in, nullptr, k.taps);
+    verticalPass(rows, 0, k, 0, outHeight, Target(out));
+    return out;
 }
 
 // Rows a pass across works on at a time: their copies fit in the processor's cache.
 constexpr int BAND = 64;
 
-// Resamples rows [rowBegin, rowEnd) across, as a vertical pass over the transposed rows: band
-// by band of rows, each turned, resampled and turned back into its place, so that a band's
-// three copies stay in the processor's cache instead of the whole page's going through memory.
-Image horizontalPass(const Image& in, int rowBegin, int rowEnd, const Kernel& k, int outWidth) {
-    Image out(outWidth, rowEnd - rowBegin, in.mode(), Uninitialised{});
+// Resamples rows [rowBegin, rowEnd) across (through lut first when there is one) into rows 0..
+// of `out`, as a vertical pass over the transposed rows: band by band of rows, each turned,
+// resampled and turned back into its place, so that a band's copies stay in the processor's
+// cache instead of the whole page's going through memory.
+void horizontalPass(const View& in, const Lut* lut, int rowBegin, int rowEnd, const Kernel& k, int outWidth,
+                    const Target& out) {
     for (int r = rowBegin; r < rowEnd; r += BAND) {
         const int r1 = std::min(rowEnd, r + BAND);
-        const Image band = transposed(verticalPass(transposed(in, r, r1), 0, k, outWidth), 0, outWidth);
-        const std::span<const std::uint8_t> rows = band.pixels();
-        std::copy(rows.begin(), rows.end(), out.row(r - rowBegin));
+        Image turned = transposed(in, r, r1);
+        if (lut) {
+            const std::span<std::uint8_t> bytes = turned.pixels();
+            mapBytes(bytes.data(), bytes.data(), bytes.size(), *lut);
+        }
+        const Image band = verticalPass(View(turned), k, outWidth);
+        transposed(View(band), 0, outWidth, out.from(r - rowBegin));
     }
-    return out;
 }
 
 }  // namespace
 
-Image resize(const Image& image, int width, int height, ResampleFilter filter) {
-    return resize(
-        image, width, height, filter,
-        SourceBox{0.0, 0.0, static_cast<double>(image.width()), static_cast<double>(image.height())});
+Image toImage(const ImagePart& part) {
+    const Rect& r = part.rect;
+    const Image& image = *part.image;
+    if (r.left < 0 || r.top < 0 || r.width() < 0 || r.height() < 0 || r.right > image.width() ||
+        r.bottom > image.height()) {
+        throw std::invalid_argument("The part must lie inside the image");
+    }
+    Image out(r.width(), r.height(), image.mode(), Uninitialised{});
+    if (image.mode() == ImageMode::Palette) {
+        out.setPalette(image.palette());
+    }
+    out.setOriginalMode(image.originalMode());
+    if (!out.empty()) {
+        copyRows(View(part), image.mode() == ImageMode::Palette ? nullptr : part.lut, Target(out));
+    }
+    if (part.lut && image.mode() == ImageMode::Palette) {
+        applyLut(out, *part.lut);
+    }
+    return out;
 }
 
-Image resize(const Image& image, int width, int height, ResampleFilter filter, const SourceBox& box) {
+Image resize(const ImagePart& source, int width, int height, ResampleFilter filter) {
+    return resize(source, width, height, filter,
+                  SourceBox{0.0, 0.0, static_cast<double>(source.rect.width()),
+                            static_cast<double>(source.rect.height())});
+}
+
+Image resize(const ImagePart& source, int width, int height, ResampleFilter filter, const SourceBox& box) {
+    if (source.image->mode() == ImageMode::Palette) {
+        throw std::invalid_argument("resize needs a Grey or RGB image");
+    }
+    if (width < 1 || height < 1 || source.rect.empty()) {
+        throw std::invalid_argument("resize needs a non-empty image and a size of at least 1 x 1");
+    }
+    Image out(width, height, source.image->mode(), Uninitialised{});
+    resizeInto(source, width, height, filter, box, out, 0, 0);
+    out.setOriginalMode(source.image->originalMode());
+    return out;
+}
+
+void resizeInto(const ImagePart& source, int width, int height, ResampleFilter filter, const SourceBox& box,
+                Image& target, int x, int y) {
+    const Image& image = *source.image;
+    const Rect& part = source.rect;
     if (image.mode() == ImageMode::Palette) {
         throw std::invalid_argument("resize needs a Grey or RGB image");
     }
-    if (width < 1 || height < 1 || image.empty()) {
+    if (width < 1 || height < 1 || part.empty()) {
         throw std::invalid_argument("resize needs a non-empty image and a size of at least 1 x 1");
     }
-    if (box.left < 0 || box.top < 0 || box.right > image.width() || box.bottom > image.height() ||
+    if (part.left < 0 || part.top < 0 || part.right > image.width() || part.bottom > image.height()) {
+        throw std::invalid_argument("resize part must lie inside the image");
+    }
+    const int inWidth = part.width();
+    const int inHeight = part.height();
+    if (box.left < 0 || box.top < 0 || box.right > inWidth || box.bottom > inHeight ||
         !(box.right > box.left) || !(box.bottom > box.top)) {
         throw std::invalid_argument("resize box must lie inside the image");
     }
-    const bool across = width != image.width() || box.left != 0 || box.right != image.width();
-    const bool down = height != image.height() || box.top != 0 || box.bottom != image.height();
+    if (target.mode() != image.mode() || x < 0 || y < 0 || width > target.width() - x ||
+        height > target.height() - y) {
+        throw std::invalid_argument("resize target must have the source's mode and room for the result");
+    }
+    const View in(source);
+    const Lut* lut = source.lut;
+    const Target dst(target, x, y);
+    const bool across = width != inWidth || box.left != 0 || box.right != inWidth;
+    const bool down = height != inHeight || box.top != 0 || box.bottom != inHeight;
     if (!across && !down) {
-        return image;
+        copyRows(in, lut, dst);
+        return;
     }
 
+    // The kernels are made for the part alone: taps stop at its edges as at an image's.
     Kernel vertical;
     if (down) {
-        vertical = makeKernel(image.height(), box.top, box.bottom, height, filter);
+        vertical = makeKernel(inHeight, box.top, box.bottom, height, filter);
     }
     // When the height shrinks the vertical pass goes first, so the horizontal one sees fewer
     // rows; otherwise the horizontal pass goes first, over only the rows the vertical kernel
-    // reaches.
-    Image out;
-    if (down && height < image.height() && across) {
+    // reaches. The table, when there is one, is applied where the first pass reads the source.
+    if (down && height < inHeight && across) {
         // Band by band of output rows: the rows a band shrinks to go across while they are
         // still in cache, and the page shrunk only down never goes through memory whole.
-        const Kernel horizontal = makeKernel(image.width(), box.left, box.right, width, filter);
-        out = Image(width, height, image.mode(), Uninitialised{});
+        const Kernel horizontal = makeKernel(inWidth, box.left, box.right, width, filter);
+        SourceRows rows(in, lut, vertical.taps);
+        Image band(inWidth, std::min(height, BAND), image.mode(), Uninitialised{});
         for (int r = 0; r < height; r += BAND) {
             const int r1 = std::min(height, r + BAND);
-            const Image band =
-                horizontalPass(verticalPass(image, 0, vertical, r, r1), 0, r1 - r, horizontal, width);
-            const std::span<const std::uint8_t> rows = band.pixels();
-            std::copy(rows.begin(), rows.end(), out.row(r));
+            verticalPass(rows, 0, vertical, r, r1, Target(band));
+            horizontalPass(View(band), nullptr, 0, r1 - r, horizontal, width, dst.from(r));
         }
-    } else if (down && height < image.height()) {
-        out = verticalPass(image, 0, vertical, height);
+    } else if (down && height < inHeight) {
+        SourceRows rows(in, lut, vertical.taps);
+        verticalPass(rows, 0, vertical, 0, height, dst);
     } else {
         int rowBegin = 0;
-        int rowEnd = image.height();
+        int rowEnd = inHeight;
         if (down) {
-            rowBegin = image.height();
+            rowBegin = inHeight;
             rowEnd = 0;
             for (std::size_t i = 0; i < vertical.first.size(); ++i) {
                 rowBegin = std::min(rowBegin, vertical.first[i]);
                 rowEnd = std::max(rowEnd, vertical.first[i] + vertical.count[i]);
             }
         }
-        const Image* current = &image;
-        if (across) {
-            const Kernel horizontal = makeKernel(image.width(), box.left, box.right, width, filter);
-            out = horizontalPass(image, rowBegin, rowEnd, horizontal, width);
-            current = &out;
+        if (across && down) {
+            const Kernel horizontal = makeKernel(inWidth, box.left, box.right, width, filter);
+            Image rowsAcross(width, rowEnd - rowBegin, image.mode(), Uninitialised{});
+            horizontalPass(in, lut, rowBegin, rowEnd, horizontal, width, Target(rowsAcross));
+            SourceRows rows(View(rowsAcross), nullptr, vertical.taps);
+            verticalPass(rows, rowBegin, vertical, 0, height, dst);
+        } else if (across) {
+            const Kernel horizontal = makeKernel(inWidth, box.left, box.right, width, filter);
+            horizontalPass(in, lut, 0, inHeight, horizontal, width, dst);
         } else {
-            rowBegin = 0;
-        }
-        if (down) {
-            out = verticalPass(*current, rowBegin, vertical, height);
+            SourceRows rows(in, lut, vertical.taps);
+            verticalPass(rows, 0, vertical, 0, height, dst);
         }
     }
-    out.setOriginalMode(image.originalMode());
-    return out;
 }
 
 }  // namespace ikm

@@ -396,6 +396,74 @@ TEST(ComicPageResize, PaddingUsesTheBorderColourCentred) {
     EXPECT_EQ(img.row(1260)[536], 0);
 }
 
+// The crop and the contrast table wait for the resize, which reads them in place: every way of
+// resizing must give exactly what it gives for a page that holds the cropped, stretched pixels,
+// and a page that is not resized must hold those pixels.
+TEST(ComicPageResize, ACroppedStretchedPageGivesWhatItsPixelsGive) {
+    Image art = greyPage(200, 300, 255);
+    for (int y = 40; y < 263; ++y) {
+        for (int x = 31; x < 170; ++x) {
+            art.row(y)[x] = static_cast<std::uint8_t>(40 + (x * 7 + y * 3) % 161);  // 40..200
+        }
+    }
+    art.row(150)[1] = 0;  // a speck in the margin, cut away
+    struct Case {
+        const char* name;
+        bool rgb;
+        Size screen;  // 0 x 0: the crop's size halved, which keeps its ratio
+        void (*set)(Options&);
+        PageKind kind;
+    };
+    const auto none = [](Options&) {};
+    const Case cases[] = {
+        {"CBZ: padded", false, {100, 120}, [](Options& o) { o.format = "CBZ"; }, PageKind::N},
+        {"CBZ: padded, colour", true, {100, 120}, [](Options& o) { o.format = "CBZ"; }, PageKind::N},
+        {"EPUB: contained", false, {100, 120}, [](Options& o) { o.format = "EPUB"; }, PageKind::N},
+        {"the screen's ratio: fitted", true, {0, 0}, none, PageKind::N},
+        {"stretched", false, {90, 90}, [](Options& o) { o.stretch = true; }, PageKind::N},
+        {"smaller, enlarged", true, {300, 400}, [](Options& o) { o.upscale = true; }, PageKind::N},
+        {"smaller, kept", false, {300, 400}, none, PageKind::N},
+        {"unturned spread", false, {40, 100}, [](Options& o) { o.norotate = true; }, PageKind::R},
+        {"unturned spread within bounds",
+         true,
+         {400, 400},
+         [](Options& o) { o.norotate = true; },
+         PageKind::R},
+    };
+    for (const Case& c : cases) {
+        const Image source = c.rgb ? toRGB(art) : art;
+        Options o = screen(c.screen.width, c.screen.height);
+        if (c.screen.width == 0) {
+            ComicPage probe = page(o, source);
+            probe.cropMargin(1.0, 0.0);
+            o = screen(probe.image().width() / 2, probe.image().height() / 2);
+        }
+        c.set(o);
+        ComicPage settled = page(o, source, c.kind);
+        settled.cropMargin(1.0, 0.0);
+        settled.autocontrastImage();
+        const Image pixels = settled.image();
+        ASSERT_LT(pixels.width(), 200) << c.name << ": the margins are cut";
+        ASSERT_EQ(greyExtrema(pixels), (std::pair<std::uint8_t, std::uint8_t>{0, 255})) << c.name;
+
+        ComicPage inPlace = page(o, source, c.kind);
+        inPlace.cropMargin(1.0, 0.0);
+        inPlace.autocontrastImage();
+        inPlace.resizeImage();
+        Options plain = o;
+        plain.noautocontrast = true;
+        ComicPage fresh = page(plain, pixels, c.kind);
+        fresh.resizeImage();
+        const Image& got = inPlace.image();
+        const Image& want = fresh.image();
+        EXPECT_EQ(got.size(), want.size()) << c.name;
+        EXPECT_EQ(got.mode(), want.mode()) << c.name;
+        EXPECT_TRUE(
+            std::equal(got.pixels().begin(), got.pixels().end(), want.pixels().begin(), want.pixels().end()))
+            << c.name;
+    }
+}
+
 TEST(ComicPageResize, ProfileWithoutScreenSizeIsRefused) {
     ComicPage p = page(screen(0, 0), greyPage(100, 100));
     EXPECT_THROW(p.resizeImage(), std::invalid_argument);

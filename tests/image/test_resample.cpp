@@ -6,6 +6,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "image/filter.h"
+#include "image/geometry.h"
 #include "image/resample.h"
 
 using namespace ikm;
@@ -265,4 +267,96 @@ TEST(Resample, SizeRules) {
     Image bilevel(8, 8, ImageMode::Grey);
     bilevel.setOriginalMode(ImageMode::Bilevel);
     EXPECT_EQ(resize(bilevel, 4, 4, ResampleFilter::Lanczos).originalMode(), ImageMode::Bilevel);
+}
+
+bool samePixels(const Image& a, const Image& b) {
+    return a.size() == b.size() && a.mode() == b.mode() && a.originalMode() == b.originalMode() &&
+           std::equal(a.pixels().begin(), a.pixels().end(), b.pixels().begin(), b.pixels().end());
+}
+
+TEST(ResamplePart, GivesWhatTheCutOutMappedCopyGives) {
+    // Every pass order (down first in bands, down only, across first, across only, down only
+    // enlarging, no change), parts touching each edge, 1-pixel rows and columns, widths off the
+    // vector widths, a fractional box at the part's own edges: a part must come out exactly as
+    // its copy cut out and mapped, whose taps stop at the copy's edges and never reach the
+    // pixels around it.
+    struct Case {
+        const char* name;
+        ImageMode mode;
+        Rect part;  // of a 150 x 140 image
+        int ow, oh;
+        SourceBox box;  // in the part; right == 0: the whole part
+    };
+    const Case cases[] = {
+        {"down first, two bands", ImageMode::Grey, {3, 5, 140, 139}, 67, 70, {}},
+        {"down first, colour", ImageMode::RGB, {1, 0, 138, 131}, 61, 66, {}},
+        {"down only, left and right edges", ImageMode::Grey, {0, 7, 150, 130}, 150, 40, {}},
+        {"down only, colour", ImageMode::RGB, {11, 2, 148, 97}, 137, 30, {}},
+        {"across first, top edge", ImageMode::Grey, {10, 0, 40, 33}, 71, 80, {}},
+        {"across first, colour, bottom edge", ImageMode::RGB, {20, 100, 57, 140}, 90, 45, {}},
+        {"across only, three bands", ImageMode::Grey, {0, 0, 150, 140}, 60, 140, {}},
+        {"across only, colour", ImageMode::RGB, {5, 3, 144, 138}, 203, 135, {}},
+        {"down only enlarging, one column at the right edge",
+         ImageMode::Grey,
+         {149, 0, 150, 140},
+         1,
+         200,
+         {}},
+        {"one row at the bottom edge, shrunk across", ImageMode::Grey, {0, 139, 150, 140}, 70, 1, {}},
+        {"one row, enlarged", ImageMode::RGB, {7, 139, 150, 140}, 200, 3, {}},
+        {"one pixel", ImageMode::Grey, {75, 70, 76, 71}, 5, 4, {}},
+        {"fractional box", ImageMode::RGB, {20, 30, 120, 130}, 40, 50, {2.5, 0.25, 97.5, 99.75}},
+        {"box at the part's edges", ImageMode::Grey, {20, 30, 120, 130}, 33, 100, {0.5, 0, 99.5, 100}},
+        {"box shifted down only", ImageMode::Grey, {20, 30, 120, 130}, 100, 90, {0, 0.5, 100, 99.5}},
+        {"no change", ImageMode::RGB, {13, 17, 113, 97}, 100, 80, {}},
+    };
+    const Lut tables[] = {identityLut(), stretchLut(30, 200), invertLut()};
+    for (const ResampleFilter f : FILTERS) {
+        for (const Case& c : cases) {
+            Image img = noise(150, 140, c.mode, static_cast<unsigned>(c.ow * 7 + c.oh));
+            img.setOriginalMode(c.mode == ImageMode::Grey ? ImageMode::Bilevel : ImageMode::Palette);
+            const SourceBox box = c.box.right > 0 ? c.box
+                                                  : SourceBox{0, 0, static_cast<double>(c.part.width()),
+                                                              static_cast<double>(c.part.height())};
+            const Image cut = crop(img, c.part);
+            ASSERT_TRUE(samePixels(resize(ImagePart(img, c.part), c.ow, c.oh, f, box),
+                                   resize(cut, c.ow, c.oh, f, box)))
+                << c.name;
+            for (const Lut& table : tables) {
+                const Image expected = resize(mapped(cut, table), c.ow, c.oh, f, box);
+                ASSERT_TRUE(samePixels(resize(ImagePart(img, c.part, &table), c.ow, c.oh, f, box), expected))
+                    << c.name << ", table at 100: " << int{table[100]};
+            }
+        }
+    }
+}
+
+TEST(ResamplePart, WritesIntoItsRegionOfTheTargetOnly) {
+    const Image img = noise(90, 80, ImageMode::RGB, 3);
+    const Lut table = stretchLut(10, 240);
+    const ImagePart part(img, Rect{4, 6, 81, 80}, &table);
+    const SourceBox box{0, 0, 77, 74};
+    for (const auto& [ow, oh] :
+         {std::pair{40, 33}, std::pair{77, 20}, std::pair{100, 74}, std::pair{77, 74}}) {
+        const Image alone = resize(part, ow, oh, ResampleFilter::Lanczos, box);
+        Image target(ow + 9, oh + 5, ImageMode::RGB, Colour{1, 2, 3});
+        resizeInto(part, ow, oh, ResampleFilter::Lanczos, box, target, 6, 2);
+        for (int y = 0; y < target.height(); ++y) {
+            for (int x = 0; x < target.width(); ++x) {
+                const bool inside = x >= 6 && x < 6 + ow && y >= 2 && y < 2 + oh;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const int expected = inside ? alone.row(y - 2)[(x - 6) * 3 + ch] : ch + 1;
+                    ASSERT_EQ(target.row(y)[x * 3 + ch], expected)
+                        << ow << "x" << oh << " at " << x << "," << y;
+                }
+            }
+        }
+    }
+    Image small(10, 10, ImageMode::RGB);
+    EXPECT_THROW(resizeInto(part, 8, 8, ResampleFilter::Lanczos, box, small, 3, 0), std::invalid_argument);
+    Image grey(100, 100, ImageMode::Grey);
+    EXPECT_THROW(resizeInto(part, 8, 8, ResampleFilter::Lanczos, box, grey, 0, 0), std::invalid_argument);
+    EXPECT_THROW(resize(ImagePart(img, Rect{0, 0, 91, 80}), 8, 8, ResampleFilter::Lanczos),
+                 std::invalid_argument);
+    EXPECT_THROW(resize(part, 8, 8, ResampleFilter::Lanczos, {0, 0, 78, 74}), std::invalid_argument);
 }
