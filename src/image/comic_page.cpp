@@ -81,26 +81,43 @@ std::optional<bool> color_precision(const Histogram& cb, const Histogram& cr, do
     return std::nullopt;
 }
 
-bool calculate_color(const Image& image, bool forcecolor) {
-    // The first pass needs only the ranges, which can only grow as rows are added: once a
-    // value lies as far from neutral as its distance and (without forcecolor) a spread of 7
-    // rules out the grey test, the first pass decides for colour whatever the other rows hold.
+namespace {
+
+// The first pass of the colour decision needs only the ranges, which can only grow as rows are
+// added: once a value lies as far from neutral as its distance and (without forcecolor) a
+// spread of 7 rules out the grey test, the first pass decides for colour whatever the other
+// rows hold. So rows that settle it settle the decision for any page that holds them.
+bool settlesColour(const ChromaRange& r, bool forcecolor) {
     const int distance = COLOUR_PASSES[0].distance;
-    const auto settled = [&](const ChromaRange& r) {
-        const bool far = r.cbLo <= 128 - distance || r.crLo <= 128 - distance || r.cbHi >= 128 + distance ||
-                         r.crHi >= 128 + distance;
-        return far && (forcecolor || r.cbHi - r.cbLo >= 7 || r.crHi - r.crLo >= 7);
-    };
-    const ChromaHistograms h = chromaHistograms(image, settled);
-    if (!h.complete) {
-        return true;
-    }
+    const bool far = r.cbLo <= 128 - distance || r.crLo <= 128 - distance || r.cbHi >= 128 + distance ||
+                     r.crHi >= 128 + distance;
+    return far && (forcecolor || r.cbHi - r.cbLo >= 7 || r.crHi - r.crLo >= 7);
+}
+
+ChromaRange merged(const ChromaRange& a, const ChromaRange& b) {
+    return {std::min(a.cbLo, b.cbLo), std::max(a.cbHi, b.cbHi), std::min(a.crLo, b.crLo),
+            std::max(a.crHi, b.crHi)};
+}
+
+// The passes on the complete histograms; undecided is grey.
+bool colourByPasses(const Histogram& cb, const Histogram& cr, bool forcecolor) {
     for (const ColourPass& pass : COLOUR_PASSES) {
-        if (const auto decided = color_precision(h.cb, h.cr, pass.cutoff, pass.distance, forcecolor)) {
+        if (const auto decided = color_precision(cb, cr, pass.cutoff, pass.distance, forcecolor)) {
             return *decided;
         }
     }
     return false;
+}
+
+// Rows of a cropped page copied out at a time for the colour decision: they stay in cache.
+constexpr int COLOUR_STRIP_ROWS = 64;
+
+}  // namespace
+
+bool calculate_color(const Image& image, bool forcecolor) {
+    const ChromaHistograms h =
+        chromaHistograms(image, [&](const ChromaRange& r) { return settlesColour(r, forcecolor); });
+    return !h.complete || colourByPasses(h.cb, h.cr, forcecolor);
 }
 
 Lut gammaLut(double gamma) {
@@ -151,6 +168,38 @@ ImagePart ComicPage::current() const {
 
 Size ComicPage::currentSize() const { return current().size(); }
 
+bool ComicPage::colourInPlace() const {
+    // Counts and ranges add up over the strips, so the passes see the whole page's histograms,
+    // and rows that settle the first pass settle it for the page.
+    const ImagePart page = current();
+    const auto settles = [&](const ChromaRange& r) { return settlesColour(r, opt_.forcecolor); };
+    ChromaRange seen;
+    Histogram cb{};
+    Histogram cr{};
+    for (int top = page.rect.top; top < page.rect.bottom; top += COLOUR_STRIP_ROWS) {
+        Rect strip = page.rect;
+        strip.top = top;
+        strip.bottom = std::min(page.rect.bottom, top + COLOUR_STRIP_ROWS);
+        const ChromaHistograms h =
+            chromaHistograms(toImage(ImagePart(image_, strip, page.lut)),
+                             [&](const ChromaRange& r) { return settles(merged(seen, r)); });
+        if (!h.complete) {
+            return true;
+        }
+        const auto cbRange = histogramRange(h.cb);
+        const auto crRange = histogramRange(h.cr);
+        seen = merged(seen, ChromaRange{cbRange->first, cbRange->second, crRange->first, crRange->second});
+        if (settles(seen)) {
+            return true;
+        }
+        for (std::size_t v = 0; v < cb.size(); ++v) {
+            cb[v] += h.cb[v];
+            cr[v] += h.cr[v];
+        }
+    }
+    return colourByPasses(cb, cr, opt_.forcecolor);
+}
+
 void ComicPage::settle() {
     if (pendingCrop_) {
         const Rect& r = *pendingCrop_;
@@ -178,6 +227,8 @@ bool ComicPage::color() {
             color_ = false;
         } else if (opt_.webtoon) {
             color_ = true;
+        } else if (pendingCrop_ || pendingLut_) {
+            color_ = colourInPlace();
         } else {
             settle();
             color_ = calculate_color(image_, opt_.forcecolor);

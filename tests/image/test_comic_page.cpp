@@ -13,6 +13,7 @@
 #include "image/codec/decode.h"
 #include "image/codec/encode.h"
 #include "image/colour.h"
+#include "image/geometry.h"
 #include "image/mozjpeg.h"
 #include "options/profiles.h"
 #include "startup/shared/file_bytes.h"
@@ -146,6 +147,46 @@ TEST(ComicPageColour, StoppingTheScanEarlyNeverChangesTheDecision) {
                 }
             }
             EXPECT_EQ(calculate_color(img, force), expected) << "round " << round << ", forcecolor " << force;
+        }
+    }
+}
+
+TEST(ComicPageColour, ACroppedPageIsDecidedOnWhatTheCropKept) {
+    // The decision on a page whose crop is still pending must be the decision on the cut-out
+    // page: spots and bands of tint in the kept part (across several strips of rows, near their
+    // edges) or only in the margins cut away, faint or strong, with and without forcecolor.
+    std::mt19937 random(11);
+    for (int round = 0; round < 150; ++round) {
+        Image img(37, 300, ImageMode::RGB, Colour{200, 200, 200});
+        const int spots = static_cast<int>(random() % 5);
+        for (int s = 0; s < spots; ++s) {
+            const int x = static_cast<int>(random() % 37);
+            const int y = static_cast<int>(random() % 300);
+            const int tint = static_cast<int>(random() % 60);
+            img.row(y)[3 * x + random() % 3] =
+                static_cast<std::uint8_t>(std::clamp(200 + (random() % 2 ? tint : -tint), 0, 255));
+        }
+        if (round % 2 == 0) {  // a faintly tinted band: only the later passes can see it
+            const int y0 = static_cast<int>(random() % 280);
+            const int tint = 3 + static_cast<int>(random() % 10);
+            for (int y = y0; y < std::min(300, y0 + 5 + static_cast<int>(random() % 40)); ++y) {
+                for (int x = 0; x < 37; ++x) {
+                    img.row(y)[3 * x + 2] = static_cast<std::uint8_t>(200 + tint);
+                }
+            }
+        }
+        const Rect kept{static_cast<int>(random() % 5), static_cast<int>(random() % 70),
+                        32 + static_cast<int>(random() % 6), 230 + static_cast<int>(random() % 71)};
+        for (const bool force : {false, true}) {
+            Options o = screen(1072, 1448);
+            o.forcecolor = force;
+            ComicPage p = page(o, img);
+            p.maybeCrop(RealBox{static_cast<double>(kept.left), static_cast<double>(kept.top),
+                                static_cast<double>(kept.right), static_cast<double>(kept.bottom)},
+                        0.0);
+            EXPECT_EQ(p.color(), calculate_color(crop(img, kept), force))
+                << "round " << round << ", forcecolor " << force;
+            EXPECT_EQ(p.image().size(), (Size{kept.width(), kept.height()}));
         }
     }
 }
