@@ -608,8 +608,9 @@ Image verticalPass(const View& in, const Kernel& k, int outHeight) {
     return out;
 }
 
-// Rows a pass across works on at a time: their copies fit in the processor's cache.
-constexpr int BAND = 64;
+// Rows a pass across works on at a time: their copies fit in the processor's cache, and each
+// turned row (a column of the band) is long enough that the work per row outweighs its set-up.
+int bandRows(ImageMode mode) { return mode == ImageMode::RGB ? 128 : 256; }
 
 // Resamples rows [rowBegin, rowEnd) across (through lut first when there is one) into rows 0..
 // of `out`, as a vertical pass over the transposed rows: band by band of rows, each turned,
@@ -617,8 +618,9 @@ constexpr int BAND = 64;
 // cache instead of the whole page's going through memory.
 void horizontalPass(const View& in, const Lut* lut, int rowBegin, int rowEnd, const Kernel& k, int outWidth,
                     const Target& out) {
-    for (int r = rowBegin; r < rowEnd; r += BAND) {
-        const int r1 = std::min(rowEnd, r + BAND);
+    const int rows = bandRows(in.mode());
+    for (int r = rowBegin; r < rowEnd; r += rows) {
+        const int r1 = std::min(rowEnd, r + rows);
         Image turned = transposed(in, r, r1);
         if (lut) {
             const std::span<std::uint8_t> bytes = turned.pixels();
@@ -717,9 +719,10 @@ void resizeInto(const ImagePart& source, int width, int height, ResampleFilter f
         // still in cache, and the page shrunk only down never goes through memory whole.
         const Kernel horizontal = makeKernel(inWidth, box.left, box.right, width, filter);
         SourceRows rows(in, lut, vertical.taps);
-        Image band(inWidth, std::min(height, BAND), image.mode(), Uninitialised{});
-        for (int r = 0; r < height; r += BAND) {
-            const int r1 = std::min(height, r + BAND);
+        const int bandHeight = std::min(height, bandRows(image.mode()));
+        Image band(inWidth, bandHeight, image.mode(), Uninitialised{});
+        for (int r = 0; r < height; r += bandHeight) {
+            const int r1 = std::min(height, r + bandHeight);
             verticalPass(rows, 0, vertical, r, r1, Target(band));
             horizontalPass(View(band), nullptr, 0, r1 - r, horizontal, width, dst.from(r));
         }

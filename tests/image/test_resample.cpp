@@ -188,11 +188,11 @@ TEST(Resample, WideRowsGiveWhatEachColumnGivesAlone) {
 
 TEST(Resample, TallImagesGiveWhatEachRowGivesAlone) {
     // Across the rows every row is computed on its own; a tall image is turned in blocks of
-    // 16 x 16 (with ragged edges) and in bands of rows (150: two whole bands and a short one), a
+    // 16 x 16 (with ragged edges) and in bands of rows (600: two whole bands and a short one), a
     // one-row image pixel by pixel.
     for (const ResampleFilter f : FILTERS) {
-        for (const auto& [ow, h] :
-             {std::pair{9, 37}, std::pair{45, 37}, std::pair{70, 37}, std::pair{70, 150}}) {
+        for (const auto& [ow, h] : {std::pair{9, 37}, std::pair{45, 37}, std::pair{70, 37},
+                                    std::pair{70, 150}, std::pair{70, 600}}) {
             const Image img = noise(45, h, ImageMode::Grey, static_cast<unsigned>(ow));
             const Image whole = resize(img, ow, img.height(), f);
             for (int y = 0; y < img.height(); ++y) {
@@ -283,27 +283,28 @@ TEST(ResamplePart, GivesWhatTheCutOutMappedCopyGives) {
     struct Case {
         const char* name;
         ImageMode mode;
-        Rect part;  // of a 150 x 140 image
+        Rect part;  // of a 150 x 600 image
         int ow, oh;
         SourceBox box;  // in the part; right == 0: the whole part
     };
     const Case cases[] = {
-        {"down first, two bands", ImageMode::Grey, {3, 5, 140, 139}, 67, 70, {}},
-        {"down first, colour", ImageMode::RGB, {1, 0, 138, 131}, 61, 66, {}},
+        {"down first, two bands", ImageMode::Grey, {3, 5, 140, 590}, 67, 300, {}},
+        {"down first, colour, two bands", ImageMode::RGB, {1, 0, 138, 400}, 61, 150, {}},
         {"down only, left and right edges", ImageMode::Grey, {0, 7, 150, 130}, 150, 40, {}},
         {"down only, colour", ImageMode::RGB, {11, 2, 148, 97}, 137, 30, {}},
         {"across first, top edge", ImageMode::Grey, {10, 0, 40, 33}, 71, 80, {}},
-        {"across first, colour, bottom edge", ImageMode::RGB, {20, 100, 57, 140}, 90, 45, {}},
-        {"across only, three bands", ImageMode::Grey, {0, 0, 150, 140}, 60, 140, {}},
+        {"across first, colour, bottom edge", ImageMode::RGB, {20, 560, 57, 600}, 90, 45, {}},
+        {"across only, three bands", ImageMode::Grey, {0, 0, 150, 600}, 60, 600, {}},
+        {"across only, colour, three bands", ImageMode::RGB, {2, 1, 149, 300}, 70, 299, {}},
         {"across only, colour", ImageMode::RGB, {5, 3, 144, 138}, 203, 135, {}},
         {"down only enlarging, one column at the right edge",
          ImageMode::Grey,
-         {149, 0, 150, 140},
+         {149, 0, 150, 600},
          1,
-         200,
+         700,
          {}},
-        {"one row at the bottom edge, shrunk across", ImageMode::Grey, {0, 139, 150, 140}, 70, 1, {}},
-        {"one row, enlarged", ImageMode::RGB, {7, 139, 150, 140}, 200, 3, {}},
+        {"one row at the bottom edge, shrunk across", ImageMode::Grey, {0, 599, 150, 600}, 70, 1, {}},
+        {"one row, enlarged", ImageMode::RGB, {7, 599, 150, 600}, 200, 3, {}},
         {"one pixel", ImageMode::Grey, {75, 70, 76, 71}, 5, 4, {}},
         {"fractional box", ImageMode::RGB, {20, 30, 120, 130}, 40, 50, {2.5, 0.25, 97.5, 99.75}},
         {"box at the part's edges", ImageMode::Grey, {20, 30, 120, 130}, 33, 100, {0.5, 0, 99.5, 100}},
@@ -313,7 +314,7 @@ TEST(ResamplePart, GivesWhatTheCutOutMappedCopyGives) {
     const Lut tables[] = {identityLut(), stretchLut(30, 200), invertLut()};
     for (const ResampleFilter f : FILTERS) {
         for (const Case& c : cases) {
-            Image img = noise(150, 140, c.mode, static_cast<unsigned>(c.ow * 7 + c.oh));
+            Image img = noise(150, 600, c.mode, static_cast<unsigned>(c.ow * 7 + c.oh));
             img.setOriginalMode(c.mode == ImageMode::Grey ? ImageMode::Bilevel : ImageMode::Palette);
             const SourceBox box = c.box.right > 0 ? c.box
                                                   : SourceBox{0, 0, static_cast<double>(c.part.width()),
