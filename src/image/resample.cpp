@@ -405,44 +405,67 @@ Image transposed(const View& in, int rowBegin, int rowEnd) {
 }
 
 #if defined(__x86_64__)
-// The AVX2 loop below on 64 outputs at a time, from output i; returns where it stopped. The
-// interleaving and packing work within 128-bit lanes as there, so the outputs keep their order.
-__attribute__((target("avx512f,avx512bw"))) std::size_t resampleRowAvx512(std::uint8_t* __restrict dst,
-                                                                          const std::uint8_t* const* rows,
-                                                                          const std::int16_t* w, int taps,
-                                                                          std::size_t n) {
+// BLOCKS x 64 outputs of an AVX-512 row from i, as the AVX2 loop below, whose interleaving and
+// packing work within 128-bit lanes, so the outputs keep their order; the blocks side by side
+// share each pair's weights. `in` masks the outputs of a last, partial block.
+template <int BLOCKS>
+__attribute__((target("avx512f,avx512bw"))) inline void resampleBlocksAvx512(std::uint8_t* __restrict dst,
+                                                                             const std::uint8_t* const* rows,
+                                                                             const std::uint32_t* pairs,
+                                                                             int pairCount, std::size_t i,
+                                                                             __mmask64 in) {
     const __m512i zero = _mm512_setzero_si512();
     // Every lane, by a mask: the unmasked shift's undefined source trips a compiler warning.
     constexpr __mmask16 ALL16 = 0xFFFF;
-    std::size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        __m512i s0 = _mm512_set1_epi32(ROUND_HALF);
-        __m512i s1 = s0;
-        __m512i s2 = s0;
-        __m512i s3 = s0;
-        for (int t = 0; t < taps; t += 2) {
-            const bool pair = t + 1 < taps;
-            const __m512i a = _mm512_loadu_si512(rows[t] + i);
-            const __m512i b = pair ? _mm512_loadu_si512(rows[t + 1] + i) : zero;
-            const std::uint32_t wb = pair ? static_cast<std::uint16_t>(w[t + 1]) : 0u;
-            const __m512i weights =
-                _mm512_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(w[t]) | (wb << 16)));
+    __m512i s[4 * BLOCKS];
+    for (__m512i& sum : s) {
+        sum = _mm512_set1_epi32(ROUND_HALF);
+    }
+    for (int p = 0; p < pairCount; ++p) {
+        const __m512i weights = _mm512_set1_epi32(static_cast<int>(pairs[p]));
+        for (int k = 0; k < BLOCKS; ++k) {
+            const std::size_t at = i + static_cast<std::size_t>(64 * k);
+            const __m512i a = _mm512_maskz_loadu_epi8(in, rows[2 * p] + at);
+            const __m512i b = _mm512_maskz_loadu_epi8(in, rows[2 * p + 1] + at);
             const __m512i alo = _mm512_unpacklo_epi8(a, zero);
             const __m512i ahi = _mm512_unpackhi_epi8(a, zero);
             const __m512i blo = _mm512_unpacklo_epi8(b, zero);
             const __m512i bhi = _mm512_unpackhi_epi8(b, zero);
-            s0 = _mm512_add_epi32(s0, _mm512_madd_epi16(_mm512_unpacklo_epi16(alo, blo), weights));
-            s1 = _mm512_add_epi32(s1, _mm512_madd_epi16(_mm512_unpackhi_epi16(alo, blo), weights));
-            s2 = _mm512_add_epi32(s2, _mm512_madd_epi16(_mm512_unpacklo_epi16(ahi, bhi), weights));
-            s3 = _mm512_add_epi32(s3, _mm512_madd_epi16(_mm512_unpackhi_epi16(ahi, bhi), weights));
+            __m512i* sum = s + 4 * k;
+            sum[0] = _mm512_add_epi32(sum[0], _mm512_madd_epi16(_mm512_unpacklo_epi16(alo, blo), weights));
+            sum[1] = _mm512_add_epi32(sum[1], _mm512_madd_epi16(_mm512_unpackhi_epi16(alo, blo), weights));
+            sum[2] = _mm512_add_epi32(sum[2], _mm512_madd_epi16(_mm512_unpacklo_epi16(ahi, bhi), weights));
+            sum[3] = _mm512_add_epi32(sum[3], _mm512_madd_epi16(_mm512_unpackhi_epi16(ahi, bhi), weights));
         }
-        const __m512i lo = _mm512_packs_epi32(_mm512_maskz_srai_epi32(ALL16, s0, PRECISION_BITS),
-                                              _mm512_maskz_srai_epi32(ALL16, s1, PRECISION_BITS));
-        const __m512i hi = _mm512_packs_epi32(_mm512_maskz_srai_epi32(ALL16, s2, PRECISION_BITS),
-                                              _mm512_maskz_srai_epi32(ALL16, s3, PRECISION_BITS));
-        _mm512_storeu_si512(dst + i, _mm512_packus_epi16(lo, hi));
     }
-    return i;
+    for (int k = 0; k < BLOCKS; ++k) {
+        const __m512i* sum = s + 4 * k;
+        const __m512i lo = _mm512_packs_epi32(_mm512_maskz_srai_epi32(ALL16, sum[0], PRECISION_BITS),
+                                              _mm512_maskz_srai_epi32(ALL16, sum[1], PRECISION_BITS));
+        const __m512i hi = _mm512_packs_epi32(_mm512_maskz_srai_epi32(ALL16, sum[2], PRECISION_BITS),
+                                              _mm512_maskz_srai_epi32(ALL16, sum[3], PRECISION_BITS));
+        _mm512_mask_storeu_epi8(dst + i + static_cast<std::size_t>(64 * k), in, _mm512_packus_epi16(lo, hi));
+    }
+}
+
+// A whole row: rows holds the taps two by two (an odd last one paired with a row at weight 0)
+// and pairs their weights packed as the vector wants them; the last, partial block goes by
+// masks, so every output is made here.
+__attribute__((target("avx512f,avx512bw"))) void resampleRowAvx512(std::uint8_t* __restrict dst,
+                                                                   const std::uint8_t* const* rows,
+                                                                   const std::uint32_t* pairs, int pairCount,
+                                                                   std::size_t n) {
+    constexpr __mmask64 ALL = ~__mmask64{0};
+    std::size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        resampleBlocksAvx512<2>(dst, rows, pairs, pairCount, i, ALL);
+    }
+    for (; i + 64 <= n; i += 64) {
+        resampleBlocksAvx512<1>(dst, rows, pairs, pairCount, i, ALL);
+    }
+    if (i < n) {
+        resampleBlocksAvx512<1>(dst, rows, pairs, pairCount, i, (__mmask64{1} << (n - i)) - 1);
+    }
 }
 
 // The vector loop below on 32 outputs at a time, from output i; returns where it stopped. The byte and word
@@ -485,10 +508,49 @@ __attribute__((target("avx2"))) std::size_t resampleRowAvx2(std::uint8_t* __rest
 }
 #endif
 
+// The taps of one output row as the row loops read them: the rows and the weights, also packed
+// two to a 32-bit word for the AVX-512 loop, where an odd last tap is paired with its own row
+// at weight 0.
+class Taps {
+public:
+    explicit Taps(int taps)
+        : rows_(static_cast<std::size_t>(taps) + 1), pairs_(static_cast<std::size_t>(taps) / 2 + 1) {}
+
+    // Sets the taps of one output row: `source(t)` gives row t of n.
+    template <typename Source>
+    void set(const std::int16_t* w, int n, Source&& source) {
+        w_ = w;
+        n_ = n;
+        for (int t = 0; t < n; ++t) {
+            rows_[static_cast<std::size_t>(t)] = source(t);
+        }
+        if (n > 0) {
+            rows_[static_cast<std::size_t>(n)] = rows_[static_cast<std::size_t>(n - 1)];
+        }
+        for (int p = 0; 2 * p < n; ++p) {
+            const std::uint32_t b = 2 * p + 1 < n ? static_cast<std::uint16_t>(w[2 * p + 1]) : 0u;
+            pairs_[static_cast<std::size_t>(p)] = static_cast<std::uint16_t>(w[2 * p]) | (b << 16);
+        }
+    }
+    const std::uint8_t* const* rows() const { return rows_.data(); }
+    const std::int16_t* weights() const { return w_; }
+    int count() const { return n_; }
+    const std::uint32_t* pairs() const { return pairs_.data(); }
+    int pairCount() const { return (n_ + 1) / 2; }
+
+private:
+    std::vector<const std::uint8_t*> rows_;
+    std::vector<std::uint32_t> pairs_;
+    const std::int16_t* w_ = nullptr;
+    int n_ = 0;
+};
+
 // One output row of a vertical pass: dst[i] = clip((sum over taps t of rows[t][i] x w[t] +
 // half) >> PRECISION_BITS) for i < n.
-void resampleRow(std::uint8_t* __restrict dst, const std::uint8_t* const* rows, const std::int16_t* w,
-                 int taps, std::size_t n) {
+void resampleRow(std::uint8_t* __restrict dst, const Taps& taps, std::size_t n) {
+    const std::uint8_t* const* rows = taps.rows();
+    const std::int16_t* w = taps.weights();
+    const int count = taps.count();
     std::size_t i = 0;
 #if defined(__x86_64__)
     // Chosen at the call rather than by an ifunc resolver, which runs before a sanitizer's
@@ -496,10 +558,11 @@ void resampleRow(std::uint8_t* __restrict dst, const std::uint8_t* const* rows, 
     static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx512) {
-        i = resampleRowAvx512(dst, rows, w, taps, n);
+        resampleRowAvx512(dst, rows, taps.pairs(), taps.pairCount(), n);
+        return;
     }
     if (avx2) {
-        i = resampleRowAvx2(dst, rows, w, taps, i, n);
+        i = resampleRowAvx2(dst, rows, w, count, i, n);
     }
 #endif
 #if defined(__SSE2__)
@@ -511,8 +574,8 @@ void resampleRow(std::uint8_t* __restrict dst, const std::uint8_t* const* rows, 
         __m128i s1 = s0;
         __m128i s2 = s0;
         __m128i s3 = s0;
-        for (int t = 0; t < taps; t += 2) {
-            const bool pair = t + 1 < taps;
+        for (int t = 0; t < count; t += 2) {
+            const bool pair = t + 1 < count;
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t] + i));
             const __m128i b =
                 pair ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t + 1] + i)) : zero;
@@ -538,7 +601,7 @@ void resampleRow(std::uint8_t* __restrict dst, const std::uint8_t* const* rows, 
 #endif
     for (; i < n; ++i) {
         std::int32_t acc = ROUND_HALF;
-        for (int t = 0; t < taps; ++t) {
+        for (int t = 0; t < count; ++t) {
             acc += rows[t][i] * w[t];
         }
         dst[i] = clip8(acc);
@@ -588,16 +651,14 @@ private:
 // for. Output rows [yyBegin, yyEnd) go to rows 0.. of `out`.
 void verticalPass(SourceRows& in, int rowOffset, const Kernel& k, int yyBegin, int yyEnd, const Target& out) {
     const std::size_t bytes = in.view().rowBytes();
-    std::vector<const std::uint8_t*> rows(static_cast<std::size_t>(k.taps));
+    Taps taps(k.taps);
     for (int yy = yyBegin; yy < yyEnd; ++yy) {
         const std::int16_t* w = &k.weights[static_cast<std::size_t>(yy) * static_cast<std::size_t>(k.taps)];
         const int first = k.first[static_cast<std::size_t>(yy)] - rowOffset;
         const int n = k.count[static_cast<std::size_t>(yy)];
         in.prepare(first, first + n);
-        for (int t = 0; t < n; ++t) {
-            rows[static_cast<std::size_t>(t)] = in.row(first + t);
-        }
-        resampleRow(out.row(yy - yyBegin), rows.data(), w, n, bytes);
+        taps.set(w, n, [&](int t) { return in.row(first + t); });
+        resampleRow(out.row(yy - yyBegin), taps, bytes);
     }
 }
 

@@ -158,12 +158,13 @@ TEST(Resample, MatchesFloatingPointModel) {
 
 TEST(Resample, WideRowsGiveWhatEachColumnGivesAlone) {
     // Down the columns every value is computed on its own; wide rows go through the blocked
-    // loops (53 columns: one block of 32, one of 16, five alone; 117: one of 64 first), a
+    // loops (53 columns: one block of 32, one of 16, five alone, or one masked block of 64;
+    // 117: one of 64 first; 250: two of 64 side by side, one alone, a masked rest), a
     // one-column image through the plain one. Both must agree exactly, also where negative
-    // lobes push sums past 0..255.
+    // lobes push sums past 0..255, with odd and even numbers of taps.
     for (const ResampleFilter f : FILTERS) {
-        for (const auto& [width, oh] :
-             {std::pair{53, 7}, std::pair{53, 20}, std::pair{53, 61}, std::pair{117, 20}}) {
+        for (const auto& [width, oh] : {std::pair{53, 7}, std::pair{53, 20}, std::pair{53, 61},
+                                        std::pair{117, 20}, std::pair{250, 20}, std::pair{250, 9}}) {
             Image img = noise(width, 29, ImageMode::Grey, static_cast<unsigned>(oh));
             for (int y = 0; y < img.height(); y += 3) {
                 for (int x = 0; x < img.width(); ++x) {
