@@ -230,7 +230,6 @@ bool ComicPage::color() {
         } else if (pendingCrop_ || pendingLut_) {
             color_ = colourInPlace();
         } else {
-            settle();
             color_ = calculate_color(image_, opt_.forcecolor);
         }
     }
@@ -303,6 +302,9 @@ void ComicPage::gammaCorrectImage() {
 }
 
 void ComicPage::autocontrastImage() {
+    if (pendingLut_) {
+        settle();  // a second stretch starts from the first one's levels
+    }
     const Image grey = std::move(grey_);  // the last step that reads them
     grey_ = Image{};
     const std::optional<Histogram> levels = std::exchange(levels_, std::nullopt);
