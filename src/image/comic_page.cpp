@@ -330,8 +330,12 @@ void ComicPage::autocontrastImage() {
     if (!range || range->second <= range->first) {
         return;
     }
-    // Applied where the resize reads the page, or by the next step that reads the pixels.
-    pendingLut_ = stretchLut(range->first, range->second);
+    // Applied where the resize reads the page, or by the next step that reads the pixels; a page
+    // that spans every level already (as most scans do) keeps them all.
+    const Lut stretch = stretchLut(range->first, range->second);
+    if (stretch != identityLut()) {
+        pendingLut_ = stretch;
+    }
 }
 
 void ComicPage::autolevelImage() {
