@@ -81,26 +81,43 @@ std::optional<bool> color_precision(const Histogram& cb, const Histogram& cr, do
     return std::nullopt;
 }
 
-bool calculate_color(const Image& image, bool forcecolor) {
-    // The first pass needs only the ranges, which can only grow as rows are added: once a
-    // value lies as far from neutral as its distance and (without forcecolor) a spread of 7
-    // rules out the grey test, the first pass decides for colour whatever the other rows hold.
+namespace {
+
+// The first pass of the colour decision needs only the ranges, which can only grow as rows are
+// added: once a value lies as far from neutral as its distance and (without forcecolor) a
+// spread of 7 rules out the grey test, the first pass decides for colour whatever the other
+// rows hold. So rows that settle it settle the decision for any page that holds them.
+bool settlesColour(const ChromaRange& r, bool forcecolor) {
     const int distance = COLOUR_PASSES[0].distance;
-    const auto settled = [&](const ChromaRange& r) {
-        const bool far = r.cbLo <= 128 - distance || r.crLo <= 128 - distance || r.cbHi >= 128 + distance ||
-                         r.crHi >= 128 + distance;
-        return far && (forcecolor || r.cbHi - r.cbLo >= 7 || r.crHi - r.crLo >= 7);
-    };
-    const ChromaHistograms h = chromaHistograms(image, settled);
-    if (!h.complete) {
-        return true;
-    }
+    const bool far = r.cbLo <= 128 - distance || r.crLo <= 128 - distance || r.cbHi >= 128 + distance ||
+                     r.crHi >= 128 + distance;
+    return far && (forcecolor || r.cbHi - r.cbLo >= 7 || r.crHi - r.crLo >= 7);
+}
+
+ChromaRange merged(const ChromaRange& a, const ChromaRange& b) {
+    return {std::min(a.cbLo, b.cbLo), std::max(a.cbHi, b.cbHi), std::min(a.crLo, b.crLo),
+            std::max(a.crHi, b.crHi)};
+}
+
+// The passes on the complete histograms; undecided is grey.
+bool colourByPasses(const Histogram& cb, const Histogram& cr, bool forcecolor) {
     for (const ColourPass& pass : COLOUR_PASSES) {
-        if (const auto decided = color_precision(h.cb, h.cr, pass.cutoff, pass.distance, forcecolor)) {
+        if (const auto decided = color_precision(cb, cr, pass.cutoff, pass.distance, forcecolor)) {
             return *decided;
         }
     }
     return false;
+}
+
+// Rows of a cropped page copied out at a time for the colour decision: they stay in cache.
+constexpr int COLOUR_STRIP_ROWS = 64;
+
+}  // namespace
+
+bool calculate_color(const Image& image, bool forcecolor) {
+    const ChromaHistograms h =
+        chromaHistograms(image, [&](const ChromaRange& r) { return settlesColour(r, forcecolor); });
+    return !h.complete || colourByPasses(h.cb, h.cr, forcecolor);
 }
 
 Lut gammaLut(double gamma) {
@@ -139,12 +156,79 @@ ComicPage::ComicPage(const PageSettings& options, PageKind mode, SourceFile path
     targetPathStart_ = path.folder / fs::path(path.name).stem();
 }
 
+const Image& ComicPage::image() {
+    settle();
+    return image_;
+}
+
+ImagePart ComicPage::current() const {
+    return ImagePart(image_, pendingCrop_.value_or(Rect{0, 0, image_.width(), image_.height()}),
+                     pendingLut_ ? &*pendingLut_ : nullptr);
+}
+
+Size ComicPage::currentSize() const { return current().size(); }
+
+bool ComicPage::colourInPlace() const {
+    // Counts and ranges add up over the strips, so the passes see the whole page's histograms,
+    // and rows that settle the first pass settle it for the page.
+    const ImagePart page = current();
+    const auto settles = [&](const ChromaRange& r) { return settlesColour(r, opt_.forcecolor); };
+    ChromaRange seen;
+    Histogram cb{};
+    Histogram cr{};
+    for (int top = page.rect.top; top < page.rect.bottom; top += COLOUR_STRIP_ROWS) {
+        Rect strip = page.rect;
+        strip.top = top;
+        strip.bottom = std::min(page.rect.bottom, top + COLOUR_STRIP_ROWS);
+        const ChromaHistograms h =
+            chromaHistograms(toImage(ImagePart(image_, strip, page.lut)),
+                             [&](const ChromaRange& r) { return settles(merged(seen, r)); });
+        if (!h.complete) {
+            return true;
+        }
+        const auto cbRange = histogramRange(h.cb);
+        const auto crRange = histogramRange(h.cr);
+        seen = merged(seen, ChromaRange{cbRange->first, cbRange->second, crRange->first, crRange->second});
+        if (settles(seen)) {
+            return true;
+        }
+        for (std::size_t v = 0; v < cb.size(); ++v) {
+            cb[v] += h.cb[v];
+            cr[v] += h.cr[v];
+        }
+    }
+    return colourByPasses(cb, cr, opt_.forcecolor);
+}
+
+void ComicPage::settle() {
+    if (pendingCrop_) {
+        const Rect& r = *pendingCrop_;
+        image_.keepPart(r.left, r.top, r.width(), r.height());
+        if (!grey_.empty()) {
+            grey_.keepPart(r.left, r.top, r.width(), r.height());
+        }
+        pendingCrop_.reset();
+    }
+    if (pendingLut_) {
+        applyLut(image_, *pendingLut_);
+        pendingLut_.reset();
+    }
+}
+
+void ComicPage::replaceImage(Image image) {
+    image_ = std::move(image);
+    pendingCrop_.reset();
+    pendingLut_.reset();
+}
+
 bool ComicPage::color() {
     if (!color_) {
         if (originalColorMode_ == ImageMode::Grey || originalColorMode_ == ImageMode::Bilevel) {
             color_ = false;
         } else if (opt_.webtoon) {
             color_ = true;
+        } else if (pendingCrop_ || pendingLut_) {
+            color_ = colourInPlace();
         } else {
             color_ = calculate_color(image_, opt_.forcecolor);
         }
@@ -160,6 +244,7 @@ void ComicPage::cropToContent(const std::optional<Rect>& box, double minimum) {
 }
 
 void ComicPage::cropMargin(double power, double minimum) {
+    settle();
     Histogram levels{};
     const std::optional<Rect> box = get_bbox_crop_margin(image_, power, fill_, knownGrey(), &levels);
     levels_ = levels;
@@ -167,6 +252,7 @@ void ComicPage::cropMargin(double power, double minimum) {
 }
 
 void ComicPage::cropPageNumber(double power, double minimum) {
+    settle();
     Histogram levels{};
     const std::optional<Rect> box =
         get_bbox_crop_margin_page_number(image_, power, fill_, knownGrey(), &levels);
@@ -177,6 +263,7 @@ void ComicPage::cropPageNumber(double power, double minimum) {
 const Image* ComicPage::knownGrey() const { return grey_.empty() ? nullptr : &grey_; }
 
 void ComicPage::maybeCrop(const RealBox& box, double minimum) {
+    settle();
     const int w = image_.width();
     const int h = image_.height();
     const RealBox kept = preserveMargin(box, w, h, opt_.preservemargin);
@@ -184,15 +271,14 @@ void ComicPage::maybeCrop(const RealBox& box, double minimum) {
         if (levels_) {
             levels_ = greyHistogramOfPart(*levels_, grey_.empty() ? image_ : grey_, *rect);
         }
-        // The box lies inside the page: crop where the pixels are.
-        image_.keepPart(rect->left, rect->top, rect->width(), rect->height());
-        if (!grey_.empty()) {
-            grey_.keepPart(rect->left, rect->top, rect->width(), rect->height());
-        }
+        // The box lies inside the page. The pixels stay where they are until a step reads
+        // them: the resize reads the box in place.
+        pendingCrop_ = *rect;
     }
 }
 
 void ComicPage::cropInterPanelEmptySections(PanelDirection direction) {
+    settle();
     grey_ = Image{};
     levels_.reset();
     image_ = crop_empty_inter_panel(image_, direction, 0.04, fill_);
@@ -209,12 +295,16 @@ void ComicPage::gammaCorrectImage() {
     if (g == 1.0) {
         return;
     }
+    settle();
     grey_ = Image{};
     levels_.reset();
     applyLut(image_, gammaLut(g));
 }
 
 void ComicPage::autocontrastImage() {
+    if (pendingLut_) {
+        settle();  // a second stretch starts from the first one's levels
+    }
     const Image grey = std::move(grey_);  // the last step that reads them
     grey_ = Image{};
     const std::optional<Histogram> levels = std::exchange(levels_, std::nullopt);
@@ -225,21 +315,31 @@ void ComicPage::autocontrastImage() {
         return;
     }
     // One histogram gives the range test and, unless autolevel changes the page, the stretch.
-    auto range = histogramRange(levels ? *levels : greyHistogram(grey.empty() ? image_ : grey));
+    const auto count = [&](const Image& pixels) {
+        return pendingCrop_ ? greyHistogram(pixels, *pendingCrop_) : greyHistogram(pixels);
+    };
+    auto range = histogramRange(levels ? *levels : count(grey.empty() ? image_ : grey));
     if (!range || range->second - range->first < MIN_CONTRAST_RANGE) {
         return;
     }
     if (opt_.autolevel) {
+        settle();
         autolevelImage();
         range = histogramRange(greyHistogram(image_));
     }
     if (!range || range->second <= range->first) {
         return;
     }
-    applyLut(image_, stretchLut(range->first, range->second));
+    // Applied where the resize reads the page, or by the next step that reads the pixels; a page
+    // that spans every level already (as most scans do) keeps them all.
+    const Lut stretch = stretchLut(range->first, range->second);
+    if (stretch != identityLut()) {
+        pendingLut_ = stretch;
+    }
 }
 
 void ComicPage::autolevelImage() {
+    settle();
     levels_.reset();
     const auto blackPoint = [](const Image& grey) {
         const Histogram h = histograms(grey).front();
@@ -263,14 +363,17 @@ void ComicPage::autolevelImage() {
 }
 
 ResampleFilter ComicPage::resize_method() const {
-    const bool smaller = image_.width() < size_.width && image_.height() < size_.height;
+    const Size page = currentSize();
+    const bool smaller = page.width < size_.width && page.height < size_.height;
     return smaller ? ResampleFilter::Bicubic : ResampleFilter::Lanczos;
 }
 
 void ComicPage::resizeImage() {
     grey_ = Image{};
     levels_.reset();
-    if (image_.empty()) {
+    const Size page = currentSize();
+    if (page.width == 0 || page.height == 0) {
+        settle();
         return;
     }
     const int W = size_.width;
@@ -279,40 +382,46 @@ void ComicPage::resizeImage() {
         throw std::invalid_argument("The device profile has no screen size (" + std::to_string(W) + " x " +
                                     std::to_string(H) + "): set a custom width and height.");
     }
-    const int w = image_.width();
-    const int h = image_.height();
+    const int w = page.width;
+    const int h = page.height;
+    // The resizes read the page in place, through the pending crop and table.
+    const ImagePart source = current();
 
     // An unturned spread keeps its landscape shape; it is only kept within bounds.
     const bool spread = targetPathOrder_ == "-ikm-a" || targetPathOrder_ == "-ikm-d";
     if (opt_.norotate && spread && !opt_.kindle_scribe_azw3) {
         if (opt_.kindle_azw3 && (w > 1920 || h > 1920)) {
-            image_ = contain(image_, Size{1920, 1920}, ResampleFilter::Lanczos);
+            replaceImage(contain(source, Size{1920, 1920}, ResampleFilter::Lanczos));
         } else if (w > 2 * W || h > H) {
-            image_ = contain(image_, Size{2 * W, H}, ResampleFilter::Lanczos);
+            replaceImage(contain(source, Size{2 * W, H}, ResampleFilter::Lanczos));
+        } else {
+            settle();
         }
         return;
     }
 
     const ResampleFilter filter = resize_method();
     if (opt_.stretch) {
-        image_ = resize(image_, W, H, filter);
+        replaceImage(resize(source, W, H, filter));
         return;
     }
     if (filter == ResampleFilter::Bicubic && !opt_.upscale) {
+        settle();
         return;
     }
     const double pageRatio = static_cast<double>(h) / w;
     const double screenRatio = static_cast<double>(H) / W;
     if (std::abs(pageRatio - screenRatio) < AUTO_CROP_THRESHOLD) {
-        image_ = fit(image_, Size{W, H}, filter);
+        replaceImage(fit(source, Size{W, H}, filter));
     } else if ((opt_.format == "CBZ" || opt_.format == "PDF" || opt_.kfx) && !opt_.white_borders) {
-        image_ = pad(image_, Size{W, H}, fill_ == "white" ? WHITE : BLACK, filter);
+        replaceImage(pad(source, Size{W, H}, fill_ == "white" ? WHITE : BLACK, filter));
     } else {
-        image_ = contain(image_, Size{W, H}, filter);
+        replaceImage(contain(source, Size{W, H}, filter));
     }
 }
 
 void ComicPage::optimizeForDisplay(bool eraserainbow, bool is_color) {
+    settle();
     grey_ = Image{};
     levels_.reset();
     if (eraserainbow && image_.width() > 1 && image_.height() > 1) {
@@ -321,18 +430,21 @@ void ComicPage::optimizeForDisplay(bool eraserainbow, bool is_color) {
 }
 
 void ComicPage::convertToGrayscale() {
+    settle();
     grey_ = Image{};
     levels_.reset();
     image_ = toGrey(std::move(image_));
 }
 
 void ComicPage::quantizeImage() {
+    settle();
     grey_ = Image{};
     levels_.reset();
     image_ = quantizeFloydSteinberg(image_, palette_);
 }
 
 PageResult ComicPage::saveToDir() {
+    settle();
     PageResult result;
     if (rotated_) {
         result.flags.emplace_back("Rotated");

@@ -87,7 +87,8 @@ public:
     const PageSettings& opt() const { return opt_; }
     // The target screen (with hq enlarged by 1.5, truncated).
     Size size() const { return size_; }
-    const Image& image() const { return image_; }
+    // The page's pixels as they are (a crop or contrast table still pending is applied first).
+    const Image& image();
     const std::string& fill() const { return fill_; }
     bool rotated() const { return rotated_; }
     ImageMode original_color_mode() const { return originalColorMode_; }
@@ -97,6 +98,16 @@ public:
 
 private:
     const Image* knownGrey() const;
+    // The page as it is, read in place: image_ with the pending crop and table.
+    ImagePart current() const;
+    Size currentSize() const;
+    // calculate_color of the page as it is, on strips of rows copied out of it in turn: a
+    // cropped page need not be cut out for it.
+    bool colourInPlace() const;
+    // Applies the pending crop and table to the pixels, for a step that reads them itself.
+    void settle();
+    // A new picture of the page, nothing pending.
+    void replaceImage(Image image);
     void cropToContent(const std::optional<Rect>& box, double minimum);
 
     PageSettings opt_;
@@ -113,6 +124,11 @@ private:
     // The grey histogram of the page as it is, while known: from the crop analysis, kept through
     // its crop, dropped with grey_ (the contrast step is its reader).
     std::optional<Histogram> levels_;
+    // A crop not applied yet to image_ and grey_, which still hold the pixels around it, and the
+    // contrast table not applied yet to image_ (after the crop): the resize reads both in place,
+    // and every other step settles them first.
+    std::optional<Rect> pendingCrop_;
+    std::optional<Lut> pendingLut_;
     std::string fill_;
     bool rotated_ = false;
     std::filesystem::path orgPath_;

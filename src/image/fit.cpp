@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "image/geometry.h"
 
@@ -27,6 +28,38 @@ int compareRatio(Size page, Size box) {
     return pageSide > boxSide ? 1 : (pageSide < boxSide ? -1 : 0);
 }
 
+struct Offset {
+    int x = 0;
+    int y = 0;
+};
+
+// Where a picture of `size` goes on a canvas of `box` in pad: centred along the side that falls
+// short.
+Offset centredOffset(Size size, Size box) {
+    if (size.width != box.width) {
+        return {static_cast<int>(roundHalfEven(box.width - size.width, 2)), 0};
+    }
+    return {0, static_cast<int>(roundHalfEven(box.height - size.height, 2))};
+}
+
+// Fills every pixel of the canvas outside `inner` with `background`, row by row from one row of
+// it.
+void fillAround(Image& canvas, const Rect& inner, Colour background) {
+    const Image line(canvas.width(), 1, canvas.mode(), background);
+    const std::size_t c = static_cast<std::size_t>(canvas.channels());
+    const std::size_t left = static_cast<std::size_t>(inner.left) * c;
+    const std::size_t right = static_cast<std::size_t>(inner.right) * c;
+    for (int y = 0; y < canvas.height(); ++y) {
+        std::uint8_t* row = canvas.row(y);
+        if (y < inner.top || y >= inner.bottom) {
+            std::memcpy(row, line.row(0), canvas.stride());
+        } else {
+            std::memcpy(row, line.row(0), left);
+            std::memcpy(row + right, line.row(0) + right, canvas.stride() - right);
+        }
+    }
+}
+
 }  // namespace
 
 Size containSize(Size page, Size box) {
@@ -42,20 +75,20 @@ Size containSize(Size page, Size box) {
     return box;
 }
 
-Image contain(const Image& image, Size box, ResampleFilter filter) {
-    const Size size = containSize(image.size(), box);
-    if (size == image.size()) {
-        return image;
+Image contain(const ImagePart& source, Size box, ResampleFilter filter) {
+    const Size size = containSize(source.size(), box);
+    if (size == source.size()) {
+        return toImage(source);
     }
-    return resize(image, size.width, size.height, filter);
+    return resize(source, size.width, size.height, filter);
 }
 
-Image fit(const Image& image, Size box, ResampleFilter filter) {
-    const double w = image.width();
-    const double h = image.height();
+Image fit(const ImagePart& source, Size box, ResampleFilter filter) {
+    const double w = source.size().width;
+    const double h = source.size().height;
     double cutWidth = w;
     double cutHeight = h;
-    const int order = compareRatio(image.size(), box);
+    const int order = compareRatio(source.size(), box);
     if (order > 0) {
         cutWidth = h * box.width / box.height;
     } else if (order < 0) {
@@ -63,23 +96,27 @@ Image fit(const Image& image, Size box, ResampleFilter filter) {
     }
     const double left = (w - cutWidth) / 2.0;
     const double top = (h - cutHeight) / 2.0;
-    return resize(image, box.width, box.height, filter,
+    return resize(source, box.width, box.height, filter,
                   SourceBox{left, top, left + cutWidth, top + cutHeight});
 }
 
-Image pad(const Image& image, Size box, Colour background, ResampleFilter filter) {
-    Image resized = contain(image, box, filter);
-    if (resized.size() == box) {
-        return resized;
+Image pad(const ImagePart& source, Size box, Colour background, ResampleFilter filter) {
+    const Size size = containSize(source.size(), box);
+    if (size == box) {
+        return contain(source, box, filter);
     }
-    int x = 0;
-    int y = 0;
-    if (resized.width() != box.width) {
-        x = static_cast<int>(roundHalfEven(box.width - resized.width(), 2));
-    } else {
-        y = static_cast<int>(roundHalfEven(box.height - resized.height(), 2));
+    const Offset at = centredOffset(size, box);
+    if (size == source.size()) {
+        return placeOnCanvas(toImage(source), box.width, box.height, at.x, at.y, background);
     }
-    return placeOnCanvas(resized, box.width, box.height, x, y, background);
+    Image canvas(box.width, box.height, source.image->mode(), Uninitialised{});
+    resizeInto(source, size.width, size.height, filter,
+               SourceBox{0.0, 0.0, static_cast<double>(source.size().width),
+                         static_cast<double>(source.size().height)},
+               canvas, at.x, at.y);
+    fillAround(canvas, Rect{at.x, at.y, at.x + size.width, at.y + size.height}, background);
+    canvas.setOriginalMode(source.image->originalMode());
+    return canvas;
 }
 
 Size thumbnailSize(Size page, Size box) {

@@ -1,8 +1,10 @@
 #include "image/resample.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numbers>
 #include <stdexcept>
 #include <vector>
@@ -101,15 +103,147 @@ Kernel makeKernel(int inSize, double in0, double in1, int outSize, ResampleFilte
     return k;
 }
 
+// The kernels last made on this thread: pages of one size (the halves of a spread, a book of
+// equal pages) need the same ones again, and making one costs two sines a tap. A kernel depends
+// on nothing but these arguments, so one made earlier is the one that would be made now.
+std::shared_ptr<const Kernel> kernelFor(int inSize, double in0, double in1, int outSize,
+                                        ResampleFilter filter) {
+    struct Made {
+        int inSize = 0;
+        double in0 = 0;
+        double in1 = 0;
+        int outSize = 0;
+        ResampleFilter filter = ResampleFilter::Lanczos;
+        std::shared_ptr<const Kernel> kernel;
+    };
+    thread_local std::array<Made, 4> recent;
+    thread_local std::size_t next = 0;
+    for (const Made& m : recent) {
+        if (m.kernel && m.inSize == inSize && m.in0 == in0 && m.in1 == in1 && m.outSize == outSize &&
+            m.filter == filter) {
+            return m.kernel;
+        }
+    }
+    auto kernel = std::make_shared<const Kernel>(makeKernel(inSize, in0, in1, outSize, filter));
+    recent[next] = Made{inSize, in0, in1, outSize, filter, kernel};
+    next = (next + 1) % recent.size();
+    return kernel;
+}
+
 std::uint8_t clip8(std::int32_t acc) {
     return static_cast<std::uint8_t>(std::clamp(acc >> PRECISION_BITS, 0, 255));
 }
 
+// Rows of pixels read in place: a whole image, or a part of one whose rows lie `stride` bytes
+// apart.
+class View {
+public:
+    explicit View(const Image& image)
+        : data_(image.row(0)),
+          stride_(image.stride()),
+          width_(image.width()),
+          height_(image.height()),
+          mode_(image.mode()) {}
+    explicit View(const ImagePart& part)
+        : data_(part.image->row(part.rect.top) +
+                static_cast<std::ptrdiff_t>(part.rect.left) * part.image->channels()),
+          stride_(part.image->stride()),
+          width_(part.rect.width()),
+          height_(part.rect.height()),
+          mode_(part.image->mode()) {}
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    ImageMode mode() const { return mode_; }
+    int channels() const { return channelCount(mode_); }
+    // Bytes from one row to the next.
+    std::size_t stride() const { return stride_; }
+    // Bytes of pixels in a row.
+    std::size_t rowBytes() const {
+        return static_cast<std::size_t>(width_) * static_cast<std::size_t>(channels());
+    }
+    const std::uint8_t* row(int y) const { return data_ + static_cast<std::size_t>(y) * stride_; }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t stride_;
+    int width_;
+    int height_;
+    ImageMode mode_;
+};
+
+// Rows of pixels written in place: an image, or a region of a larger one.
+class Target {
+public:
+    explicit Target(Image& image) : data_(image.row(0)), stride_(image.stride()) {}
+    Target(Image& image, int x, int y)
+        : data_(image.row(y) + static_cast<std::ptrdiff_t>(x) * image.channels()), stride_(image.stride()) {}
+    Target(std::uint8_t* data, std::size_t stride) : data_(data), stride_(stride) {}
+
+    std::size_t stride() const { return stride_; }
+    std::uint8_t* row(int y) const { return data_ + static_cast<std::size_t>(y) * stride_; }
+    // The region from row y on.
+    Target from(int y) const { return {row(y), stride_}; }
+
+private:
+    std::uint8_t* data_;
+    std::size_t stride_;
+};
+
+void mapBytesLoop(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const Lut& lut) {
+    for (std::size_t i = 0; i < n; ++i) {
+        dst[i] = lut[src[i]];
+    }
+}
+
+#if defined(__x86_64__)
+// 64 bytes a step: each 128-entry half of the table is one two-register byte permute, and the
+// top bit of the value picks the half.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void mapBytesVbmi(std::uint8_t* dst,
+                                                                         const std::uint8_t* src,
+                                                                         std::size_t n, const Lut& lut) {
+    const __m512i t0 = _mm512_loadu_si512(lut.data());
+    const __m512i t1 = _mm512_loadu_si512(lut.data() + 64);
+    const __m512i t2 = _mm512_loadu_si512(lut.data() + 128);
+    const __m512i t3 = _mm512_loadu_si512(lut.data() + 192);
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i v = _mm512_loadu_si512(src + i);
+        const __m512i lo = _mm512_permutex2var_epi8(t0, v, t1);
+        const __m512i hi = _mm512_permutex2var_epi8(t2, v, t3);
+        _mm512_storeu_si512(dst + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), lo, hi));
+    }
+    mapBytesLoop(dst + i, src + i, n - i, lut);
+}
+#endif
+
+// dst[i] = lut[src[i]] for i < n; dst may be src.
+void mapBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const Lut& lut) {
+#if defined(__x86_64__)
+    static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+    if (vbmi) {
+        mapBytesVbmi(dst, src, n, lut);
+        return;
+    }
+#endif
+    mapBytesLoop(dst, src, n, lut);
+}
+
+// Copies (or maps through lut) the rows of `in` into `out`.
+void copyRows(const View& in, const Lut* lut, const Target& out) {
+    for (int y = 0; y < in.height(); ++y) {
+        if (lut) {
+            mapBytes(out.row(y), in.row(y), in.rowBytes(), *lut);
+        } else {
+            std::memcpy(out.row(y), in.row(y), in.rowBytes());
+        }
+    }
+}
+
 // Rows [rowBegin, rowEnd) of `in` turned about the main diagonal: pixel (x, y) goes to
-// (y - rowBegin, x). Works in tiles so both sides stay in cache.
+// (y - rowBegin, x) of `out`. Works in tiles so both sides stay in cache.
 template <int C>
-Image transposed(const Image& in, int rowBegin, int rowEnd) {
-    Image out(rowEnd - rowBegin, in.width(), in.mode(), Uninitialised{});
+void transposed(const View& in, int rowBegin, int rowEnd, const Target& out) {
     constexpr int TILE = 64;
     for (int y0 = rowBegin; y0 < rowEnd; y0 += TILE) {
         const int y1 = std::min(rowEnd, y0 + TILE);
@@ -128,7 +262,6 @@ Image transposed(const Image& in, int rowBegin, int rowEnd) {
             }
         }
     }
-    return out;
 }
 
 #if defined(__SSE2__)
@@ -169,8 +302,7 @@ void transposeBlock16(const std::uint8_t* src, std::size_t srcStride, std::uint8
 
 // Grey: whole 16 x 16 blocks with the block transpose, the ragged right and bottom edges by
 // the plain tiles.
-Image transposedGrey(const Image& in, int rowBegin, int rowEnd) {
-    Image out(rowEnd - rowBegin, in.width(), in.mode(), Uninitialised{});
+void transposedGrey(const View& in, int rowBegin, int rowEnd, const Target& out) {
     const int w = in.width();
     const int fullRows = rowBegin + (rowEnd - rowBegin) / 16 * 16;
     const int fullCols = w / 16 * 16;
@@ -189,7 +321,6 @@ Image transposedGrey(const Image& in, int rowBegin, int rowEnd) {
     };
     plain(rowBegin, fullRows, fullCols, w);
     plain(fullRows, rowEnd, 0, w);
-    return out;
 }
 #endif
 
@@ -240,8 +371,7 @@ __attribute__((target("ssse3"))) void transposeBlock4Rgb(const std::uint8_t* src
 }
 #endif
 
-Image transposedRgb(const Image& in, int rowBegin, int rowEnd) {
-    Image out(rowEnd - rowBegin, in.width(), in.mode(), Uninitialised{});
+void transposedRgb(const View& in, int rowBegin, int rowEnd, const Target& out) {
     constexpr int TILE = 64;
     const std::size_t srcStride = in.stride();
 #if defined(__x86_64__)
@@ -281,57 +411,90 @@ Image transposedRgb(const Image& in, int rowBegin, int rowEnd) {
             }
         }
     }
+}
+
+void transposed(const View& in, int rowBegin, int rowEnd, const Target& out) {
+#if defined(__SSE2__)
+    if (in.channels() == 1) {
+        transposedGrey(in, rowBegin, rowEnd, out);
+        return;
+    }
+#endif
+    if (in.channels() == 1) {
+        transposed<1>(in, rowBegin, rowEnd, out);
+    } else {
+        transposedRgb(in, rowBegin, rowEnd, out);
+    }
+}
+
+Image transposed(const View& in, int rowBegin, int rowEnd) {
+    Image out(rowEnd - rowBegin, in.width(), in.mode(), Uninitialised{});
+    transposed(in, rowBegin, rowEnd, Target(out));
     return out;
 }
 
-Image transposed(const Image& in, int rowBegin, int rowEnd) {
-#if defined(__SSE2__)
-    if (in.channels() == 1) {
-        return transposedGrey(in, rowBegin, rowEnd);
-    }
-#endif
-    return in.channels() == 1 ? transposed<1>(in, rowBegin, rowEnd) : transposedRgb(in, rowBegin, rowEnd);
-}
-
 #if defined(__x86_64__)
-// The AVX2 loop below on 64 outputs at a time, from output i; returns where it stopped. The
-// interleaving and packing work within 128-bit lanes as there, so the outputs keep their order.
-__attribute__((target("avx512f,avx512bw"))) std::size_t resampleRowAvx512(std::uint8_t* __restrict dst,
-                                                                          const std::uint8_t* const* rows,
-                                                                          const std::int16_t* w, int taps,
-                                                                          std::size_t n) {
+// BLOCKS x 64 outputs of an AVX-512 row from i, as the AVX2 loop below, whose interleaving and
+// packing work within 128-bit lanes, so the outputs keep their order; the blocks side by side
+// share each pair's weights. `in` masks the outputs of a last, partial block.
+template <int BLOCKS>
+__attribute__((target("avx512f,avx512bw"))) inline void resampleBlocksAvx512(std::uint8_t* __restrict dst,
+                                                                             const std::uint8_t* const* rows,
+                                                                             const std::uint32_t* pairs,
+                                                                             int pairCount, std::size_t i,
+                                                                             __mmask64 in) {
     const __m512i zero = _mm512_setzero_si512();
     // Every lane, by a mask: the unmasked shift's undefined source trips a compiler warning.
     constexpr __mmask16 ALL16 = 0xFFFF;
-    std::size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        __m512i s0 = _mm512_set1_epi32(ROUND_HALF);
-        __m512i s1 = s0;
-        __m512i s2 = s0;
-        __m512i s3 = s0;
-        for (int t = 0; t < taps; t += 2) {
-            const bool pair = t + 1 < taps;
-            const __m512i a = _mm512_loadu_si512(rows[t] + i);
-            const __m512i b = pair ? _mm512_loadu_si512(rows[t + 1] + i) : zero;
-            const std::uint32_t wb = pair ? static_cast<std::uint16_t>(w[t + 1]) : 0u;
-            const __m512i weights =
-                _mm512_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(w[t]) | (wb << 16)));
+    __m512i s[4 * BLOCKS];
+    for (__m512i& sum : s) {
+        sum = _mm512_set1_epi32(ROUND_HALF);
+    }
+    for (int p = 0; p < pairCount; ++p) {
+        const __m512i weights = _mm512_set1_epi32(static_cast<int>(pairs[p]));
+        for (int k = 0; k < BLOCKS; ++k) {
+            const std::size_t at = i + static_cast<std::size_t>(64 * k);
+            const __m512i a = _mm512_maskz_loadu_epi8(in, rows[2 * p] + at);
+            const __m512i b = _mm512_maskz_loadu_epi8(in, rows[2 * p + 1] + at);
             const __m512i alo = _mm512_unpacklo_epi8(a, zero);
             const __m512i ahi = _mm512_unpackhi_epi8(a, zero);
             const __m512i blo = _mm512_unpacklo_epi8(b, zero);
             const __m512i bhi = _mm512_unpackhi_epi8(b, zero);
-            s0 = _mm512_add_epi32(s0, _mm512_madd_epi16(_mm512_unpacklo_epi16(alo, blo), weights));
-            s1 = _mm512_add_epi32(s1, _mm512_madd_epi16(_mm512_unpackhi_epi16(alo, blo), weights));
-            s2 = _mm512_add_epi32(s2, _mm512_madd_epi16(_mm512_unpacklo_epi16(ahi, bhi), weights));
-            s3 = _mm512_add_epi32(s3, _mm512_madd_epi16(_mm512_unpackhi_epi16(ahi, bhi), weights));
+            __m512i* sum = s + 4 * k;
+            sum[0] = _mm512_add_epi32(sum[0], _mm512_madd_epi16(_mm512_unpacklo_epi16(alo, blo), weights));
+            sum[1] = _mm512_add_epi32(sum[1], _mm512_madd_epi16(_mm512_unpackhi_epi16(alo, blo), weights));
+            sum[2] = _mm512_add_epi32(sum[2], _mm512_madd_epi16(_mm512_unpacklo_epi16(ahi, bhi), weights));
+            sum[3] = _mm512_add_epi32(sum[3], _mm512_madd_epi16(_mm512_unpackhi_epi16(ahi, bhi), weights));
         }
-        const __m512i lo = _mm512_packs_epi32(_mm512_maskz_srai_epi32(ALL16, s0, PRECISION_BITS),
-                                              _mm512_maskz_srai_epi32(ALL16, s1, PRECISION_BITS));
-        const __m512i hi = _mm512_packs_epi32(_mm512_maskz_srai_epi32(ALL16, s2, PRECISION_BITS),
-                                              _mm512_maskz_srai_epi32(ALL16, s3, PRECISION_BITS));
-        _mm512_storeu_si512(dst + i, _mm512_packus_epi16(lo, hi));
     }
-    return i;
+    for (int k = 0; k < BLOCKS; ++k) {
+        const __m512i* sum = s + 4 * k;
+        const __m512i lo = _mm512_packs_epi32(_mm512_maskz_srai_epi32(ALL16, sum[0], PRECISION_BITS),
+                                              _mm512_maskz_srai_epi32(ALL16, sum[1], PRECISION_BITS));
+        const __m512i hi = _mm512_packs_epi32(_mm512_maskz_srai_epi32(ALL16, sum[2], PRECISION_BITS),
+                                              _mm512_maskz_srai_epi32(ALL16, sum[3], PRECISION_BITS));
+        _mm512_mask_storeu_epi8(dst + i + static_cast<std::size_t>(64 * k), in, _mm512_packus_epi16(lo, hi));
+    }
+}
+
+// A whole row: rows holds the taps two by two (an odd last one paired with a row at weight 0)
+// and pairs their weights packed as the vector wants them; the last, partial block goes by
+// masks, so every output is made here.
+__attribute__((target("avx512f,avx512bw"))) void resampleRowAvx512(std::uint8_t* __restrict dst,
+                                                                   const std::uint8_t* const* rows,
+                                                                   const std::uint32_t* pairs, int pairCount,
+                                                                   std::size_t n) {
+    constexpr __mmask64 ALL = ~__mmask64{0};
+    std::size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        resampleBlocksAvx512<2>(dst, rows, pairs, pairCount, i, ALL);
+    }
+    for (; i + 64 <= n; i += 64) {
+        resampleBlocksAvx512<1>(dst, rows, pairs, pairCount, i, ALL);
+    }
+    if (i < n) {
+        resampleBlocksAvx512<1>(dst, rows, pairs, pairCount, i, (__mmask64{1} << (n - i)) - 1);
+    }
 }
 
 // The vector loop below on 32 outputs at a time, from output i; returns where it stopped. The byte and word
@@ -374,10 +537,49 @@ __attribute__((target("avx2"))) std::size_t resampleRowAvx2(std::uint8_t* __rest
 }
 #endif
 
+// The taps of one output row as the row loops read them: the rows and the weights, also packed
+// two to a 32-bit word for the AVX-512 loop, where an odd last tap is paired with its own row
+// at weight 0.
+class Taps {
+public:
+    explicit Taps(int taps)
+        : rows_(static_cast<std::size_t>(taps) + 1), pairs_(static_cast<std::size_t>(taps) / 2 + 1) {}
+
+    // Sets the taps of one output row: `source(t)` gives row t of n.
+    template <typename Source>
+    void set(const std::int16_t* w, int n, Source&& source) {
+        w_ = w;
+        n_ = n;
+        for (int t = 0; t < n; ++t) {
+            rows_[static_cast<std::size_t>(t)] = source(t);
+        }
+        if (n > 0) {
+            rows_[static_cast<std::size_t>(n)] = rows_[static_cast<std::size_t>(n - 1)];
+        }
+        for (int p = 0; 2 * p < n; ++p) {
+            const std::uint32_t b = 2 * p + 1 < n ? static_cast<std::uint16_t>(w[2 * p + 1]) : 0u;
+            pairs_[static_cast<std::size_t>(p)] = static_cast<std::uint16_t>(w[2 * p]) | (b << 16);
+        }
+    }
+    const std::uint8_t* const* rows() const { return rows_.data(); }
+    const std::int16_t* weights() const { return w_; }
+    int count() const { return n_; }
+    const std::uint32_t* pairs() const { return pairs_.data(); }
+    int pairCount() const { return (n_ + 1) / 2; }
+
+private:
+    std::vector<const std::uint8_t*> rows_;
+    std::vector<std::uint32_t> pairs_;
+    const std::int16_t* w_ = nullptr;
+    int n_ = 0;
+};
+
 // One output row of a vertical pass: dst[i] = clip((sum over taps t of rows[t][i] x w[t] +
 // half) >> PRECISION_BITS) for i < n.
-void resampleRow(std::uint8_t* __restrict dst, const std::uint8_t* const* rows, const std::int16_t* w,
-                 int taps, std::size_t n) {
+void resampleRow(std::uint8_t* __restrict dst, const Taps& taps, std::size_t n) {
+    const std::uint8_t* const* rows = taps.rows();
+    const std::int16_t* w = taps.weights();
+    const int count = taps.count();
     std::size_t i = 0;
 #if defined(__x86_64__)
     // Chosen at the call rather than by an ifunc resolver, which runs before a sanitizer's
@@ -385,10 +587,11 @@ void resampleRow(std::uint8_t* __restrict dst, const std::uint8_t* const* rows, 
     static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx512) {
-        i = resampleRowAvx512(dst, rows, w, taps, n);
+        resampleRowAvx512(dst, rows, taps.pairs(), taps.pairCount(), n);
+        return;
     }
     if (avx2) {
-        i = resampleRowAvx2(dst, rows, w, taps, i, n);
+        i = resampleRowAvx2(dst, rows, w, count, i, n);
     }
 #endif
 #if defined(__SSE2__)
@@ -400,8 +603,8 @@ void resampleRow(std::uint8_t* __restrict dst, const std::uint8_t* const* rows, 
         __m128i s1 = s0;
         __m128i s2 = s0;
         __m128i s3 = s0;
-        for (int t = 0; t < taps; t += 2) {
-            const bool pair = t + 1 < taps;
+        for (int t = 0; t < count; t += 2) {
+            const bool pair = t + 1 < count;
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t] + i));
             const __m128i b =
                 pair ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t + 1] + i)) : zero;
@@ -427,124 +630,220 @@ void resampleRow(std::uint8_t* __restrict dst, const std::uint8_t* const* rows, 
 #endif
     for (; i < n; ++i) {
         std::int32_t acc = ROUND_HALF;
-        for (int t = 0; t < taps; ++t) {
+        for (int t = 0; t < count; ++t) {
             acc += rows[t][i] * w[t];
         }
         dst[i] = clip8(acc);
     }
 }
 
-// Resamples down the columns; `rowOffset` is the source row that `in`'s row 0 stands for.
-// Output rows [yyBegin, yyEnd) only, as an image of those rows.
-Image verticalPass(const Image& in, int rowOffset, const Kernel& k, int yyBegin, int yyEnd) {
-    Image out(in.width(), yyEnd - yyBegin, in.mode(), Uninitialised{});
-    const std::size_t stride = in.stride();
-    std::vector<const std::uint8_t*> rows(static_cast<std::size_t>(k.taps));
+// The source rows a vertical pass reads, by index into `in`: in place, or through a point map
+// into a ring of `capacity` rows (at least the taps of the pass), row y in slot y % capacity. A
+// pass asks for its taps' rows in a window that only moves down, so each row is mapped once.
+class SourceRows {
+public:
+    SourceRows(const View& in, const Lut* lut, int capacity)
+        : in_(in), lut_(lut), capacity_(std::max(capacity, 1)) {
+        if (lut_) {
+            ring_ = Image(in.width(), capacity_, in.mode(), Uninitialised{});
+            held_.assign(static_cast<std::size_t>(capacity_), -1);
+        }
+    }
+
+    // Makes rows [first, end) ready to read; end - first must not exceed the capacity.
+    void prepare(int first, int end) {
+        if (!lut_) {
+            return;
+        }
+        for (int y = first; y < end; ++y) {
+            int& held = held_[static_cast<std::size_t>(y % capacity_)];
+            if (held != y) {
+                mapBytes(slot(y), in_.row(y), in_.rowBytes(), *lut_);
+                held = y;
+            }
+        }
+    }
+    const std::uint8_t* row(int y) { return lut_ ? slot(y) : in_.row(y); }
+    const View& view() const { return in_; }
+
+private:
+    std::uint8_t* slot(int y) { return ring_.row(y % capacity_); }
+
+    View in_;
+    const Lut* lut_;
+    int capacity_;
+    Image ring_;
+    std::vector<int> held_;  // the row each slot holds, -1 for none
+};
+
+// Resamples down the columns; `rowOffset` is the source row that row 0 of the source rows stands
+// for. Output rows [yyBegin, yyEnd) go to rows 0.. of `out`.
+void verticalPass(SourceRows& in, int rowOffset, const Kernel& k, int yyBegin, int yyEnd, const Target& out) {
+    const std::size_t bytes = in.view().rowBytes();
+    Taps taps(k.taps);
     for (int yy = yyBegin; yy < yyEnd; ++yy) {
         const std::int16_t* w = &k.weights[static_cast<std::size_t>(yy) * static_cast<std::size_t>(k.taps)];
         const int first = k.first[static_cast<std::size_t>(yy)] - rowOffset;
         const int n = k.count[static_cast<std::size_t>(yy)];
-        for (int t = 0; t < n; ++t) {
-            rows[static_cast<std::size_t>(t)] = in.row(first + t);
+        in.prepare(first, first + n);
+        taps.set(w, n, [&](int t) { return in.row(first + t); });
+        resampleRow(out.row(yy - yyBegin), taps, bytes);
+    }
+}
+
+Image verticalPass(const View& in, const Kernel& k, int outHeight) {
+    Image out(in.width(), outHeight, in.mode(), Uninitialised{});
+    SourceRows rows(in, nullptr, k.taps);
+    verticalPass(rows, 0, k, 0, outHeight, Target(out));
+    return out;
+}
+
+// Rows a pass across works on at a time: their copies fit in the processor's cache, and each
+// turned row (a column of the band) is long enough that the work per row outweighs its set-up.
+int bandRows(ImageMode mode) { return mode == ImageMode::RGB ? 128 : 256; }
+
+// Resamples rows [rowBegin, rowEnd) across (through lut first when there is one) into rows 0..
+// of `out`, as a vertical pass over the transposed rows: band by band of rows, each turned,
+// resampled and turned back into its place, so that a band's copies stay in the processor's
+// cache instead of the whole page's going through memory.
+void horizontalPass(const View& in, const Lut* lut, int rowBegin, int rowEnd, const Kernel& k, int outWidth,
+                    const Target& out) {
+    const int rows = bandRows(in.mode());
+    for (int r = rowBegin; r < rowEnd; r += rows) {
+        const int r1 = std::min(rowEnd, r + rows);
+        Image turned = transposed(in, r, r1);
+        if (lut) {
+            const std::span<std::uint8_t> bytes = turned.pixels();
+            mapBytes(bytes.data(), bytes.data(), bytes.size(), *lut);
         }
-        resampleRow(out.row(yy - yyBegin), rows.data(), w, n, stride);
+        const Image band = verticalPass(View(turned), k, outWidth);
+        transposed(View(band), 0, outWidth, out.from(r - rowBegin));
     }
-    return out;
-}
-
-Image verticalPass(const Image& in, int rowOffset, const Kernel& k, int outHeight) {
-    return verticalPass(in, rowOffset, k, 0, outHeight);
-}
-
-// Rows a pass across works on at a time: their copies fit in the processor's cache.
-constexpr int BAND = 64;
-
-// Resamples rows [rowBegin, rowEnd) across, as a vertical pass over the transposed rows: band
-// by band of rows, each turned, resampled and turned back into its place, so that a band's
-// three copies stay in the processor's cache instead of the whole page's going through memory.
-Image horizontalPass(const Image& in, int rowBegin, int rowEnd, const Kernel& k, int outWidth) {
-    Image out(outWidth, rowEnd - rowBegin, in.mode(), Uninitialised{});
-    for (int r = rowBegin; r < rowEnd; r += BAND) {
-        const int r1 = std::min(rowEnd, r + BAND);
-        const Image band = transposed(verticalPass(transposed(in, r, r1), 0, k, outWidth), 0, outWidth);
-        const std::span<const std::uint8_t> rows = band.pixels();
-        std::copy(rows.begin(), rows.end(), out.row(r - rowBegin));
-    }
-    return out;
 }
 
 }  // namespace
 
-Image resize(const Image& image, int width, int height, ResampleFilter filter) {
-    return resize(
-        image, width, height, filter,
-        SourceBox{0.0, 0.0, static_cast<double>(image.width()), static_cast<double>(image.height())});
+Image toImage(const ImagePart& part) {
+    const Rect& r = part.rect;
+    const Image& image = *part.image;
+    if (r.left < 0 || r.top < 0 || r.width() < 0 || r.height() < 0 || r.right > image.width() ||
+        r.bottom > image.height()) {
+        throw std::invalid_argument("The part must lie inside the image");
+    }
+    Image out(r.width(), r.height(), image.mode(), Uninitialised{});
+    if (image.mode() == ImageMode::Palette) {
+        out.setPalette(image.palette());
+    }
+    out.setOriginalMode(image.originalMode());
+    if (!out.empty()) {
+        copyRows(View(part), image.mode() == ImageMode::Palette ? nullptr : part.lut, Target(out));
+    }
+    if (part.lut && image.mode() == ImageMode::Palette) {
+        applyLut(out, *part.lut);
+    }
+    return out;
 }
 
-Image resize(const Image& image, int width, int height, ResampleFilter filter, const SourceBox& box) {
+Image resize(const ImagePart& source, int width, int height, ResampleFilter filter) {
+    return resize(source, width, height, filter,
+                  SourceBox{0.0, 0.0, static_cast<double>(source.rect.width()),
+                            static_cast<double>(source.rect.height())});
+}
+
+Image resize(const ImagePart& source, int width, int height, ResampleFilter filter, const SourceBox& box) {
+    if (source.image->mode() == ImageMode::Palette) {
+        throw std::invalid_argument("resize needs a Grey or RGB image");
+    }
+    if (width < 1 || height < 1 || source.rect.empty()) {
+        throw std::invalid_argument("resize needs a non-empty image and a size of at least 1 x 1");
+    }
+    Image out(width, height, source.image->mode(), Uninitialised{});
+    resizeInto(source, width, height, filter, box, out, 0, 0);
+    out.setOriginalMode(source.image->originalMode());
+    return out;
+}
+
+void resizeInto(const ImagePart& source, int width, int height, ResampleFilter filter, const SourceBox& box,
+                Image& target, int x, int y) {
+    const Image& image = *source.image;
+    const Rect& part = source.rect;
     if (image.mode() == ImageMode::Palette) {
         throw std::invalid_argument("resize needs a Grey or RGB image");
     }
-    if (width < 1 || height < 1 || image.empty()) {
+    if (width < 1 || height < 1 || part.empty()) {
         throw std::invalid_argument("resize needs a non-empty image and a size of at least 1 x 1");
     }
-    if (box.left < 0 || box.top < 0 || box.right > image.width() || box.bottom > image.height() ||
+    if (part.left < 0 || part.top < 0 || part.right > image.width() || part.bottom > image.height()) {
+        throw std::invalid_argument("resize part must lie inside the image");
+    }
+    const int inWidth = part.width();
+    const int inHeight = part.height();
+    if (box.left < 0 || box.top < 0 || box.right > inWidth || box.bottom > inHeight ||
         !(box.right > box.left) || !(box.bottom > box.top)) {
         throw std::invalid_argument("resize box must lie inside the image");
     }
-    const bool across = width != image.width() || box.left != 0 || box.right != image.width();
-    const bool down = height != image.height() || box.top != 0 || box.bottom != image.height();
+    if (target.mode() != image.mode() || x < 0 || y < 0 || width > target.width() - x ||
+        height > target.height() - y) {
+        throw std::invalid_argument("resize target must have the source's mode and room for the result");
+    }
+    const View in(source);
+    const Lut* lut = source.lut;
+    const Target dst(target, x, y);
+    const bool across = width != inWidth || box.left != 0 || box.right != inWidth;
+    const bool down = height != inHeight || box.top != 0 || box.bottom != inHeight;
     if (!across && !down) {
-        return image;
+        copyRows(in, lut, dst);
+        return;
     }
 
-    Kernel vertical;
-    if (down) {
-        vertical = makeKernel(image.height(), box.top, box.bottom, height, filter);
-    }
+    // The kernels are made for the part alone: taps stop at its edges as at an image's.
+    const std::shared_ptr<const Kernel> verticalKernel =
+        down ? kernelFor(inHeight, box.top, box.bottom, height, filter) : nullptr;
+    const std::shared_ptr<const Kernel> horizontalKernel =
+        across ? kernelFor(inWidth, box.left, box.right, width, filter) : nullptr;
+    static const Kernel none;
+    const Kernel& vertical = down ? *verticalKernel : none;
+    const Kernel& horizontal = across ? *horizontalKernel : none;
     // When the height shrinks the vertical pass goes first, so the horizontal one sees fewer
     // rows; otherwise the horizontal pass goes first, over only the rows the vertical kernel
-    // reaches.
-    Image out;
-    if (down && height < image.height() && across) {
+    // reaches. The table, when there is one, is applied where the first pass reads the source.
+    if (down && height < inHeight && across) {
         // Band by band of output rows: the rows a band shrinks to go across while they are
         // still in cache, and the page shrunk only down never goes through memory whole.
-        const Kernel horizontal = makeKernel(image.width(), box.left, box.right, width, filter);
-        out = Image(width, height, image.mode(), Uninitialised{});
-        for (int r = 0; r < height; r += BAND) {
-            const int r1 = std::min(height, r + BAND);
-            const Image band =
-                horizontalPass(verticalPass(image, 0, vertical, r, r1), 0, r1 - r, horizontal, width);
-            const std::span<const std::uint8_t> rows = band.pixels();
-            std::copy(rows.begin(), rows.end(), out.row(r));
+        SourceRows rows(in, lut, vertical.taps);
+        const int bandHeight = std::min(height, bandRows(image.mode()));
+        Image band(inWidth, bandHeight, image.mode(), Uninitialised{});
+        for (int r = 0; r < height; r += bandHeight) {
+            const int r1 = std::min(height, r + bandHeight);
+            verticalPass(rows, 0, vertical, r, r1, Target(band));
+            horizontalPass(View(band), nullptr, 0, r1 - r, horizontal, width, dst.from(r));
         }
-    } else if (down && height < image.height()) {
-        out = verticalPass(image, 0, vertical, height);
+    } else if (down && height < inHeight) {
+        SourceRows rows(in, lut, vertical.taps);
+        verticalPass(rows, 0, vertical, 0, height, dst);
     } else {
         int rowBegin = 0;
-        int rowEnd = image.height();
+        int rowEnd = inHeight;
         if (down) {
-            rowBegin = image.height();
+            rowBegin = inHeight;
             rowEnd = 0;
             for (std::size_t i = 0; i < vertical.first.size(); ++i) {
                 rowBegin = std::min(rowBegin, vertical.first[i]);
                 rowEnd = std::max(rowEnd, vertical.first[i] + vertical.count[i]);
             }
         }
-        const Image* current = &image;
-        if (across) {
-            const Kernel horizontal = makeKernel(image.width(), box.left, box.right, width, filter);
-            out = horizontalPass(image, rowBegin, rowEnd, horizontal, width);
-            current = &out;
+        if (across && down) {
+            Image rowsAcross(width, rowEnd - rowBegin, image.mode(), Uninitialised{});
+            horizontalPass(in, lut, rowBegin, rowEnd, horizontal, width, Target(rowsAcross));
+            SourceRows rows(View(rowsAcross), nullptr, vertical.taps);
+            verticalPass(rows, rowBegin, vertical, 0, height, dst);
+        } else if (across) {
+            horizontalPass(in, lut, 0, inHeight, horizontal, width, dst);
         } else {
-            rowBegin = 0;
-        }
-        if (down) {
-            out = verticalPass(*current, rowBegin, vertical, height);
+            SourceRows rows(in, lut, vertical.taps);
+            verticalPass(rows, 0, vertical, 0, height, dst);
         }
     }
-    out.setOriginalMode(image.originalMode());
-    return out;
 }
 
 }  // namespace ikm

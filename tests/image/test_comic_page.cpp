@@ -13,6 +13,7 @@
 #include "image/codec/decode.h"
 #include "image/codec/encode.h"
 #include "image/colour.h"
+#include "image/geometry.h"
 #include "image/mozjpeg.h"
 #include "options/profiles.h"
 #include "startup/shared/file_bytes.h"
@@ -146,6 +147,46 @@ TEST(ComicPageColour, StoppingTheScanEarlyNeverChangesTheDecision) {
                 }
             }
             EXPECT_EQ(calculate_color(img, force), expected) << "round " << round << ", forcecolor " << force;
+        }
+    }
+}
+
+TEST(ComicPageColour, ACroppedPageIsDecidedOnWhatTheCropKept) {
+    // The decision on a page whose crop is still pending must be the decision on the cut-out
+    // page: spots and bands of tint in the kept part (across several strips of rows, near their
+    // edges) or only in the margins cut away, faint or strong, with and without forcecolor.
+    std::mt19937 random(11);
+    for (int round = 0; round < 150; ++round) {
+        Image img(37, 300, ImageMode::RGB, Colour{200, 200, 200});
+        const int spots = static_cast<int>(random() % 5);
+        for (int s = 0; s < spots; ++s) {
+            const int x = static_cast<int>(random() % 37);
+            const int y = static_cast<int>(random() % 300);
+            const int tint = static_cast<int>(random() % 60);
+            img.row(y)[3 * x + random() % 3] =
+                static_cast<std::uint8_t>(std::clamp(200 + (random() % 2 ? tint : -tint), 0, 255));
+        }
+        if (round % 2 == 0) {  // a faintly tinted band: only the later passes can see it
+            const int y0 = static_cast<int>(random() % 280);
+            const int tint = 3 + static_cast<int>(random() % 10);
+            for (int y = y0; y < std::min(300, y0 + 5 + static_cast<int>(random() % 40)); ++y) {
+                for (int x = 0; x < 37; ++x) {
+                    img.row(y)[3 * x + 2] = static_cast<std::uint8_t>(200 + tint);
+                }
+            }
+        }
+        const Rect kept{static_cast<int>(random() % 5), static_cast<int>(random() % 70),
+                        32 + static_cast<int>(random() % 6), 230 + static_cast<int>(random() % 71)};
+        for (const bool force : {false, true}) {
+            Options o = screen(1072, 1448);
+            o.forcecolor = force;
+            ComicPage p = page(o, img);
+            p.maybeCrop(RealBox{static_cast<double>(kept.left), static_cast<double>(kept.top),
+                                static_cast<double>(kept.right), static_cast<double>(kept.bottom)},
+                        0.0);
+            EXPECT_EQ(p.color(), calculate_color(crop(img, kept), force))
+                << "round " << round << ", forcecolor " << force;
+            EXPECT_EQ(p.image().size(), (Size{kept.width(), kept.height()}));
         }
     }
 }
@@ -394,6 +435,74 @@ TEST(ComicPageResize, PaddingUsesTheBorderColourCentred) {
     EXPECT_EQ(img.row(188)[536], 128);
     EXPECT_EQ(img.row(1259)[536], 128);
     EXPECT_EQ(img.row(1260)[536], 0);
+}
+
+// The crop and the contrast table wait for the resize, which reads them in place: every way of
+// resizing must give exactly what it gives for a page that holds the cropped, stretched pixels,
+// and a page that is not resized must hold those pixels.
+TEST(ComicPageResize, ACroppedStretchedPageGivesWhatItsPixelsGive) {
+    Image art = greyPage(200, 300, 255);
+    for (int y = 40; y < 263; ++y) {
+        for (int x = 31; x < 170; ++x) {
+            art.row(y)[x] = static_cast<std::uint8_t>(40 + (x * 7 + y * 3) % 161);  // 40..200
+        }
+    }
+    art.row(150)[1] = 0;  // a speck in the margin, cut away
+    struct Case {
+        const char* name;
+        bool rgb;
+        Size screen;  // 0 x 0: the crop's size halved, which keeps its ratio
+        void (*set)(Options&);
+        PageKind kind;
+    };
+    const auto none = [](Options&) {};
+    const Case cases[] = {
+        {"CBZ: padded", false, {100, 120}, [](Options& o) { o.format = "CBZ"; }, PageKind::N},
+        {"CBZ: padded, colour", true, {100, 120}, [](Options& o) { o.format = "CBZ"; }, PageKind::N},
+        {"EPUB: contained", false, {100, 120}, [](Options& o) { o.format = "EPUB"; }, PageKind::N},
+        {"the screen's ratio: fitted", true, {0, 0}, none, PageKind::N},
+        {"stretched", false, {90, 90}, [](Options& o) { o.stretch = true; }, PageKind::N},
+        {"smaller, enlarged", true, {300, 400}, [](Options& o) { o.upscale = true; }, PageKind::N},
+        {"smaller, kept", false, {300, 400}, none, PageKind::N},
+        {"unturned spread", false, {40, 100}, [](Options& o) { o.norotate = true; }, PageKind::R},
+        {"unturned spread within bounds",
+         true,
+         {400, 400},
+         [](Options& o) { o.norotate = true; },
+         PageKind::R},
+    };
+    for (const Case& c : cases) {
+        const Image source = c.rgb ? toRGB(art) : art;
+        Options o = screen(c.screen.width, c.screen.height);
+        if (c.screen.width == 0) {
+            ComicPage probe = page(o, source);
+            probe.cropMargin(1.0, 0.0);
+            o = screen(probe.image().width() / 2, probe.image().height() / 2);
+        }
+        c.set(o);
+        ComicPage settled = page(o, source, c.kind);
+        settled.cropMargin(1.0, 0.0);
+        settled.autocontrastImage();
+        const Image pixels = settled.image();
+        ASSERT_LT(pixels.width(), 200) << c.name << ": the margins are cut";
+        ASSERT_EQ(greyExtrema(pixels), (std::pair<std::uint8_t, std::uint8_t>{0, 255})) << c.name;
+
+        ComicPage inPlace = page(o, source, c.kind);
+        inPlace.cropMargin(1.0, 0.0);
+        inPlace.autocontrastImage();
+        inPlace.resizeImage();
+        Options plain = o;
+        plain.noautocontrast = true;
+        ComicPage fresh = page(plain, pixels, c.kind);
+        fresh.resizeImage();
+        const Image& got = inPlace.image();
+        const Image& want = fresh.image();
+        EXPECT_EQ(got.size(), want.size()) << c.name;
+        EXPECT_EQ(got.mode(), want.mode()) << c.name;
+        EXPECT_TRUE(
+            std::equal(got.pixels().begin(), got.pixels().end(), want.pixels().begin(), want.pixels().end()))
+            << c.name;
+    }
 }
 
 TEST(ComicPageResize, ProfileWithoutScreenSizeIsRefused) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
+#include "image/filter.h"
 #include "image/fit.h"
+#include "image/geometry.h"
 
 using namespace ikm;
 
@@ -102,5 +105,63 @@ TEST(Fit, ThumbnailSizes) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(thumbnailSize(c.page, c.box), c.expected) << c.page.width << "x" << c.page.height;
+    }
+}
+
+TEST(Fit, APartGivesWhatItsCutOutMappedCopyGives) {
+    // Pad writes its resize straight into the canvas and fills only the borders: canvas, offset
+    // and every pixel must be those of the old way (resize the copy, then place it on a canvas),
+    // for tall and wide parts, odd shortfalls, a border colour that is not grey, a part that
+    // needs no resize and one of the box's ratio.
+    Image img(130, 120, ImageMode::Grey);
+    std::mt19937 rng(5);
+    for (auto& v : img.pixels()) {
+        v = static_cast<std::uint8_t>(rng());
+    }
+    struct Case {
+        const char* name;
+        bool rgb;
+        Rect part;
+        Size box;
+    };
+    const Case cases[] = {
+        {"tall part, border left and right", false, {5, 0, 65, 120}, {50, 70}},
+        {"wide part, border above and below", true, {0, 10, 130, 70}, {61, 70}},
+        {"odd shortfall", true, {1, 2, 100, 101}, {40, 47}},
+        {"enlarged", false, {30, 30, 50, 60}, {75, 91}},
+        {"no resize needed", true, {10, 10, 40, 50}, {30, 47}},
+        {"the box's ratio", false, {0, 0, 100, 120}, {50, 60}},
+    };
+    const Lut table = stretchLut(40, 210);
+    for (const Case& c : cases) {
+        const Image source = c.rgb ? [&] {
+            Image rgb(img.width(), img.height(), ImageMode::RGB);
+            for (std::size_t i = 0; i < rgb.pixels().size(); ++i) {
+                rgb.pixels()[i] = static_cast<std::uint8_t>(img.pixels()[i / 3] + i % 3 * 50);
+            }
+            return rgb;
+        }()
+                                   : img;
+        const Image cut = mapped(crop(source, c.part), table);
+        const ImagePart part(source, c.part, &table);
+        const auto same = [](const Image& a, const Image& b) {
+            return a.size() == b.size() && a.mode() == b.mode() &&
+                   std::equal(a.pixels().begin(), a.pixels().end(), b.pixels().begin(), b.pixels().end());
+        };
+        for (const ResampleFilter f : {ResampleFilter::Lanczos, ResampleFilter::Bicubic}) {
+            const Colour border{250, 20, 90};
+            const Image resized = contain(cut, c.box, f);
+            // Half the shortfall, halves to even.
+            const auto half = [](int d) { return d / 2 + (d % 4 == 3 ? 1 : 0); };
+            const Image expected =
+                resized.size() == c.box
+                    ? resized
+                    : placeOnCanvas(resized, c.box.width, c.box.height, half(c.box.width - resized.width()),
+                                    half(c.box.height - resized.height()), border);
+            EXPECT_TRUE(same(pad(part, c.box, border, f), expected)) << c.name;
+            EXPECT_TRUE(same(pad(part, c.box, border, f), pad(cut, c.box, border, f))) << c.name;
+            EXPECT_TRUE(same(contain(part, c.box, f), resized)) << c.name;
+            EXPECT_TRUE(same(fit(part, c.box, f), fit(cut, c.box, f))) << c.name;
+        }
     }
 }

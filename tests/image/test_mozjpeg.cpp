@@ -74,11 +74,10 @@ TEST(MozJpeg, SaveWithCodecWritesTheOptimisedBytes) {
     Options o;
     o.profileData = ProfileData{"Test", 1072, 1448, palettes::Palette16(), 1.0};
     o.jpegquality = 85;
-    const ComicPage plainPage(pageSettings(o), PageKind::N, SourceFile{dir.path(), "a.png"}, samplePage(),
-                              "white");
+    ComicPage plainPage(pageSettings(o), PageKind::N, SourceFile{dir.path(), "a.png"}, samplePage(), "white");
     o.mozjpeg = true;
-    const ComicPage mozPage(pageSettings(o, findJpegtran()), PageKind::N, SourceFile{dir.path(), "b.png"},
-                            samplePage(), "white");
+    ComicPage mozPage(pageSettings(o, findJpegtran()), PageKind::N, SourceFile{dir.path(), "b.png"},
+                      samplePage(), "white");
     const fs::path plain = plainPage.save_with_codec(plainPage.image(), dir.path() / "plain");
     const fs::path moz = mozPage.save_with_codec(mozPage.image(), dir.path() / "moz");
     EXPECT_EQ(moz.filename(), "moz.jpg");

@@ -5,7 +5,10 @@
 #include <numbers>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
+#include "image/filter.h"
+#include "image/geometry.h"
 #include "image/resample.h"
 
 using namespace ikm;
@@ -156,12 +159,13 @@ TEST(Resample, MatchesFloatingPointModel) {
 
 TEST(Resample, WideRowsGiveWhatEachColumnGivesAlone) {
     // Down the columns every value is computed on its own; wide rows go through the blocked
-    // loops (53 columns: one block of 32, one of 16, five alone; 117: one of 64 first), a
+    // loops (53 columns: one block of 32, one of 16, five alone, or one masked block of 64;
+    // 117: one of 64 first; 250: two of 64 side by side, one alone, a masked rest), a
     // one-column image through the plain one. Both must agree exactly, also where negative
-    // lobes push sums past 0..255.
+    // lobes push sums past 0..255, with odd and even numbers of taps.
     for (const ResampleFilter f : FILTERS) {
-        for (const auto& [width, oh] :
-             {std::pair{53, 7}, std::pair{53, 20}, std::pair{53, 61}, std::pair{117, 20}}) {
+        for (const auto& [width, oh] : {std::pair{53, 7}, std::pair{53, 20}, std::pair{53, 61},
+                                        std::pair{117, 20}, std::pair{250, 20}, std::pair{250, 9}}) {
             Image img = noise(width, 29, ImageMode::Grey, static_cast<unsigned>(oh));
             for (int y = 0; y < img.height(); y += 3) {
                 for (int x = 0; x < img.width(); ++x) {
@@ -186,11 +190,11 @@ TEST(Resample, WideRowsGiveWhatEachColumnGivesAlone) {
 
 TEST(Resample, TallImagesGiveWhatEachRowGivesAlone) {
     // Across the rows every row is computed on its own; a tall image is turned in blocks of
-    // 16 x 16 (with ragged edges) and in bands of rows (150: two whole bands and a short one), a
+    // 16 x 16 (with ragged edges) and in bands of rows (600: two whole bands and a short one), a
     // one-row image pixel by pixel.
     for (const ResampleFilter f : FILTERS) {
-        for (const auto& [ow, h] :
-             {std::pair{9, 37}, std::pair{45, 37}, std::pair{70, 37}, std::pair{70, 150}}) {
+        for (const auto& [ow, h] : {std::pair{9, 37}, std::pair{45, 37}, std::pair{70, 37},
+                                    std::pair{70, 150}, std::pair{70, 600}}) {
             const Image img = noise(45, h, ImageMode::Grey, static_cast<unsigned>(ow));
             const Image whole = resize(img, ow, img.height(), f);
             for (int y = 0; y < img.height(); ++y) {
@@ -265,4 +269,139 @@ TEST(Resample, SizeRules) {
     Image bilevel(8, 8, ImageMode::Grey);
     bilevel.setOriginalMode(ImageMode::Bilevel);
     EXPECT_EQ(resize(bilevel, 4, 4, ResampleFilter::Lanczos).originalMode(), ImageMode::Bilevel);
+}
+
+bool samePixels(const Image& a, const Image& b) {
+    return a.size() == b.size() && a.mode() == b.mode() && a.originalMode() == b.originalMode() &&
+           std::equal(a.pixels().begin(), a.pixels().end(), b.pixels().begin(), b.pixels().end());
+}
+
+TEST(ResamplePart, GivesWhatTheCutOutMappedCopyGives) {
+    // Every pass order (down first in bands, down only, across first, across only, down only
+    // enlarging, no change), parts touching each edge, 1-pixel rows and columns, widths off the
+    // vector widths, a fractional box at the part's own edges: a part must come out exactly as
+    // its copy cut out and mapped, whose taps stop at the copy's edges and never reach the
+    // pixels around it.
+    struct Case {
+        const char* name;
+        ImageMode mode;
+        Rect part;  // of a 150 x 600 image
+        int ow, oh;
+        SourceBox box;  // in the part; right == 0: the whole part
+    };
+    const Case cases[] = {
+        {"down first, two bands", ImageMode::Grey, {3, 5, 140, 590}, 67, 300, {}},
+        {"down first, colour, two bands", ImageMode::RGB, {1, 0, 138, 400}, 61, 150, {}},
+        {"down only, left and right edges", ImageMode::Grey, {0, 7, 150, 130}, 150, 40, {}},
+        {"down only, colour", ImageMode::RGB, {11, 2, 148, 97}, 137, 30, {}},
+        {"across first, top edge", ImageMode::Grey, {10, 0, 40, 33}, 71, 80, {}},
+        {"across first, colour, bottom edge", ImageMode::RGB, {20, 560, 57, 600}, 90, 45, {}},
+        {"across only, three bands", ImageMode::Grey, {0, 0, 150, 600}, 60, 600, {}},
+        {"across only, colour, three bands", ImageMode::RGB, {2, 1, 149, 300}, 70, 299, {}},
+        {"across only, colour", ImageMode::RGB, {5, 3, 144, 138}, 203, 135, {}},
+        {"down only enlarging, one column at the right edge",
+         ImageMode::Grey,
+         {149, 0, 150, 600},
+         1,
+         700,
+         {}},
+        {"one row at the bottom edge, shrunk across", ImageMode::Grey, {0, 599, 150, 600}, 70, 1, {}},
+        {"one row, enlarged", ImageMode::RGB, {7, 599, 150, 600}, 200, 3, {}},
+        {"one pixel", ImageMode::Grey, {75, 70, 76, 71}, 5, 4, {}},
+        {"fractional box", ImageMode::RGB, {20, 30, 120, 130}, 40, 50, {2.5, 0.25, 97.5, 99.75}},
+        {"box at the part's edges", ImageMode::Grey, {20, 30, 120, 130}, 33, 100, {0.5, 0, 99.5, 100}},
+        {"box shifted down only", ImageMode::Grey, {20, 30, 120, 130}, 100, 90, {0, 0.5, 100, 99.5}},
+        {"no change", ImageMode::RGB, {13, 17, 113, 97}, 100, 80, {}},
+    };
+    const Lut tables[] = {identityLut(), stretchLut(30, 200), invertLut()};
+    for (const ResampleFilter f : FILTERS) {
+        for (const Case& c : cases) {
+            Image img = noise(150, 600, c.mode, static_cast<unsigned>(c.ow * 7 + c.oh));
+            img.setOriginalMode(c.mode == ImageMode::Grey ? ImageMode::Bilevel : ImageMode::Palette);
+            const SourceBox box = c.box.right > 0 ? c.box
+                                                  : SourceBox{0, 0, static_cast<double>(c.part.width()),
+                                                              static_cast<double>(c.part.height())};
+            const Image cut = crop(img, c.part);
+            ASSERT_TRUE(samePixels(resize(ImagePart(img, c.part), c.ow, c.oh, f, box),
+                                   resize(cut, c.ow, c.oh, f, box)))
+                << c.name;
+            for (const Lut& table : tables) {
+                const Image expected = resize(mapped(cut, table), c.ow, c.oh, f, box);
+                ASSERT_TRUE(samePixels(resize(ImagePart(img, c.part, &table), c.ow, c.oh, f, box), expected))
+                    << c.name << ", table at 100: " << int{table[100]};
+            }
+        }
+    }
+}
+
+TEST(ResamplePart, WritesIntoItsRegionOfTheTargetOnly) {
+    const Image img = noise(90, 80, ImageMode::RGB, 3);
+    const Lut table = stretchLut(10, 240);
+    const ImagePart part(img, Rect{4, 6, 81, 80}, &table);
+    const SourceBox box{0, 0, 77, 74};
+    for (const auto& [ow, oh] :
+         {std::pair{40, 33}, std::pair{77, 20}, std::pair{100, 74}, std::pair{77, 74}}) {
+        const Image alone = resize(part, ow, oh, ResampleFilter::Lanczos, box);
+        Image target(ow + 9, oh + 5, ImageMode::RGB, Colour{1, 2, 3});
+        resizeInto(part, ow, oh, ResampleFilter::Lanczos, box, target, 6, 2);
+        for (int y = 0; y < target.height(); ++y) {
+            for (int x = 0; x < target.width(); ++x) {
+                const bool inside = x >= 6 && x < 6 + ow && y >= 2 && y < 2 + oh;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const int expected = inside ? alone.row(y - 2)[(x - 6) * 3 + ch] : ch + 1;
+                    ASSERT_EQ(target.row(y)[x * 3 + ch], expected)
+                        << ow << "x" << oh << " at " << x << "," << y;
+                }
+            }
+        }
+    }
+    Image small(10, 10, ImageMode::RGB);
+    EXPECT_THROW(resizeInto(part, 8, 8, ResampleFilter::Lanczos, box, small, 3, 0), std::invalid_argument);
+    Image grey(100, 100, ImageMode::Grey);
+    EXPECT_THROW(resizeInto(part, 8, 8, ResampleFilter::Lanczos, box, grey, 0, 0), std::invalid_argument);
+    EXPECT_THROW(resize(ImagePart(img, Rect{0, 0, 91, 80}), 8, 8, ResampleFilter::Lanczos),
+                 std::invalid_argument);
+    EXPECT_THROW(resize(part, 8, 8, ResampleFilter::Lanczos, {0, 0, 78, 74}), std::invalid_argument);
+}
+
+TEST(Resample, KernelsMadeEarlierOnAThreadGiveWhatNewOnesGive) {
+    // Resizes that differ in one thing a kernel depends on (source size, each side of the box,
+    // output size, filter), more of them than a thread keeps, run one after the other twice:
+    // each must give what it gives on a thread of its own, which makes every kernel anew.
+    struct Case {
+        Size in;
+        Size out;
+        ResampleFilter filter;
+        SourceBox box;
+    };
+    const Case cases[] = {
+        {{60, 50}, {23, 19}, ResampleFilter::Lanczos, {0, 0, 60, 50}},
+        {{60, 50}, {23, 19}, ResampleFilter::Bicubic, {0, 0, 60, 50}},
+        {{59, 50}, {23, 19}, ResampleFilter::Lanczos, {0, 0, 59, 50}},
+        {{60, 50}, {23, 19}, ResampleFilter::Lanczos, {0, 0, 59, 50}},  // taps reach one column more
+        {{60, 50}, {23, 19}, ResampleFilter::Lanczos, {0.5, 0, 60, 50}},
+        {{60, 50}, {23, 19}, ResampleFilter::Lanczos, {0, 0, 59.5, 50}},
+        {{60, 50}, {23, 19}, ResampleFilter::Lanczos, {0, 0.25, 60, 50}},
+        {{60, 50}, {23, 19}, ResampleFilter::Lanczos, {0, 0, 60, 49.75}},
+        {{60, 50}, {24, 20}, ResampleFilter::Lanczos, {0, 0, 60, 50}},
+        {{50, 50}, {19, 19}, ResampleFilter::Lanczos, {0, 0, 50, 50}},  // one kernel for both sides
+        {{50, 60}, {19, 23}, ResampleFilter::Lanczos, {0, 0, 50, 60}},  // the sides swapped
+    };
+    const Image img = noise(60, 60, ImageMode::Grey, 9);
+    const auto run = [&](const Case& c) {
+        return resize(ImagePart(img, Rect{0, 0, c.in.width, c.in.height}), c.out.width, c.out.height,
+                      c.filter, c.box);
+    };
+    std::vector<Image> alone;
+    for (const Case& c : cases) {
+        std::thread([&] { alone.push_back(run(c)); }).join();
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const Image again = run(cases[i]);
+            ASSERT_TRUE(std::equal(again.pixels().begin(), again.pixels().end(), alone[i].pixels().begin(),
+                                   alone[i].pixels().end()))
+                << "case " << i << ", round " << round;
+        }
+    }
 }
