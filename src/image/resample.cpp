@@ -1,10 +1,8 @@
 #include "image/resample.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <numbers>
 #include <stdexcept>
 #include <vector>
@@ -101,33 +99,6 @@ Kernel makeKernel(int inSize, double in0, double in1, int outSize, ResampleFilte
         k.count[static_cast<std::size_t>(xx)] = n;
     }
     return k;
-}
-
-// The kernels last made on this thread: pages of one size (the halves of a spread, a book of
-// equal pages) need the same ones again, and making one costs two sines a tap. A kernel depends
-// on nothing but these arguments, so one made earlier is the one that would be made now.
-std::shared_ptr<const Kernel> kernelFor(int inSize, double in0, double in1, int outSize,
-                                        ResampleFilter filter) {
-    struct Made {
-        int inSize = 0;
-        double in0 = 0;
-        double in1 = 0;
-        int outSize = 0;
-        ResampleFilter filter = ResampleFilter::Lanczos;
-        std::shared_ptr<const Kernel> kernel;
-    };
-    thread_local std::array<Made, 4> recent;
-    thread_local std::size_t next = 0;
-    for (const Made& m : recent) {
-        if (m.kernel && m.inSize == inSize && m.in0 == in0 && m.in1 == in1 && m.outSize == outSize &&
-            m.filter == filter) {
-            return m.kernel;
-        }
-    }
-    auto kernel = std::make_shared<const Kernel>(makeKernel(inSize, in0, in1, outSize, filter));
-    recent[next] = Made{inSize, in0, in1, outSize, filter, kernel};
-    next = (next + 1) % recent.size();
-    return kernel;
 }
 
 std::uint8_t clip8(std::int32_t acc) {
@@ -797,19 +768,17 @@ void resizeInto(const ImagePart& source, int width, int height, ResampleFilter f
     }
 
     // The kernels are made for the part alone: taps stop at its edges as at an image's.
-    const std::shared_ptr<const Kernel> verticalKernel =
-        down ? kernelFor(inHeight, box.top, box.bottom, height, filter) : nullptr;
-    const std::shared_ptr<const Kernel> horizontalKernel =
-        across ? kernelFor(inWidth, box.left, box.right, width, filter) : nullptr;
-    static const Kernel none;
-    const Kernel& vertical = down ? *verticalKernel : none;
-    const Kernel& horizontal = across ? *horizontalKernel : none;
+    Kernel vertical;
+    if (down) {
+        vertical = makeKernel(inHeight, box.top, box.bottom, height, filter);
+    }
     // When the height shrinks the vertical pass goes first, so the horizontal one sees fewer
     // rows; otherwise the horizontal pass goes first, over only the rows the vertical kernel
     // reaches. The table, when there is one, is applied where the first pass reads the source.
     if (down && height < inHeight && across) {
         // Band by band of output rows: the rows a band shrinks to go across while they are
         // still in cache, and the page shrunk only down never goes through memory whole.
+        const Kernel horizontal = makeKernel(inWidth, box.left, box.right, width, filter);
         SourceRows rows(in, lut, vertical.taps);
         const int bandHeight = std::min(height, bandRows(image.mode()));
         Image band(inWidth, bandHeight, image.mode(), Uninitialised{});
@@ -833,11 +802,13 @@ void resizeInto(const ImagePart& source, int width, int height, ResampleFilter f
             }
         }
         if (across && down) {
+            const Kernel horizontal = makeKernel(inWidth, box.left, box.right, width, filter);
             Image rowsAcross(width, rowEnd - rowBegin, image.mode(), Uninitialised{});
             horizontalPass(in, lut, rowBegin, rowEnd, horizontal, width, Target(rowsAcross));
             SourceRows rows(View(rowsAcross), nullptr, vertical.taps);
             verticalPass(rows, rowBegin, vertical, 0, height, dst);
         } else if (across) {
+            const Kernel horizontal = makeKernel(inWidth, box.left, box.right, width, filter);
             horizontalPass(in, lut, 0, inHeight, horizontal, width, dst);
         } else {
             SourceRows rows(in, lut, vertical.taps);

@@ -5,7 +5,6 @@
 #include <numbers>
 #include <random>
 #include <stdexcept>
-#include <thread>
 
 #include "image/filter.h"
 #include "image/geometry.h"
@@ -362,46 +361,4 @@ TEST(ResamplePart, WritesIntoItsRegionOfTheTargetOnly) {
     EXPECT_THROW(resize(ImagePart(img, Rect{0, 0, 91, 80}), 8, 8, ResampleFilter::Lanczos),
                  std::invalid_argument);
     EXPECT_THROW(resize(part, 8, 8, ResampleFilter::Lanczos, {0, 0, 78, 74}), std::invalid_argument);
-}
-
-TEST(Resample, KernelsMadeEarlierOnAThreadGiveWhatNewOnesGive) {
-    // Resizes that differ in one thing a kernel depends on (source size, each side of the box,
-    // output size, filter), more of them than a thread keeps, run one after the other twice:
-    // each must give what it gives on a thread of its own, which makes every kernel anew.
-    struct Case {
-        Size in;
-        Size out;
-        ResampleFilter filter;
-        SourceBox box;
-    };
-    const Case cases[] = {
-        {{60, 50}, {23, 19}, ResampleFilter::Lanczos, {0, 0, 60, 50}},
-        {{60, 50}, {23, 19}, ResampleFilter::Bicubic, {0, 0, 60, 50}},
-        {{59, 50}, {23, 19}, ResampleFilter::Lanczos, {0, 0, 59, 50}},
-        {{60, 50}, {23, 19}, ResampleFilter::Lanczos, {0, 0, 59, 50}},  // taps reach one column more
-        {{60, 50}, {23, 19}, ResampleFilter::Lanczos, {0.5, 0, 60, 50}},
-        {{60, 50}, {23, 19}, ResampleFilter::Lanczos, {0, 0, 59.5, 50}},
-        {{60, 50}, {23, 19}, ResampleFilter::Lanczos, {0, 0.25, 60, 50}},
-        {{60, 50}, {23, 19}, ResampleFilter::Lanczos, {0, 0, 60, 49.75}},
-        {{60, 50}, {24, 20}, ResampleFilter::Lanczos, {0, 0, 60, 50}},
-        {{50, 50}, {19, 19}, ResampleFilter::Lanczos, {0, 0, 50, 50}},  // one kernel for both sides
-        {{50, 60}, {19, 23}, ResampleFilter::Lanczos, {0, 0, 50, 60}},  // the sides swapped
-    };
-    const Image img = noise(60, 60, ImageMode::Grey, 9);
-    const auto run = [&](const Case& c) {
-        return resize(ImagePart(img, Rect{0, 0, c.in.width, c.in.height}), c.out.width, c.out.height,
-                      c.filter, c.box);
-    };
-    std::vector<Image> alone;
-    for (const Case& c : cases) {
-        std::thread([&] { alone.push_back(run(c)); }).join();
-    }
-    for (int round = 0; round < 2; ++round) {
-        for (std::size_t i = 0; i < std::size(cases); ++i) {
-            const Image again = run(cases[i]);
-            ASSERT_TRUE(std::equal(again.pixels().begin(), again.pixels().end(), alone[i].pixels().begin(),
-                                   alone[i].pixels().end()))
-                << "case " << i << ", round " << round;
-        }
-    }
 }
