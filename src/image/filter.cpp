@@ -47,19 +47,6 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void lookUpVbmi(const std
 }
 #endif
 
-// n bytes of src through the table into dst (which may be src). Chosen at the call rather than
-// by an ifunc resolver, which runs before a sanitizer's runtime is ready.
-void lookUp(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const Lut& lut) {
-#if defined(__x86_64__)
-    static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
-    if (vbmi) {
-        lookUpVbmi(src, dst, n, lut);
-        return;
-    }
-#endif
-    lookUpLoop(src, dst, n, lut);
-}
-
 // Horizontal sums of three neighbours (C bytes apart) for the inner bytes of a row; the C at
 // each end are done by the caller. A constant distance lets the compiler vectorise the loop.
 template <int C>
@@ -142,6 +129,19 @@ BlurLoops blurLoops() {
 
 }  // namespace
 
+// Chosen at the call rather than by an ifunc resolver, which runs before a sanitizer's runtime
+// is ready.
+void mapBytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const Lut& lut) {
+#if defined(__x86_64__)
+    static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+    if (vbmi) {
+        lookUpVbmi(src, dst, n, lut);
+        return;
+    }
+#endif
+    lookUpLoop(src, dst, n, lut);
+}
+
 void boxBlur3Rows(const Image& image, const Lut* lut, int rowBegin, int rowEnd,
                   const std::function<void(int, const std::uint8_t*)>& sink) {
     if (image.mode() == ImageMode::Palette) {
@@ -165,7 +165,7 @@ void boxBlur3Rows(const Image& image, const Lut* lut, int rowBegin, int rowEnd,
     const auto horizontal = [&](int y, std::uint16_t* s) {
         const std::uint8_t* row = image.row(y);
         if (lut != nullptr) {
-            lookUp(row, mappedRow.data(), stride, *lut);
+            mapBytes(row, mappedRow.data(), stride, *lut);
             row = mappedRow.data();
         }
         for (int k = 0; k < c; ++k) {
@@ -276,7 +276,7 @@ void applyLut(Image& image, const Lut& lut) {
         return;
     }
     const std::span<std::uint8_t> pixels = image.pixels();
-    lookUp(pixels.data(), pixels.data(), pixels.size(), lut);
+    mapBytes(pixels.data(), pixels.data(), pixels.size(), lut);
 }
 
 Image mapped(const Image& image, const Lut& lut) {

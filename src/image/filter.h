@@ -38,6 +38,9 @@ Lut atLeastLut(int limit);
 // s = 255 / (hi - lo). With hi <= lo the identity.
 Lut stretchLut(int lo, int hi);
 
+// dst[i] = lut[src[i]] for i < n; dst may be src.
+void mapBytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, const Lut& lut);
+
 // Applies the same table to every channel in place (Grey and RGB; Palette images map
 // their palette entries instead of the indices).
 void applyLut(Image& image, const Lut& lut);

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "image/filter.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -161,50 +163,11 @@ private:
     std::size_t stride_;
 };
 
-void mapBytesLoop(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const Lut& lut) {
-    for (std::size_t i = 0; i < n; ++i) {
-        dst[i] = lut[src[i]];
-    }
-}
-
-#if defined(__x86_64__)
-// 64 bytes a step: each 128-entry half of the table is one two-register byte permute, and the
-// top bit of the value picks the half.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void mapBytesVbmi(std::uint8_t* dst,
-                                                                         const std::uint8_t* src,
-                                                                         std::size_t n, const Lut& lut) {
-    const __m512i t0 = _mm512_loadu_si512(lut.data());
-    const __m512i t1 = _mm512_loadu_si512(lut.data() + 64);
-    const __m512i t2 = _mm512_loadu_si512(lut.data() + 128);
-    const __m512i t3 = _mm512_loadu_si512(lut.data() + 192);
-    std::size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        const __m512i v = _mm512_loadu_si512(src + i);
-        const __m512i lo = _mm512_permutex2var_epi8(t0, v, t1);
-        const __m512i hi = _mm512_permutex2var_epi8(t2, v, t3);
-        _mm512_storeu_si512(dst + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), lo, hi));
-    }
-    mapBytesLoop(dst + i, src + i, n - i, lut);
-}
-#endif
-
-// dst[i] = lut[src[i]] for i < n; dst may be src.
-void mapBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const Lut& lut) {
-#if defined(__x86_64__)
-    static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
-    if (vbmi) {
-        mapBytesVbmi(dst, src, n, lut);
-        return;
-    }
-#endif
-    mapBytesLoop(dst, src, n, lut);
-}
-
 // Copies (or maps through lut) the rows of `in` into `out`.
 void copyRows(const View& in, const Lut* lut, const Target& out) {
     for (int y = 0; y < in.height(); ++y) {
         if (lut) {
-            mapBytes(out.row(y), in.row(y), in.rowBytes(), *lut);
+            mapBytes(in.row(y), out.row(y), in.rowBytes(), *lut);
         } else {
             std::memcpy(out.row(y), in.row(y), in.rowBytes());
         }
@@ -629,7 +592,7 @@ public:
         for (int y = first; y < end; ++y) {
             int& held = held_[static_cast<std::size_t>(y % capacity_)];
             if (held != y) {
-                mapBytes(slot(y), in_.row(y), in_.rowBytes(), *lut_);
+                mapBytes(in_.row(y), slot(y), in_.rowBytes(), *lut_);
                 held = y;
             }
         }
