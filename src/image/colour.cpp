@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace ikm {
@@ -307,8 +308,14 @@ namespace {
 // the uint32 parts are flushed well before they could overflow.
 class LevelCounter {
 public:
-    // Levels given as bytes: read eight at a time onto eight tables, and a block of 32 equal
-    // bytes (clean paper, flat art) counted at once.
+    // `expected`: about how many levels will be added. From PAIRS_FROM on, bytes are counted two
+    // at a time on two tables of 65536 pair counts: half the increments, at the price of 512 KB
+    // to clear and fold, which a small part does not earn back. The tables are made at the first
+    // block that is not one level, so clean paper never pays for them.
+    explicit LevelCounter(std::size_t expected) : pairsWanted_(expected >= PAIRS_FROM) {}
+
+    // Levels given as bytes, in blocks of 32; a run of blocks of one level (clean paper, flat
+    // art) is summed before it touches a table.
     void addBytes(const std::uint8_t* p, std::size_t n) {
         std::size_t i = 0;
         while (i < n) {
@@ -317,24 +324,10 @@ public:
             }
             const std::size_t end = std::min(n, i + (FLUSH_AT - pending_));
             pending_ += end - i;
-            for (; i + 32 <= end; i += 32) {
-                std::array<std::uint64_t, 4> w;
-                std::memcpy(w.data(), p + i, sizeof w);
-                const std::uint64_t same = (w[0] & 0xFF) * 0x0101010101010101ULL;
-                if (((w[0] ^ same) | (w[1] ^ same) | (w[2] ^ same) | (w[3] ^ same)) == 0) [[unlikely]] {
-                    part_[0][w[0] & 0xFF] += 32;
-                    continue;
-                }
-                for (const std::uint64_t word : w) {
-                    ++part_[0][word & 0xFF];
-                    ++part_[1][(word >> 8) & 0xFF];
-                    ++part_[2][(word >> 16) & 0xFF];
-                    ++part_[3][(word >> 24) & 0xFF];
-                    ++part_[4][(word >> 32) & 0xFF];
-                    ++part_[5][(word >> 40) & 0xFF];
-                    ++part_[6][(word >> 48) & 0xFF];
-                    ++part_[7][word >> 56];
-                }
+            i = pairs_ ? countBlocks<true>(p, i, end) : countBlocks<false>(p, i, end);
+            if (i + 32 <= end) {
+                pairs_ = std::make_unique<std::uint32_t[]>(2 * PAIR_TABLE);
+                i = countBlocks<true>(p, i, end);
             }
             for (; i < end; ++i) {
                 ++part_[0][p[i]];
@@ -361,14 +354,84 @@ public:
             }
         }
     }
+    // About `more` levels are still to come.
+    void expect(std::size_t more) { pairsWanted_ = pairsWanted_ || more >= PAIRS_FROM; }
     Histogram total() {
-        flush();
+        fold();
+        pairs_.reset();
+        pairsWanted_ = false;
         return h_;
     }
 
 private:
     static constexpr std::size_t FLUSH_AT = std::size_t{1} << 30;
+    static constexpr std::size_t PAIRS_FROM = std::size_t{1} << 18;
+    static constexpr std::size_t PAIR_TABLE = std::size_t{1} << 16;
+
+    // Counts the whole 32-byte blocks of p[i, end) and returns where they end; without PAIRS and
+    // with pair tables wanted, stops at the first block that is not one level instead.
+    template <bool PAIRS>
+    std::size_t countBlocks(const std::uint8_t* p, std::size_t i, std::size_t end) {
+        std::uint32_t* a = pairs_.get();
+        std::uint32_t* b = a + PAIR_TABLE;
+        const auto count = [&](std::uint64_t word) {
+            if constexpr (PAIRS) {
+                ++a[word & 0xFFFF];
+                ++b[(word >> 16) & 0xFFFF];
+                ++a[(word >> 32) & 0xFFFF];
+                ++b[word >> 48];
+            } else {
+                ++part_[0][word & 0xFF];
+                ++part_[1][(word >> 8) & 0xFF];
+                ++part_[2][(word >> 16) & 0xFF];
+                ++part_[3][(word >> 24) & 0xFF];
+                ++part_[4][(word >> 32) & 0xFF];
+                ++part_[5][(word >> 40) & 0xFF];
+                ++part_[6][(word >> 48) & 0xFF];
+                ++part_[7][word >> 56];
+            }
+        };
+        // The current run: its level repeated in every byte of a word, and how many bytes.
+        std::uint64_t runWord = 0;
+        std::uint32_t run = 0;
+        for (; i + 32 <= end; i += 32) {
+            std::uint64_t w0, w1, w2, w3;
+            std::memcpy(&w0, p + i, 8);
+            std::memcpy(&w1, p + i + 8, 8);
+            std::memcpy(&w2, p + i + 16, 8);
+            std::memcpy(&w3, p + i + 24, 8);
+            if (((w0 ^ runWord) | (w1 ^ runWord) | (w2 ^ runWord) | (w3 ^ runWord)) == 0) {
+                run += 32;
+                continue;
+            }
+            const std::uint64_t same = (w0 & 0xFF) * 0x0101010101010101ULL;
+            if (((w0 ^ same) | (w1 ^ same) | (w2 ^ same) | (w3 ^ same)) == 0) [[unlikely]] {
+                part_[0][runWord & 0xFF] += run;
+                runWord = same;
+                run = 32;
+                continue;
+            }
+            if (!PAIRS && pairsWanted_) {
+                break;
+            }
+            count(w0);
+            count(w1);
+            count(w2);
+            count(w3);
+        }
+        part_[0][runWord & 0xFF] += run;
+        return i;
+    }
+
     void flush() {
+        fold();
+        if (pairs_) {
+            std::fill_n(pairs_.get(), 2 * PAIR_TABLE, 0u);
+        }
+        pending_ = 0;
+    }
+    // Adds the partial counts to h_ and clears the byte tables.
+    void fold() {
         for (int v = 0; v < 256; ++v) {
             std::uint64_t sum = 0;
             for (const auto& part : part_) {
@@ -377,9 +440,29 @@ private:
             h_[v] += sum;
         }
         part_ = {};
-        pending_ = 0;
+        if (pairs_) {
+            // Pair (lo, hi) sits at lo + 256 hi: each row of 256 counts adds to its hi level as
+            // a whole and to every lo level one by one.
+            const std::uint32_t* a = pairs_.get();
+            const std::uint32_t* b = a + PAIR_TABLE;
+            std::array<std::uint32_t, 256> lo{};
+            for (std::size_t hi = 0; hi < 256; ++hi) {
+                std::uint32_t rowSum = 0;
+                for (std::size_t l = 0; l < 256; ++l) {
+                    const std::uint32_t c = a[256 * hi + l] + b[256 * hi + l];
+                    lo[l] += c;
+                    rowSum += c;
+                }
+                h_[hi] += rowSum;
+            }
+            for (std::size_t v = 0; v < 256; ++v) {
+                h_[v] += lo[v];
+            }
+        }
     }
     std::array<std::array<std::uint32_t, 256>, 8> part_{};
+    std::unique_ptr<std::uint32_t[]> pairs_;  // two tables of PAIR_TABLE counts, once made
+    bool pairsWanted_;
     Histogram h_{};
     std::size_t pending_ = 0;
 };
@@ -401,14 +484,19 @@ void countGreyLevels(LevelCounter& counter, const Image& image, const std::uint8
     }
 }
 
+// Whether countGreyLevels reads the image's bytes as levels.
+bool levelsAsBytes(const Image& image) {
+    return image.mode() == ImageMode::Grey || image.mode() == ImageMode::Bilevel;
+}
+
 std::array<std::uint8_t, 256> paletteGreysOf(const Image& image) {
     return image.mode() == ImageMode::Palette ? paletteGreys(image) : std::array<std::uint8_t, 256>{};
 }
 }  // namespace
 
 Histogram greyHistogram(const Image& image) {
-    LevelCounter counter;
     const std::size_t n = static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height());
+    LevelCounter counter(levelsAsBytes(image) ? n : 0);
     countGreyLevels(counter, image, image.pixels().data(), n, paletteGreysOf(image));
     return counter.total();
 }
@@ -419,7 +507,8 @@ Histogram greyHistogram(const Image& image, const Rect& part) {
     const int top = std::clamp(part.top, 0, image.height());
     const int bottom = std::clamp(part.bottom, top, image.height());
     const auto greys = paletteGreysOf(image);
-    LevelCounter counter;
+    const std::size_t area = static_cast<std::size_t>(right - left) * static_cast<std::size_t>(bottom - top);
+    LevelCounter counter(levelsAsBytes(image) ? area : 0);
     for (int y = top; y < bottom; ++y) {
         countGreyLevels(counter, image, image.row(y) + static_cast<std::size_t>(left) * image.channels(),
                         static_cast<std::size_t>(right - left), greys);
@@ -471,8 +560,11 @@ ChromaHistograms chromaHistograms(const Image& image, const std::function<bool(c
     const int w = image.width();
     std::vector<std::uint8_t> cb(static_cast<std::size_t>(w));
     std::vector<std::uint8_t> cr(static_cast<std::size_t>(w));
-    LevelCounter cbLevels;
-    LevelCounter crLevels;
+    // With a question, a colour page mostly stops after its first band: the counters are set for
+    // the rest of the page only once that band did not settle it.
+    const std::size_t n = enough ? 0 : static_cast<std::size_t>(w) * static_cast<std::size_t>(image.height());
+    LevelCounter cbLevels(n);
+    LevelCounter crLevels(n);
     ChromaRange range;
     for (int y = 0; y < image.height(); ++y) {
         chromaRow(image.row(y), cb.data(), cr.data(), cb.size());
@@ -484,9 +576,15 @@ ChromaHistograms chromaHistograms(const Image& image, const std::function<bool(c
             range = {std::min<int>(range.cbLo, cbLo), std::max<int>(range.cbHi, cbHi),
                      std::min<int>(range.crLo, crLo), std::max<int>(range.crHi, crHi)};
         }
-        if (enough && (y + 1) % BAND == 0 && y + 1 < image.height() && enough(range)) {
-            h.complete = false;
-            break;
+        if (enough && (y + 1) % BAND == 0 && y + 1 < image.height()) {
+            if (enough(range)) {
+                h.complete = false;
+                break;
+            }
+            const std::size_t rest =
+                static_cast<std::size_t>(w) * static_cast<std::size_t>(image.height() - y - 1);
+            cbLevels.expect(rest);
+            crLevels.expect(rest);
         }
     }
     h.cb = cbLevels.total();

@@ -306,3 +306,97 @@ TEST(Colour, GreyHistogramCountsEveryPixelOnceWhateverTheBlocks) {
         EXPECT_EQ(chroma.cr, cr) << what;
     }
 }
+
+// Pages large enough to be counted two bytes at a time: the counts match a plain count of the
+// pixels whatever the page holds (random levels, runs shorter and longer than a block, clean
+// paper before the first mark, a row that ends mid-block), for the whole page, parts at odd
+// columns and rows (odd row lengths), and the chroma of an RGB page asked a question that
+// never settles.
+TEST(Colour, LargePagesCountEveryLevelOnceOnThePairTables) {
+    enum class Fill { Random, Runs, WhiteThenMarks, Dark };
+    struct Case {
+        int width;
+        int height;
+        Fill fill;
+    };
+    const Case cases[] = {{515, 513, Fill::Random},
+                          {512, 520, Fill::Runs},
+                          {517, 511, Fill::WhiteThenMarks},
+                          {1031, 300, Fill::Dark}};
+    std::mt19937 random(23);
+    for (const Case& c : cases) {
+        Image page(c.width, c.height, ImageMode::Grey);
+        auto pixels = page.pixels();
+        std::uint8_t level = 0;
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            switch (c.fill) {
+                case Fill::Random:
+                    level = static_cast<std::uint8_t>(random());
+                    break;
+                case Fill::Runs:
+                    // Runs of 1 to 80 equal levels, many of them whole blocks.
+                    if (random() % 40 == 0) {
+                        level = static_cast<std::uint8_t>(random());
+                    }
+                    break;
+                case Fill::WhiteThenMarks:
+                    // Clean paper for 300 rows and part of a row, then sparse marks at odd places.
+                    level = i < 300u * c.width + 77 || random() % 97 != 0
+                                ? 255
+                                : static_cast<std::uint8_t>(random());
+                    break;
+                case Fill::Dark:
+                    // Level 0 first (the run a counter starts with), then near-black noise.
+                    level = i < 4096 ? 0 : static_cast<std::uint8_t>(random() % 3);
+                    break;
+            }
+            pixels[i] = level;
+        }
+        const auto plainCount = [&](const Rect& r) {
+            Histogram h{};
+            for (int y = r.top; y < r.bottom; ++y) {
+                for (int x = r.left; x < r.right; ++x) {
+                    ++h[page.row(y)[x]];
+                }
+            }
+            return h;
+        };
+        const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height);
+        const Rect all{0, 0, c.width, c.height};
+        const Histogram whole = greyHistogram(page);
+        EXPECT_EQ(whole, plainCount(all)) << what;
+        for (const Rect& part : {Rect{1, 0, c.width, c.height}, Rect{0, 3, c.width - 2, c.height - 1},
+                                 Rect{5, 7, c.width - 6, c.height - 9}, Rect{0, 0, c.width, 40},
+                                 Rect{c.width - 1, 0, c.width, c.height}}) {
+            const std::string where =
+                what + " part " + std::to_string(part.left) + "," + std::to_string(part.top);
+            EXPECT_EQ(greyHistogram(page, part), plainCount(part)) << where;
+            EXPECT_EQ(greyHistogramOfPart(whole, page, part), plainCount(part)) << where;
+        }
+
+        // Chroma rows of an RGB page from these levels, with the question asked after each band.
+        Image rgb(c.width, c.height, ImageMode::RGB);
+        Histogram cb{};
+        Histogram cr{};
+        for (std::size_t p = 0; p < pixels.size(); ++p) {
+            const std::uint8_t v = pixels[p];
+            const std::uint8_t g = static_cast<std::uint8_t>(255 - v / 3);
+            rgb.pixels()[3 * p] = v;
+            rgb.pixels()[3 * p + 1] = g;
+            rgb.pixels()[3 * p + 2] = v;
+            const YCbCr ycc = toYCbCr(v, g, v);
+            ++cb[ycc.cb];
+            ++cr[ycc.cr];
+        }
+        int asked = 0;
+        const ChromaHistograms chroma = chromaHistograms(rgb, [&](const ChromaRange&) {
+            ++asked;
+            return false;
+        });
+        EXPECT_GT(asked, 0) << what;
+        EXPECT_TRUE(chroma.complete) << what;
+        EXPECT_EQ(chroma.cb, cb) << what;
+        EXPECT_EQ(chroma.cr, cr) << what;
+        EXPECT_EQ(chromaHistograms(rgb).cb, cb) << what;
+    }
+}
