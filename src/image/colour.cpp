@@ -211,14 +211,11 @@ Image toRGB(Image&& image) {
     return toRGB(static_cast<const Image&>(image));
 }
 
-Image greyIfNeutral(Image&& image) {
-    if (image.mode() != ImageMode::RGB) {
-        return std::move(image);
-    }
-    // Converts row by row and gives up at the first row holding a tinted pixel: colour pages
-    // stop early, neutral ones are converted in the same pass as the test.
-    Image grey(image.width(), image.height(), ImageMode::Grey, Uninitialised{});
-    grey.setOriginalMode(image.originalMode());
+namespace {
+// The neutral test over the rows of an RGB image, writing each row's red channel (the grey
+// value of a neutral pixel) into `grey`: the index of the first row holding a tinted pixel, or
+// the height when there is none.
+int neutralRows(const Image& image, Image& grey) {
     const int w = image.width();
     for (int y = 0; y < image.height(); ++y) {
         const std::uint8_t* src = image.row(y);
@@ -230,10 +227,43 @@ Image greyIfNeutral(Image&& image) {
             dst[x] = r;
         }
         if (tinted != 0) {
-            return std::move(image);
+            return y;
         }
     }
+    return image.height();
+}
+}  // namespace
+
+Image greyIfNeutral(Image&& image) {
+    if (image.mode() != ImageMode::RGB) {
+        return std::move(image);
+    }
+    // Converts row by row and gives up at the first row holding a tinted pixel: colour pages
+    // stop early, neutral ones are converted in the same pass as the test.
+    Image grey(image.width(), image.height(), ImageMode::Grey, Uninitialised{});
+    grey.setOriginalMode(image.originalMode());
+    if (neutralRows(image, grey) < image.height()) {
+        return std::move(image);
+    }
     return grey;
+}
+
+WithGrey greyIfNeutralWithGrey(Image&& image) {
+    if (image.mode() != ImageMode::RGB) {
+        Image grey = image.mode() == ImageMode::Grey ? Image{} : toGrey(image);
+        return {std::move(image), std::move(grey)};
+    }
+    // The rows before the first tinted one already hold their grey values; the conversion goes
+    // on from there in the same image.
+    Image grey(image.width(), image.height(), ImageMode::Grey, Uninitialised{});
+    grey.setOriginalMode(image.originalMode());
+    const int tinted = neutralRows(image, grey);
+    if (tinted == image.height()) {
+        return {std::move(grey), Image{}};
+    }
+    const std::size_t w = static_cast<std::size_t>(image.width());
+    rgbToGrey(image.row(tinted), grey.row(tinted), w * static_cast<std::size_t>(image.height() - tinted));
+    return {std::move(image), std::move(grey)};
 }
 
 YCbCrPlanes splitYCbCr(const Image& image) {

@@ -178,11 +178,16 @@ ComicPageParser::ComicPageParser(SourceFile source, const PageSettings& options)
     // Grey art stored as RGB is never colour (its chroma is exactly neutral), and every step
     // gives the same pixels on one channel as on three: the chain runs on a third of the
     // data. Webtoon pages are colour by their mode, so they keep their three channels.
-    if (!opt_.webtoon) {
+    // The grey conversion serves the border colour here and the crop analysis later; for a
+    // colour page it is made in the pass of the neutral test.
+    const bool wantGrey = opt_.bordersColor.empty();
+    if (!opt_.webtoon && wantGrey) {
+        WithGrey page = greyIfNeutralWithGrey(std::move(image_));
+        image_ = std::move(page.image);
+        grey_ = std::move(page.grey);
+    } else if (!opt_.webtoon) {
         image_ = greyIfNeutral(std::move(image_));
-    }
-    // The grey conversion serves the border colour here and the crop analysis later.
-    if (opt_.bordersColor.empty() && image_.mode() != ImageMode::Grey) {
+    } else if (wantGrey && image_.mode() != ImageMode::Grey) {
         grey_ = toGrey(image_);
     }
     fill_ = fillCheck();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -398,5 +399,64 @@ TEST(Colour, LargePagesCountEveryLevelOnceOnThePairTables) {
         EXPECT_EQ(chroma.cb, cb) << what;
         EXPECT_EQ(chroma.cr, cr) << what;
         EXPECT_EQ(chromaHistograms(rgb).cb, cb) << what;
+    }
+}
+
+// The neutral test with the grey conversion in its pass gives what greyIfNeutral and then toGrey
+// give: a neutral RGB page becomes Grey with no second image, a tinted one (tint in the first,
+// a middle or the last row, or in the last pixel) keeps its pixels and gets its grey values,
+// Grey and Palette pages pass as they are; the original mode is kept.
+TEST(Colour, NeutralTestWithGreyMatchesTheTwoSteps) {
+    struct Case {
+        int width;
+        int height;
+        ImageMode mode;
+        int tintRow;  // -1: neutral
+        int tintColumn;
+    };
+    const Case cases[] = {{37, 23, ImageMode::RGB, -1, 0},     {37, 23, ImageMode::RGB, 0, 0},
+                          {37, 23, ImageMode::RGB, 11, 36},    {37, 23, ImageMode::RGB, 22, 36},
+                          {1, 40, ImageMode::RGB, 39, 0},      {1, 1, ImageMode::RGB, -1, 0},
+                          {129, 3, ImageMode::RGB, 1, 64},     {37, 23, ImageMode::Grey, -1, 0},
+                          {37, 23, ImageMode::Palette, -1, 0}, {0, 0, ImageMode::RGB, -1, 0}};
+    std::mt19937 random(31);
+    for (const Case& c : cases) {
+        Image page(c.width, c.height, c.mode);
+        if (c.mode == ImageMode::Palette) {
+            page.setPalette({10, 20, 30, 200, 100, 0, 90, 90, 90});
+        }
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                const auto v = static_cast<std::uint8_t>(random());
+                if (c.mode == ImageMode::RGB) {
+                    std::fill_n(page.row(y) + 3 * x, 3, v);
+                } else {
+                    page.row(y)[x] = c.mode == ImageMode::Palette ? static_cast<std::uint8_t>(v % 3) : v;
+                }
+            }
+        }
+        if (c.tintRow >= 0) {
+            std::uint8_t* px = page.row(c.tintRow) + 3 * c.tintColumn;
+            px[1] = static_cast<std::uint8_t>(px[0] ^ 1);
+        }
+        page.setOriginalMode(ImageMode::Palette);
+        const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) + " mode " +
+                                 std::to_string(static_cast<int>(c.mode)) + " tint row " +
+                                 std::to_string(c.tintRow);
+        Image copy = page;
+        const Image expected = greyIfNeutral(std::move(copy));
+        const Image expectedGrey = expected.mode() == ImageMode::Grey ? Image{} : toGrey(expected);
+        const WithGrey got = greyIfNeutralWithGrey(Image(page));
+        EXPECT_EQ(got.image.mode(), expected.mode()) << what;
+        EXPECT_EQ(got.image.size(), expected.size()) << what;
+        EXPECT_TRUE(std::ranges::equal(got.image.pixels(), expected.pixels())) << what;
+        EXPECT_EQ(got.image.originalMode(), ImageMode::Palette) << what;
+        EXPECT_EQ(got.grey.empty(), expectedGrey.empty()) << what;
+        EXPECT_TRUE(std::ranges::equal(got.grey.pixels(), expectedGrey.pixels())) << what;
+        if (!got.grey.empty()) {
+            EXPECT_EQ(got.grey.mode(), ImageMode::Grey) << what;
+            EXPECT_EQ(got.grey.size(), got.image.size()) << what;
+            EXPECT_EQ(got.grey.originalMode(), ImageMode::Palette) << what;
+        }
     }
 }
