@@ -246,17 +246,31 @@ void ComicPageParser::splitCheck() {
         return;
     }
     if (mismatch && !opt_.webtoon) {
+        // The turned page is made first: the halves then take the page's own pixels.
+        Image turned = opt_.splitter > 0 ? whole() : Image{};
         if (opt_.splitter != 1) {
             const Rect first = w > h ? Rect{0, 0, w / 2, h} : Rect{0, 0, w, h / 2};  // left or top
             const Rect second = w > h ? Rect{w / 2, 0, w, h} : Rect{0, h / 2, w, h};
-            const auto greyPart = [&](const Rect& box) { return grey_.empty() ? Image{} : crop(grey_, box); };
-            const Rect& one = opt_.righttoleft ? second : first;
-            const Rect& two = opt_.righttoleft ? first : second;
-            append(PageKind::S1, part(one), greyPart(one));
-            append(PageKind::S2, part(two), greyPart(two));
+            // The second half is copied out; the first keeps the page's buffer, its rows moved
+            // into place (none at all for a top half).
+            Image secondImage = part(second);
+            Image secondGrey = grey_.empty() ? Image{} : crop(grey_, second);
+            Image firstImage = std::move(image_);
+            firstImage.keepPart(first.left, first.top, first.width(), first.height());
+            Image firstGrey = std::move(grey_);
+            if (!firstGrey.empty()) {
+                firstGrey.keepPart(first.left, first.top, first.width(), first.height());
+            }
+            if (opt_.righttoleft) {
+                append(PageKind::S1, std::move(secondImage), std::move(secondGrey));
+                append(PageKind::S2, std::move(firstImage), std::move(firstGrey));
+            } else {
+                append(PageKind::S1, std::move(firstImage), std::move(firstGrey));
+                append(PageKind::S2, std::move(secondImage), std::move(secondGrey));
+            }
         }
         if (opt_.splitter > 0) {
-            append(PageKind::R, whole());
+            append(PageKind::R, std::move(turned));
         }
         return;
     }
