@@ -6,6 +6,10 @@
 #include <memory>
 #include <stdexcept>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace ikm {
 
 namespace {
@@ -39,12 +43,61 @@ bool hasAvx512() {
     static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     return avx512;
 }
+bool hasVbmi() {
+    static const bool vbmi = hasAvx512() && __builtin_cpu_supports("avx512vbmi");
+    return vbmi;
+}
+
+// Byte permutes that spread the 16 pixels of 48 RGB bytes over 16 lanes of 32 bits: one channel
+// in the low byte of each lane (with mask EVERY_FOURTH), or two channels in its two 16-bit
+// halves (with mask EVERY_SECOND), the other bytes zeroed.
+constexpr __mmask64 RGB48 = (__mmask64{1} << 48) - 1;
+constexpr __mmask64 EVERY_FOURTH = 0x1111111111111111ULL;
+constexpr __mmask64 EVERY_SECOND = 0x5555555555555555ULL;
+// Every lane, as the masked forms of the shifts and narrowings take it.
+constexpr __mmask16 ALL16 = 0xFFFF;
+__attribute__((target("avx512f,avx512bw"))) __m512i laneIndex(int first, int second) {
+    alignas(64) std::array<std::uint8_t, 64> index{};
+    for (int j = 0; j < 16; ++j) {
+        index[4 * j] = static_cast<std::uint8_t>(3 * j + first);
+        index[4 * j + 2] = static_cast<std::uint8_t>(3 * j + second);
+    }
+    return _mm512_load_si512(index.data());
+}
+
+// The same values as rgbToGreyLoop, 16 pixels a step.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void rgbToGreyVbmi(const std::uint8_t* src,
+                                                                          std::uint8_t* dst, std::size_t n) {
+    const __m512i toR = laneIndex(0, 0);
+    const __m512i toG = laneIndex(1, 1);
+    const __m512i toB = laneIndex(2, 2);
+    const __m512i wr = _mm512_set1_epi32(313524);
+    const __m512i wg = _mm512_set1_epi32(615514);
+    const __m512i wb = _mm512_set1_epi32(119537);
+    const __m512i round = _mm512_set1_epi32(524800);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512i v = _mm512_maskz_loadu_epi8(RGB48, src + 3 * i);
+        const __m512i r = _mm512_maskz_permutexvar_epi8(EVERY_FOURTH, toR, v);
+        const __m512i g = _mm512_maskz_permutexvar_epi8(EVERY_FOURTH, toG, v);
+        const __m512i b = _mm512_maskz_permutexvar_epi8(EVERY_FOURTH, toB, v);
+        __m512i sum = _mm512_add_epi32(_mm512_mullo_epi32(r, wr), _mm512_mullo_epi32(g, wg));
+        sum = _mm512_add_epi32(sum, _mm512_add_epi32(_mm512_mullo_epi32(b, wb), round));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                         _mm512_maskz_cvtepi32_epi8(ALL16, _mm512_maskz_srli_epi32(ALL16, sum, 20)));
+    }
+    rgbToGreyLoop(src + 3 * i, dst + i, n - i);
+}
 #endif
 
 // The widest copy the processor has, chosen at the call rather than by an ifunc resolver,
 // which runs before a sanitizer's runtime is ready.
 void rgbToGrey(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
 #if defined(__x86_64__)
+    if (hasVbmi()) {
+        rgbToGreyVbmi(src, dst, n);
+        return;
+    }
     if (hasAvx512()) {
         rgbToGreyAvx512(src, dst, n);
         return;
@@ -95,10 +148,52 @@ __attribute__((target("avx2"))) void chromaRowAvx2(const std::uint8_t* src, std:
                                                    std::uint8_t* cr, std::size_t n) {
     chromaRowLoop(src, cb, cr, n);
 }
+
+// Two 16-bit weights in one 32-bit lane, `low` first, for a multiply-add of channel pairs.
+constexpr int weightPair(int low, int high) {
+    return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(low)) |
+                            (static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16));
+}
+
+// The same values as chromaRowLoop, 16 pixels a step: each sum is one multiply-add of two
+// channels with their 16-bit weights plus the third channel's weight of 2^15 as a shift. The
+// sums never fall below zero and reach at most 256 after the shift, so the unsigned narrowing
+// is the clamp.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void chromaRowVbmi(const std::uint8_t* src,
+                                                                          std::uint8_t* cb, std::uint8_t* cr,
+                                                                          std::size_t n) {
+    const __m512i toRG = laneIndex(0, 1);
+    const __m512i toGB = laneIndex(1, 2);
+    const __m512i wRG = _mm512_set1_epi32(weightPair(-11058, -21710));
+    const __m512i wGB = _mm512_set1_epi32(weightPair(-27439, -5329));
+    const __m512i offset = _mm512_set1_epi32((128 << FIX) + HALF);
+    const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512i v = _mm512_maskz_loadu_epi8(RGB48, src + 3 * i);
+        const __m512i rg = _mm512_maskz_permutexvar_epi8(EVERY_SECOND, toRG, v);
+        const __m512i gb = _mm512_maskz_permutexvar_epi8(EVERY_SECOND, toGB, v);
+        const __m512i r = _mm512_and_si512(rg, low16);
+        const __m512i b = _mm512_maskz_srli_epi32(ALL16, gb, 16);
+        const __m512i u = _mm512_add_epi32(_mm512_madd_epi16(rg, wRG),
+                                           _mm512_add_epi32(_mm512_maskz_slli_epi32(ALL16, b, 15), offset));
+        const __m512i w = _mm512_add_epi32(_mm512_madd_epi16(gb, wGB),
+                                           _mm512_add_epi32(_mm512_maskz_slli_epi32(ALL16, r, 15), offset));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + i),
+                         _mm512_maskz_cvtusepi32_epi8(ALL16, _mm512_maskz_srli_epi32(ALL16, u, FIX)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + i),
+                         _mm512_maskz_cvtusepi32_epi8(ALL16, _mm512_maskz_srli_epi32(ALL16, w, FIX)));
+    }
+    chromaRowLoop(src + 3 * i, cb + i, cr + i, n - i);
+}
 #endif
 
 void chromaRow(const std::uint8_t* src, std::uint8_t* cb, std::uint8_t* cr, std::size_t n) {
 #if defined(__x86_64__)
+    if (hasVbmi()) {
+        chromaRowVbmi(src, cb, cr, n);
+        return;
+    }
     if (hasAvx512()) {
         chromaRowAvx512(src, cb, cr, n);
         return;
@@ -508,16 +603,21 @@ void countGreyLevels(LevelCounter& counter, const Image& image, const std::uint8
         case ImageMode::Palette:
             counter.add(n, [p, &paletteGrey](std::size_t i) { return paletteGrey[p[i]]; });
             return;
-        case ImageMode::RGB:
-            counter.add(n, [p](std::size_t i) { return greyValue(p[3 * i], p[3 * i + 1], p[3 * i + 2]); });
+        case ImageMode::RGB: {
+            // Converted a block at a time by the vector conversion, then counted as bytes.
+            std::array<std::uint8_t, 4096> grey;
+            for (std::size_t i = 0; i < n; i += grey.size()) {
+                const std::size_t m = std::min(grey.size(), n - i);
+                rgbToGrey(p + 3 * i, grey.data(), m);
+                counter.addBytes(grey.data(), m);
+            }
             return;
+        }
     }
 }
 
-// Whether countGreyLevels reads the image's bytes as levels.
-bool levelsAsBytes(const Image& image) {
-    return image.mode() == ImageMode::Grey || image.mode() == ImageMode::Bilevel;
-}
+// Whether countGreyLevels counts the image's levels as bytes.
+bool levelsAsBytes(const Image& image) { return image.mode() != ImageMode::Palette; }
 
 std::array<std::uint8_t, 256> paletteGreysOf(const Image& image) {
     return image.mode() == ImageMode::Palette ? paletteGreys(image) : std::array<std::uint8_t, 256>{};

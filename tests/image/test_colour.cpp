@@ -125,6 +125,33 @@ TEST(Colour, ToGreyMatchesGreyValueForEveryColourAndLength) {
     }
 }
 
+// The chroma rows the colour decision counts hold toYCbCr's values for every colour: each row of
+// 4096 colours (every colour once over 4096 rows) gives the counts of its own pixels.
+TEST(Colour, ChromaCountsMatchYCbCrForEveryColour) {
+    std::uint32_t mismatchedRows = 0;
+    for (std::uint32_t row = 0; row < 4096; ++row) {
+        Image rgb(4096, 1, ImageMode::RGB);
+        Histogram cb{};
+        Histogram cr{};
+        for (std::uint32_t x = 0; x < 4096; ++x) {
+            const std::uint32_t c = row * 4096 + x;
+            const auto r = static_cast<std::uint8_t>(c >> 16);
+            const auto g = static_cast<std::uint8_t>(c >> 8);
+            const auto b = static_cast<std::uint8_t>(c);
+            std::uint8_t* p = rgb.row(0) + 3 * x;
+            p[0] = r;
+            p[1] = g;
+            p[2] = b;
+            const YCbCr ycc = toYCbCr(r, g, b);
+            ++cb[ycc.cb];
+            ++cr[ycc.cr];
+        }
+        const ChromaHistograms h = chromaHistograms(rgb);
+        mismatchedRows += h.cb != cb || h.cr != cr;
+    }
+    EXPECT_EQ(mismatchedRows, 0u);
+}
+
 TEST(Colour, PlanesSplitAndMerge) {
     // 77 columns: the chroma histograms' vector loops and their tails both run.
     Image rgb(77, 8, ImageMode::RGB);
@@ -311,8 +338,8 @@ TEST(Colour, GreyHistogramCountsEveryPixelOnceWhateverTheBlocks) {
 // Pages large enough to be counted two bytes at a time: the counts match a plain count of the
 // pixels whatever the page holds (random levels, runs shorter and longer than a block, clean
 // paper before the first mark, a row that ends mid-block), for the whole page, parts at odd
-// columns and rows (odd row lengths), and the chroma of an RGB page asked a question that
-// never settles.
+// columns and rows (odd row lengths), and the grey levels and chroma of an RGB page (the chroma
+// asked a question that never settles).
 TEST(Colour, LargePagesCountEveryLevelOnceOnThePairTables) {
     enum class Fill { Random, Runs, WhiteThenMarks, Dark };
     struct Case {
@@ -389,6 +416,22 @@ TEST(Colour, LargePagesCountEveryLevelOnceOnThePairTables) {
             ++cb[ycc.cb];
             ++cr[ycc.cr];
         }
+        // Its grey levels, whole and of a part with odd edges.
+        const Rect odd{3, 1, c.width - 2, c.height};
+        Histogram grey{};
+        Histogram greyOfPart{};
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                const std::uint8_t* px = rgb.row(y) + 3 * x;
+                const std::uint8_t level = greyValue(px[0], px[1], px[2]);
+                ++grey[level];
+                if (x >= odd.left && x < odd.right && y >= odd.top) {
+                    ++greyOfPart[level];
+                }
+            }
+        }
+        EXPECT_EQ(greyHistogram(rgb), grey) << what;
+        EXPECT_EQ(greyHistogram(rgb, odd), greyOfPart) << what;
         int asked = 0;
         const ChromaHistograms chroma = chromaHistograms(rgb, [&](const ChromaRange&) {
             ++asked;
