@@ -503,3 +503,42 @@ TEST(Colour, NeutralTestWithGreyMatchesTheTwoSteps) {
         }
     }
 }
+
+// A nearly neutral page holds a few chroma levels per row, which are counted level by level: the
+// counts match a plain count for rows of one to a dozen levels and widths around the vector
+// width, with the early question asked or not.
+TEST(Colour, FewChromaLevelsPerRowAreCountedExactly) {
+    struct Case {
+        int width;
+        int tints;  // how many blue offsets the pixels of a row take
+    };
+    const Case cases[] = {{1, 1}, {63, 3}, {64, 7}, {65, 8}, {130, 9}, {129, 12}, {2000, 5}, {7, 2}};
+    std::mt19937 random(41);
+    for (const Case& c : cases) {
+        constexpr int HEIGHT = 40;
+        Image rgb(c.width, HEIGHT, ImageMode::RGB);
+        Histogram cb{};
+        Histogram cr{};
+        for (int y = 0; y < HEIGHT; ++y) {
+            const auto grey = static_cast<std::uint8_t>(40 + 4 * y);
+            for (int x = 0; x < c.width; ++x) {
+                // Blue offsets of 0, 2, 4...: one Cb level apart or more.
+                const auto b = static_cast<std::uint8_t>(grey + 2 * static_cast<int>(random() % c.tints));
+                std::uint8_t* p = rgb.row(y) + 3 * x;
+                p[0] = grey;
+                p[1] = grey;
+                p[2] = b;
+                const YCbCr ycc = toYCbCr(grey, grey, b);
+                ++cb[ycc.cb];
+                ++cr[ycc.cr];
+            }
+        }
+        const std::string what = std::to_string(c.width) + " wide, " + std::to_string(c.tints) + " tints";
+        const ChromaHistograms plain = chromaHistograms(rgb);
+        EXPECT_EQ(plain.cb, cb) << what;
+        EXPECT_EQ(plain.cr, cr) << what;
+        const ChromaHistograms asked = chromaHistograms(rgb, [](const ChromaRange&) { return false; });
+        EXPECT_EQ(asked.cb, cb) << what;
+        EXPECT_EQ(asked.cr, cr) << what;
+    }
+}
