@@ -255,9 +255,9 @@ void ComicPageParser::splitCheck() {
             // into place (none at all for a top half).
             Image secondImage = part(second);
             Image secondGrey = grey_.empty() ? Image{} : crop(grey_, second);
-            Image firstImage = std::move(image_);
+            Image firstImage = std::exchange(image_, Image{});
             firstImage.keepPart(first.left, first.top, first.width(), first.height());
-            Image firstGrey = std::move(grey_);
+            Image firstGrey = std::exchange(grey_, Image{});
             if (!firstGrey.empty()) {
                 firstGrey.keepPart(first.left, first.top, first.width(), first.height());
             }
