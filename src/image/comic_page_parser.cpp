@@ -213,15 +213,13 @@ void ComicPageParser::splitCheck() {
     const bool mismatch = (w > h) != (W > H);
 
     if (opt_.maximizestrips) {
-        const Image rgb = toRGB(image_);
+        // Each part is pasted straight from the page, shifted so that the canvas clips it: a
+        // wider right part loses its last column.
+        const Image rgb = toRGB(std::exchange(image_, Image{}));
         const int half = w / 2;
-        const Image left = crop(rgb, Rect{0, 0, half, h});
-        const Image right = crop(rgb, Rect{half, 0, w, h});
-        const Image& first = opt_.righttoleft ? right : left;
-        const Image& second = opt_.righttoleft ? left : right;
         Image canvas(half, 2 * h, ImageMode::RGB, BLACK);
-        paste(canvas, first, 0, 0);
-        paste(canvas, second, 0, h);  // clipped: a wider right part loses its last column
+        paste(canvas, rgb, opt_.righttoleft ? -half : 0, 0);
+        paste(canvas, rgb, opt_.righttoleft ? 0 : -half, h);
         append(PageKind::N, std::move(canvas));
         return;
     }

@@ -227,6 +227,48 @@ TEST(ComicPageParser, StripsPutTheSecondHalfBelowTheFirst) {
     EXPECT_EQ(canvas.row(100)[3 * 199], 200);
 }
 
+// In strip mode the canvas holds the first part above the second, each pixel from its place in
+// the source: grey and colour sources, even and odd widths (the wider right part loses its last
+// column), both reading orders.
+TEST(ComicPageParser, StripCanvasHoldsBothPartsPixelForPixel) {
+    struct Case {
+        int w, h;
+        bool colour;
+        bool righttoleft;
+    };
+    const Case cases[] = {{400, 90, false, false},
+                          {401, 90, true, false},
+                          {401, 91, false, true},
+                          {400, 90, true, true},
+                          {3, 2, true, false}};
+    std::mt19937 random(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (c.colour ? " colour" : " grey") +
+                     (c.righttoleft ? " rtl" : ""));
+        Image source(c.w, c.h, c.colour ? ImageMode::RGB : ImageMode::Grey);
+        for (auto& v : source.pixels()) {
+            v = static_cast<std::uint8_t>(random());
+        }
+        const TempFolder dir;
+        Options o = screen(1072, 1448);
+        o.maximizestrips = true;
+        o.righttoleft = c.righttoleft;
+        const ComicPageParser parser(writeSource(dir, source), pageSettings(o));
+        ASSERT_EQ(parser.payload.size(), 1u);
+        const Image& canvas = parser.payload[0].image;
+        const int half = c.w / 2;
+        ASSERT_EQ(canvas.mode(), ImageMode::RGB);
+        ASSERT_EQ(canvas.size(), (Size{half, 2 * c.h}));
+        const Image rgb = toRGB(source);
+        for (int y = 0; y < 2 * c.h; ++y) {
+            const bool firstPart = y < c.h;
+            const bool rightPart = firstPart == c.righttoleft;
+            const std::uint8_t* want = rgb.row(firstPart ? y : y - c.h) + 3 * (rightPart ? half : 0);
+            ASSERT_TRUE(std::equal(want, want + 3 * half, canvas.row(y))) << "row " << y;
+        }
+    }
+}
+
 TEST(ComicPageParser, SplitHalvesKeepTheSourcePixelFormat) {
     const TempFolder dir;
     const ComicPageParser parser(writeSource(dir, halvesPage(300, 200)), pageSettings(screen(100, 150)));
