@@ -694,6 +694,9 @@ Histogram greyHistogram(const Image& image) {
     return counter.total();
 }
 
+// Rows of a part narrower than this are gathered before they are counted.
+constexpr std::size_t NARROW_PART = 512;
+
 Histogram greyHistogram(const Image& image, const Rect& part) {
     const int left = std::clamp(part.left, 0, image.width());
     const int right = std::clamp(part.right, left, image.width());
@@ -702,9 +705,26 @@ Histogram greyHistogram(const Image& image, const Rect& part) {
     const auto greys = paletteGreysOf(image);
     const std::size_t area = static_cast<std::size_t>(right - left) * static_cast<std::size_t>(bottom - top);
     LevelCounter counter(levelsAsBytes(image) ? area : 0);
+    const auto width = static_cast<std::size_t>(right - left);
+    if (image.channels() == 1 && width < NARROW_PART) {
+        // Short rows (the sides a crop cuts away) are gathered into one block of bytes first,
+        // so that they are counted in whole blocks rather than a few bytes a call.
+        std::array<std::uint8_t, 8192> rows;
+        std::size_t filled = 0;
+        for (int y = top; y < bottom; ++y) {
+            if (filled + width > rows.size()) {
+                countGreyLevels(counter, image, rows.data(), filled, greys);
+                filled = 0;
+            }
+            std::memcpy(rows.data() + filled, image.row(y) + left, width);
+            filled += width;
+        }
+        countGreyLevels(counter, image, rows.data(), filled, greys);
+        return counter.total();
+    }
     for (int y = top; y < bottom; ++y) {
         countGreyLevels(counter, image, image.row(y) + static_cast<std::size_t>(left) * image.channels(),
-                        static_cast<std::size_t>(right - left), greys);
+                        width, greys);
     }
     return counter.total();
 }

@@ -338,8 +338,8 @@ TEST(Colour, GreyHistogramCountsEveryPixelOnceWhateverTheBlocks) {
 // Pages large enough to be counted two bytes at a time: the counts match a plain count of the
 // pixels whatever the page holds (random levels, runs shorter and longer than a block, clean
 // paper before the first mark, a row that ends mid-block), for the whole page, parts at odd
-// columns and rows (odd row lengths), and the grey levels and chroma of an RGB page (the chroma
-// asked a question that never settles).
+// columns and rows (odd row lengths; narrow sides and parts just under and over 512 columns), and
+// the grey levels and chroma of an RGB page (the chroma asked a question that never settles).
 TEST(Colour, LargePagesCountEveryLevelOnceOnThePairTables) {
     enum class Fill { Random, Runs, WhiteThenMarks, Dark };
     struct Case {
@@ -393,9 +393,11 @@ TEST(Colour, LargePagesCountEveryLevelOnceOnThePairTables) {
         const Rect all{0, 0, c.width, c.height};
         const Histogram whole = greyHistogram(page);
         EXPECT_EQ(whole, plainCount(all)) << what;
-        for (const Rect& part : {Rect{1, 0, c.width, c.height}, Rect{0, 3, c.width - 2, c.height - 1},
-                                 Rect{5, 7, c.width - 6, c.height - 9}, Rect{0, 0, c.width, 40},
-                                 Rect{c.width - 1, 0, c.width, c.height}}) {
+        for (const Rect& part :
+             {Rect{1, 0, c.width, c.height}, Rect{0, 3, c.width - 2, c.height - 1},
+              Rect{5, 7, c.width - 6, c.height - 9}, Rect{0, 0, c.width, 40},
+              Rect{c.width - 1, 0, c.width, c.height}, Rect{0, 0, 37, c.height},
+              Rect{3, 0, std::min(c.width, 514), c.height}, Rect{2, 1, std::min(c.width, 515), c.height}}) {
             const std::string where =
                 what + " part " + std::to_string(part.left) + "," + std::to_string(part.top);
             EXPECT_EQ(greyHistogram(page, part), plainCount(part)) << where;
