@@ -505,10 +505,10 @@ public:
             }
             const std::size_t end = std::min(n, i + (FLUSH_AT - pending_));
             pending_ += end - i;
-            i = pairs_ ? countBlocks<true>(p, i, end) : countBlocks<false>(p, i, end);
+            i = pairs_ ? blocks<true>(p, i, end) : blocks<false>(p, i, end);
             if (i + 32 <= end) {
                 pairs_ = std::make_unique<std::uint32_t[]>(2 * PAIR_TABLE);
-                i = countBlocks<true>(p, i, end);
+                i = blocks<true>(p, i, end);
             }
             for (; i < end; ++i) {
                 ++part_[0][p[i]];
@@ -559,26 +559,100 @@ private:
     // Counts the whole 32-byte blocks of p[i, end) and returns where they end; without PAIRS and
     // with pair tables wanted, stops at the first block that is not one level instead.
     template <bool PAIRS>
-    std::size_t countBlocks(const std::uint8_t* p, std::size_t i, std::size_t end) {
-        std::uint32_t* a = pairs_.get();
-        std::uint32_t* b = a + PAIR_TABLE;
-        const auto count = [&](std::uint64_t word) {
-            if constexpr (PAIRS) {
-                ++a[word & 0xFFFF];
-                ++b[(word >> 16) & 0xFFFF];
-                ++a[(word >> 32) & 0xFFFF];
-                ++b[word >> 48];
-            } else {
-                ++part_[0][word & 0xFF];
-                ++part_[1][(word >> 8) & 0xFF];
-                ++part_[2][(word >> 16) & 0xFF];
-                ++part_[3][(word >> 24) & 0xFF];
-                ++part_[4][(word >> 32) & 0xFF];
-                ++part_[5][(word >> 40) & 0xFF];
-                ++part_[6][(word >> 48) & 0xFF];
-                ++part_[7][word >> 56];
+    std::size_t blocks(const std::uint8_t* p, std::size_t i, std::size_t end) {
+#if defined(__x86_64__)
+        if (hasAvx512()) {
+            return countBlocksAvx512<PAIRS>(p, i, end);
+        }
+#endif
+        return countBlocks<PAIRS>(p, i, end);
+    }
+
+    // One word of eight levels on the pair tables or the byte tables.
+    template <bool PAIRS>
+    [[gnu::always_inline]] void countWord(std::uint64_t word) {
+        if constexpr (PAIRS) {
+            std::uint32_t* a = pairs_.get();
+            std::uint32_t* b = a + PAIR_TABLE;
+            ++a[word & 0xFFFF];
+            ++b[(word >> 16) & 0xFFFF];
+            ++a[(word >> 32) & 0xFFFF];
+            ++b[word >> 48];
+        } else {
+            ++part_[0][word & 0xFF];
+            ++part_[1][(word >> 8) & 0xFF];
+            ++part_[2][(word >> 16) & 0xFF];
+            ++part_[3][(word >> 24) & 0xFF];
+            ++part_[4][(word >> 32) & 0xFF];
+            ++part_[5][(word >> 40) & 0xFF];
+            ++part_[6][(word >> 48) & 0xFF];
+            ++part_[7][word >> 56];
+        }
+    }
+
+#if defined(__x86_64__)
+    // countBlocks 64 bytes a step, with one more kind of block: bytes that all lie within four
+    // levels below and three above the first one (smooth paper, flat tints) are counted with one
+    // compare per level of that window instead of an increment per byte. The last bytes short of
+    // 64 go to countBlocks.
+    template <bool PAIRS>
+    __attribute__((target("avx512f,avx512bw,popcnt"))) std::size_t countBlocksAvx512(const std::uint8_t* p,
+                                                                                     std::size_t i,
+                                                                                     std::size_t end) {
+        const __m512i four = _mm512_set1_epi8(4);
+        const __m512i outside = _mm512_set1_epi8(static_cast<char>(0xF8));
+        __m512i runBytes = _mm512_setzero_si512();
+        std::uint8_t runLevel = 0;
+        std::uint32_t run = 0;
+        for (; i + 64 <= end; i += 64) {
+            const __m512i v = _mm512_loadu_si512(p + i);
+            if (_mm512_cmpneq_epi8_mask(v, runBytes) == 0) {
+                run += 64;
+                continue;
             }
-        };
+            const std::uint8_t first = p[i];
+            // Each byte's distance from four below the first one, modulo 256: all below 8 when
+            // the block lies in the window.
+            const __m512i d =
+                _mm512_add_epi8(_mm512_sub_epi8(v, _mm512_set1_epi8(static_cast<char>(first))), four);
+            if (_mm512_test_epi8_mask(d, outside) == 0) {
+                const __mmask64 atFirst = _mm512_cmpeq_epi8_mask(d, four);
+                if (atFirst == ~__mmask64{0}) {
+                    part_[0][runLevel] += run;
+                    runLevel = first;
+                    runBytes = v;
+                    run = 64;
+                    continue;
+                }
+                auto& table = part_[4];
+                for (int k = 0; k < 8; ++k) {
+                    const __mmask64 at =
+                        k == 4 ? atFirst : _mm512_cmpeq_epi8_mask(d, _mm512_set1_epi8(static_cast<char>(k)));
+                    table[static_cast<std::uint8_t>(first - 4 + k)] +=
+                        static_cast<std::uint32_t>(__builtin_popcountll(at));
+                }
+                continue;
+            }
+            if (!PAIRS && pairsWanted_) {
+                break;
+            }
+            for (int k = 0; k < 8; ++k) {
+                std::uint64_t word;
+                std::memcpy(&word, p + i + 8 * k, 8);
+                countWord<PAIRS>(word);
+            }
+        }
+        part_[0][runLevel] += run;
+        if (i + 64 <= end) {
+            return i;  // stopped for the pair tables
+        }
+        return countBlocks<PAIRS>(p, i, end);
+    }
+#endif
+
+    template <bool PAIRS>
+    std::size_t countBlocks(const std::uint8_t* p, std::size_t i, std::size_t end) {
+        const auto count = [&](std::uint64_t word) { countWord<PAIRS>(word); };
         // The current run: its level repeated in every byte of a word, and how many bytes.
         std::uint64_t runWord = 0;
         std::uint32_t run = 0;

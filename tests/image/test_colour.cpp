@@ -341,7 +341,7 @@ TEST(Colour, GreyHistogramCountsEveryPixelOnceWhateverTheBlocks) {
 // columns and rows (odd row lengths; narrow sides and parts just under and over 512 columns), and
 // the grey levels and chroma of an RGB page (the chroma asked a question that never settles).
 TEST(Colour, LargePagesCountEveryLevelOnceOnThePairTables) {
-    enum class Fill { Random, Runs, WhiteThenMarks, Dark };
+    enum class Fill { Random, Runs, WhiteThenMarks, Dark, Smooth };
     struct Case {
         int width;
         int height;
@@ -350,7 +350,8 @@ TEST(Colour, LargePagesCountEveryLevelOnceOnThePairTables) {
     const Case cases[] = {{515, 513, Fill::Random},
                           {512, 520, Fill::Runs},
                           {517, 511, Fill::WhiteThenMarks},
-                          {1031, 300, Fill::Dark}};
+                          {1031, 300, Fill::Dark},
+                          {519, 515, Fill::Smooth}};
     std::mt19937 random(23);
     for (const Case& c : cases) {
         Image page(c.width, c.height, ImageMode::Grey);
@@ -373,6 +374,15 @@ TEST(Colour, LargePagesCountEveryLevelOnceOnThePairTables) {
                                 ? 255
                                 : static_cast<std::uint8_t>(random());
                     break;
+                case Fill::Smooth: {
+                    // Paper-like noise a few levels wide around a level that drifts over the whole
+                    // range, both ends included: blocks inside and outside a narrow window.
+                    const int base = static_cast<int>((i / 700) % 300) - 22;
+                    const int spread = 1 + static_cast<int>((i / 2100) % 11);
+                    level = static_cast<std::uint8_t>(
+                        std::clamp(base + static_cast<int>(random() % spread), 0, 255));
+                    break;
+                }
                 case Fill::Dark:
                     // Level 0 first (the run a counter starts with), then near-black noise.
                     level = i < 4096 ? 0 : static_cast<std::uint8_t>(random() % 3);
