@@ -495,8 +495,8 @@ public:
     // block that is not one level, so clean paper never pays for them.
     explicit LevelCounter(std::size_t expected) : pairsWanted_(expected >= PAIRS_FROM) {}
 
-    // Levels given as bytes, in blocks of 32; a run of blocks of one level (clean paper, flat
-    // art) is summed before it touches a table.
+    // Levels given as bytes, in blocks of 32 (64 with the wide vectors); a run of blocks of one
+    // level (clean paper, flat art) is summed before it touches a table.
     void addBytes(const std::uint8_t* p, std::size_t n) {
         std::size_t i = 0;
         while (i < n) {
@@ -556,8 +556,8 @@ private:
     static constexpr std::size_t PAIRS_FROM = std::size_t{1} << 18;
     static constexpr std::size_t PAIR_TABLE = std::size_t{1} << 16;
 
-    // Counts the whole 32-byte blocks of p[i, end) and returns where they end; without PAIRS and
-    // with pair tables wanted, stops at the first block that is not one level instead.
+    // Counts the whole blocks of p[i, end) and returns where they end; without PAIRS and with
+    // pair tables wanted, stops instead at the first block that needs the tables.
     template <bool PAIRS>
     std::size_t blocks(const std::uint8_t* p, std::size_t i, std::size_t end) {
 #if defined(__x86_64__)
@@ -650,6 +650,7 @@ private:
     }
 #endif
 
+    // blocks in 32-byte steps on plain words.
     template <bool PAIRS>
     std::size_t countBlocks(const std::uint8_t* p, std::size_t i, std::size_t end) {
         const auto count = [&](std::uint64_t word) { countWord<PAIRS>(word); };
