@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <tuple>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -236,45 +235,6 @@ ByteRange byteRange(const std::uint8_t* values, std::size_t n) {
     }
 #endif
     return byteRangeLoop(values, n);
-}
-
-// How many of n bytes equal `level`.
-[[gnu::always_inline]] inline std::size_t countLevelLoop(const std::uint8_t* values, std::size_t n,
-                                                         std::uint8_t level) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        count += values[i] == level ? 1 : 0;
-    }
-    return count;
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx512f,avx512bw,popcnt"))) std::size_t countLevelAvx512(const std::uint8_t* values,
-                                                                                std::size_t n,
-                                                                                std::uint8_t level) {
-    const __m512i l = _mm512_set1_epi8(static_cast<char>(level));
-    std::size_t count = 0;
-    std::size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        count += static_cast<std::size_t>(
-            __builtin_popcountll(_mm512_cmpeq_epi8_mask(_mm512_loadu_si512(values + i), l)));
-    }
-    if (i < n) {
-        const __mmask64 rest = (__mmask64{1} << (n - i)) - 1;
-        count += static_cast<std::size_t>(__builtin_popcountll(
-            _mm512_mask_cmpeq_epi8_mask(rest, _mm512_maskz_loadu_epi8(rest, values + i), l)));
-    }
-    return count;
-}
-#endif
-
-std::size_t countLevel(const std::uint8_t* values, std::size_t n, std::uint8_t level) {
-#if defined(__x86_64__)
-    if (hasAvx512()) {
-        return countLevelAvx512(values, n, level);
-    }
-#endif
-    return countLevelLoop(values, n, level);
 }
 
 // Grey value of every palette entry (entries past the palette are black).
@@ -533,13 +493,6 @@ public:
             for (; i < end; ++i) {
                 ++part_[0][level(i)];
             }
-        }
-    }
-    // Bytes whose levels all lie in `range`, a few levels wide: counted level by level, each a
-    // vector compare over bytes that stay in the first-level cache.
-    void addFew(const std::uint8_t* p, std::size_t n, ByteRange range) {
-        for (int level = range.lo; level <= range.hi; ++level) {
-            h_[level] += countLevel(p, n, static_cast<std::uint8_t>(level));
         }
     }
     // About `more` levels are still to come.
@@ -845,7 +798,6 @@ ChromaHistograms chromaHistograms(const Image& image, const std::function<bool(c
     // Per row: chroma into two rows of bytes and their ranges (loops the compiler vectorises),
     // then the counts.
     constexpr int BAND = 16;
-    constexpr int FEW_LEVELS = 8;
     const int w = image.width();
     std::vector<std::uint8_t> cb(static_cast<std::size_t>(w));
     std::vector<std::uint8_t> cr(static_cast<std::size_t>(w));
@@ -857,19 +809,10 @@ ChromaHistograms chromaHistograms(const Image& image, const std::function<bool(c
     ChromaRange range;
     for (int y = 0; y < image.height(); ++y) {
         chromaRow(image.row(y), cb.data(), cr.data(), cb.size());
-        const ByteRange cbRange = byteRange(cb.data(), cb.size());
-        const ByteRange crRange = byteRange(cr.data(), cr.size());
-        // Rows of a nearly neutral page hold a few chroma levels each.
-        for (auto [levels, values, r] :
-             {std::tuple{&cbLevels, &cb, cbRange}, std::tuple{&crLevels, &cr, crRange}}) {
-            if (r.hi - r.lo < FEW_LEVELS) {
-                levels->addFew(values->data(), values->size(), r);
-            } else {
-                levels->addBytes(values->data(), values->size());
-            }
-        }
-        const auto [cbLo, cbHi] = cbRange;
-        const auto [crLo, crHi] = crRange;
+        const auto [cbLo, cbHi] = byteRange(cb.data(), cb.size());
+        const auto [crLo, crHi] = byteRange(cr.data(), cr.size());
+        cbLevels.addBytes(cb.data(), cb.size());
+        crLevels.addBytes(cr.data(), cr.size());
         if (w > 0) {
             range = {std::min<int>(range.cbLo, cbLo), std::max<int>(range.cbHi, cbHi),
                      std::min<int>(range.crLo, crLo), std::max<int>(range.crHi, crHi)};
