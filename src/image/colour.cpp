@@ -54,8 +54,10 @@ bool hasVbmi() {
 constexpr __mmask64 RGB48 = (__mmask64{1} << 48) - 1;
 constexpr __mmask64 EVERY_FOURTH = 0x1111111111111111ULL;
 constexpr __mmask64 EVERY_SECOND = 0x5555555555555555ULL;
-// Every lane, as the masked forms of the shifts and narrowings take it.
+// Every lane, as the masked forms of the shifts, narrowings and permutes take it.
 constexpr __mmask16 ALL16 = 0xFFFF;
+constexpr __mmask64 ALL64 = ~__mmask64{0};
+constexpr __mmask64 FIRST16 = 0xFFFF;
 __attribute__((target("avx512f,avx512bw"))) __m512i laneIndex(int first, int second) {
     alignas(64) std::array<std::uint8_t, 64> index{};
     for (int j = 0; j < 16; ++j) {
@@ -323,21 +325,66 @@ Image toRGB(Image&& image) {
 }
 
 namespace {
-// The neutral test over the rows of an RGB image, writing each row's red channel (the grey
-// value of a neutral pixel) into `grey`: the index of the first row holding a tinted pixel, or
-// the height when there is none.
-int neutralRows(const Image& image, Image& grey) {
-    const int w = image.width();
-    for (int y = 0; y < image.height(); ++y) {
-        const std::uint8_t* src = image.row(y);
-        std::uint8_t* dst = grey.row(y);
-        unsigned tinted = 0;
-        for (int x = 0; x < w; ++x) {
-            const std::uint8_t r = src[3 * x];
-            tinted |= static_cast<unsigned>((r ^ src[3 * x + 1]) | (r ^ src[3 * x + 2]));
-            dst[x] = r;
+// The red channel of n RGB pixels into dst (the grey value of a neutral pixel), and whether any
+// of them is tinted.
+bool neutralRowLoop(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+    unsigned tinted = 0;
+    for (std::size_t x = 0; x < n; ++x) {
+        const std::uint8_t r = src[3 * x];
+        tinted |= static_cast<unsigned>((r ^ src[3 * x + 1]) | (r ^ src[3 * x + 2]));
+        dst[x] = r;
+    }
+    return tinted != 0;
+}
+
+#if defined(__x86_64__)
+// 16 pixels a step: one byte permute per channel gathers the pixels' values of it into the low
+// 16 bytes (the other bytes all repeat the first one, so they never look tinted).
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool neutralRowVbmi(const std::uint8_t* src,
+                                                                           std::uint8_t* dst, std::size_t n) {
+    const auto channel = [](int c) {
+        alignas(64) std::array<std::uint8_t, 64> index{};
+        for (int j = 0; j < 16; ++j) {
+            index[j] = static_cast<std::uint8_t>(3 * j + c);
         }
-        if (tinted != 0) {
+        return index;
+    };
+    const auto r16 = channel(0);
+    const auto g16 = channel(1);
+    const auto b16 = channel(2);
+    const __m512i toR = _mm512_load_si512(r16.data());
+    const __m512i toG = _mm512_load_si512(g16.data());
+    const __m512i toB = _mm512_load_si512(b16.data());
+    __m512i tinted = _mm512_setzero_si512();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512i v = _mm512_maskz_loadu_epi8(RGB48, src + 3 * i);
+        const __m512i r = _mm512_maskz_permutexvar_epi8(ALL64, toR, v);
+        const __m512i g = _mm512_maskz_permutexvar_epi8(ALL64, toG, v);
+        const __m512i b = _mm512_maskz_permutexvar_epi8(ALL64, toB, v);
+        tinted = _mm512_or_si512(tinted, _mm512_or_si512(_mm512_xor_si512(r, g), _mm512_xor_si512(r, b)));
+        _mm512_mask_storeu_epi8(dst + i, FIRST16, r);
+    }
+    const bool tail = neutralRowLoop(src + 3 * i, dst + i, n - i);
+    return tail || _mm512_test_epi8_mask(tinted, tinted) != 0;
+}
+#endif
+
+bool neutralRow(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+#if defined(__x86_64__)
+    if (hasVbmi()) {
+        return neutralRowVbmi(src, dst, n);
+    }
+#endif
+    return neutralRowLoop(src, dst, n);
+}
+
+// The neutral test over the rows of an RGB image, writing each row's red channel into `grey`:
+// the index of the first row holding a tinted pixel, or the height when there is none.
+int neutralRows(const Image& image, Image& grey) {
+    const auto w = static_cast<std::size_t>(image.width());
+    for (int y = 0; y < image.height(); ++y) {
+        if (neutralRow(image.row(y), grey.row(y), w)) {
             return y;
         }
     }

@@ -468,12 +468,15 @@ TEST(Colour, NeutralTestWithGreyMatchesTheTwoSteps) {
         ImageMode mode;
         int tintRow;  // -1: neutral
         int tintColumn;
+        int tintChannel = 1;  // green or blue
     };
     const Case cases[] = {{37, 23, ImageMode::RGB, -1, 0},     {37, 23, ImageMode::RGB, 0, 0},
                           {37, 23, ImageMode::RGB, 11, 36},    {37, 23, ImageMode::RGB, 22, 36},
                           {1, 40, ImageMode::RGB, 39, 0},      {1, 1, ImageMode::RGB, -1, 0},
                           {129, 3, ImageMode::RGB, 1, 64},     {37, 23, ImageMode::Grey, -1, 0},
-                          {37, 23, ImageMode::Palette, -1, 0}, {0, 0, ImageMode::RGB, -1, 0}};
+                          {37, 23, ImageMode::Palette, -1, 0}, {0, 0, ImageMode::RGB, -1, 0},
+                          {37, 23, ImageMode::RGB, 5, 7, 2},   {2001, 4, ImageMode::RGB, 2, 1999, 2},
+                          {2001, 4, ImageMode::RGB, 3, 15, 1}, {2000, 9, ImageMode::RGB, -1, 0}};
     std::mt19937 random(31);
     for (const Case& c : cases) {
         Image page(c.width, c.height, c.mode);
@@ -492,7 +495,7 @@ TEST(Colour, NeutralTestWithGreyMatchesTheTwoSteps) {
         }
         if (c.tintRow >= 0) {
             std::uint8_t* px = page.row(c.tintRow) + 3 * c.tintColumn;
-            px[1] = static_cast<std::uint8_t>(px[0] ^ 1);
+            px[c.tintChannel] = static_cast<std::uint8_t>(px[0] ^ 1);
         }
         page.setOriginalMode(ImageMode::Palette);
         const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) + " mode " +
@@ -502,6 +505,19 @@ TEST(Colour, NeutralTestWithGreyMatchesTheTwoSteps) {
         const Image expected = greyIfNeutral(std::move(copy));
         const Image expectedGrey = expected.mode() == ImageMode::Grey ? Image{} : toGrey(expected);
         const WithGrey got = greyIfNeutralWithGrey(Image(page));
+        // What the test must find, from the pixels themselves.
+        const bool neutralRgb = c.mode == ImageMode::RGB && c.tintRow < 0;
+        EXPECT_EQ(expected.mode(), neutralRgb ? ImageMode::Grey : c.mode) << what;
+        if (c.mode == ImageMode::RGB) {
+            const Image& greyValues = neutralRgb ? expected : expectedGrey;
+            for (int y = 0; y < c.height; ++y) {
+                for (int x = 0; x < c.width; ++x) {
+                    const std::uint8_t* px = page.row(y) + 3 * x;
+                    ASSERT_EQ(greyValues.row(y)[x], greyValue(px[0], px[1], px[2]))
+                        << what << " at " << x << "," << y;
+                }
+            }
+        }
         EXPECT_EQ(got.image.mode(), expected.mode()) << what;
         EXPECT_EQ(got.image.size(), expected.size()) << what;
         EXPECT_TRUE(std::ranges::equal(got.image.pixels(), expected.pixels())) << what;
