@@ -522,26 +522,6 @@ public:
             }
         }
     }
-    template <class Level>
-    void add(std::size_t n, Level level) {
-        std::size_t i = 0;
-        while (i < n) {
-            if (pending_ == FLUSH_AT) {
-                flush();
-            }
-            const std::size_t end = std::min(n, i + (FLUSH_AT - pending_));
-            pending_ += end - i;
-            for (; i + 4 <= end; i += 4) {
-                ++part_[0][level(i)];
-                ++part_[1][level(i + 1)];
-                ++part_[2][level(i + 2)];
-                ++part_[3][level(i + 3)];
-            }
-            for (; i < end; ++i) {
-                ++part_[0][level(i)];
-            }
-        }
-    }
     // About `more` levels are still to come.
     void expect(std::size_t more) { pairsWanted_ = pairsWanted_ || more >= PAIRS_FROM; }
     Histogram total() {
@@ -730,57 +710,55 @@ private:
     std::size_t pending_ = 0;
 };
 
-// Adds the grey values of n pixels from p (a row or the whole image) to counter.
-void countGreyLevels(LevelCounter& counter, const Image& image, const std::uint8_t* p, std::size_t n,
-                     const std::array<std::uint8_t, 256>& paletteGrey) {
-    switch (image.mode()) {
-        case ImageMode::Grey:
-        case ImageMode::Bilevel:
-            counter.addBytes(p, n);
-            return;
-        case ImageMode::Palette:
-            counter.add(n, [p, &paletteGrey](std::size_t i) { return paletteGrey[p[i]]; });
-            return;
-        case ImageMode::RGB: {
-            // Converted a block at a time by the vector conversion, then counted as bytes.
-            std::array<std::uint8_t, 4096> grey;
-            for (std::size_t i = 0; i < n; i += grey.size()) {
-                const std::size_t m = std::min(grey.size(), n - i);
-                rgbToGrey(p + 3 * i, grey.data(), m);
-                counter.addBytes(grey.data(), m);
-            }
-            return;
-        }
+// Adds the levels of n pixels from p (a row or the whole image) to counter: grey values, or the
+// indices of a Palette image, which levelsOf takes through the palette.
+void countLevels(LevelCounter& counter, const Image& image, const std::uint8_t* p, std::size_t n) {
+    if (image.mode() != ImageMode::RGB) {
+        counter.addBytes(p, n);
+        return;
+    }
+    // Converted a block at a time by the vector conversion, then counted as bytes.
+    std::array<std::uint8_t, 4096> grey;
+    for (std::size_t i = 0; i < n; i += grey.size()) {
+        const std::size_t m = std::min(grey.size(), n - i);
+        rgbToGrey(p + 3 * i, grey.data(), m);
+        counter.addBytes(grey.data(), m);
     }
 }
 
-// Whether countGreyLevels counts the image's levels as bytes.
-bool levelsAsBytes(const Image& image) { return image.mode() != ImageMode::Palette; }
-
-std::array<std::uint8_t, 256> paletteGreysOf(const Image& image) {
-    return image.mode() == ImageMode::Palette ? paletteGreys(image) : std::array<std::uint8_t, 256>{};
-}
-}  // namespace
-
-Histogram greyHistogram(const Image& image) {
-    const std::size_t n = static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height());
-    LevelCounter counter(levelsAsBytes(image) ? n : 0);
-    countGreyLevels(counter, image, image.pixels().data(), n, paletteGreysOf(image));
-    return counter.total();
+// The grey histogram from what countLevels counted: a Palette image's index counts go to the
+// grey values of their entries (entries past the palette are black).
+Histogram levelsOf(LevelCounter& counter, const Image& image) {
+    const Histogram counts = counter.total();
+    if (image.mode() != ImageMode::Palette) {
+        return counts;
+    }
+    const auto greys = paletteGreys(image);
+    Histogram h{};
+    for (int i = 0; i < 256; ++i) {
+        h[greys[i]] += counts[i];
+    }
+    return h;
 }
 
 // Rows of a part narrower than this are gathered before they are counted.
 constexpr std::size_t NARROW_PART = 512;
+}  // namespace
+
+Histogram greyHistogram(const Image& image) {
+    const std::size_t n = static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height());
+    LevelCounter counter(n);
+    countLevels(counter, image, image.pixels().data(), n);
+    return levelsOf(counter, image);
+}
 
 Histogram greyHistogram(const Image& image, const Rect& part) {
     const int left = std::clamp(part.left, 0, image.width());
     const int right = std::clamp(part.right, left, image.width());
     const int top = std::clamp(part.top, 0, image.height());
     const int bottom = std::clamp(part.bottom, top, image.height());
-    const auto greys = paletteGreysOf(image);
-    const std::size_t area = static_cast<std::size_t>(right - left) * static_cast<std::size_t>(bottom - top);
-    LevelCounter counter(levelsAsBytes(image) ? area : 0);
     const auto width = static_cast<std::size_t>(right - left);
+    LevelCounter counter(width * static_cast<std::size_t>(bottom - top));
     if (image.channels() == 1 && width < NARROW_PART) {
         // Short rows (the sides a crop cuts away) are gathered into one block of bytes first,
         // so that they are counted in whole blocks rather than a few bytes a call.
@@ -788,20 +766,19 @@ Histogram greyHistogram(const Image& image, const Rect& part) {
         std::size_t filled = 0;
         for (int y = top; y < bottom; ++y) {
             if (filled + width > rows.size()) {
-                countGreyLevels(counter, image, rows.data(), filled, greys);
+                countLevels(counter, image, rows.data(), filled);
                 filled = 0;
             }
             std::memcpy(rows.data() + filled, image.row(y) + left, width);
             filled += width;
         }
-        countGreyLevels(counter, image, rows.data(), filled, greys);
-        return counter.total();
+        countLevels(counter, image, rows.data(), filled);
+        return levelsOf(counter, image);
     }
     for (int y = top; y < bottom; ++y) {
-        countGreyLevels(counter, image, image.row(y) + static_cast<std::size_t>(left) * image.channels(),
-                        width, greys);
+        countLevels(counter, image, image.row(y) + static_cast<std::size_t>(left) * image.channels(), width);
     }
-    return counter.total();
+    return levelsOf(counter, image);
 }
 
 Histogram greyHistogramOfPart(const Histogram& whole, const Image& image, const Rect& kept) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "image/colour.h"
 
@@ -250,8 +251,15 @@ TEST(Colour, HistogramCutWalksInFromBothEnds) {
 // Grey pages.
 TEST(Colour, HistogramOfAPartMatchesThePartItself) {
     std::mt19937 random(5);
-    for (const ImageMode mode : {ImageMode::Grey, ImageMode::RGB}) {
+    for (const ImageMode mode : {ImageMode::Grey, ImageMode::RGB, ImageMode::Palette}) {
         Image page(37, 29, mode);
+        if (mode == ImageMode::Palette) {
+            std::vector<std::uint8_t> palette(3 * 200);
+            for (auto& v : palette) {
+                v = static_cast<std::uint8_t>(random());
+            }
+            page.setPalette(palette);  // indices from 200 on are black
+        }
         for (auto& v : page.pixels()) {
             v = static_cast<std::uint8_t>(random());
         }
@@ -261,7 +269,12 @@ TEST(Colour, HistogramOfAPartMatchesThePartItself) {
                                  Rect{10, 10, 12, 11}, Rect{0, 0, 37, 1}, Rect{36, 0, 37, 29}}) {
             Image part = page;
             part.keepPart(kept.left, kept.top, kept.width(), kept.height());
-            const Histogram expected = greyHistogram(part);
+            const Image partGrey = toGrey(part);
+            Histogram expected{};
+            for (const std::uint8_t v : partGrey.pixels()) {
+                ++expected[v];
+            }
+            EXPECT_EQ(greyHistogram(part), expected) << kept.left << "," << kept.top;
             EXPECT_EQ(greyHistogram(page, kept), expected) << kept.left << "," << kept.top;
             EXPECT_EQ(greyHistogramOfPart(whole, page, kept), expected) << kept.left << "," << kept.top;
         }
