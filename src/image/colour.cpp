@@ -343,7 +343,7 @@ bool neutralRowLoop(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool neutralRowVbmi(const std::uint8_t* src,
                                                                            std::uint8_t* dst, std::size_t n) {
     const auto channel = [](int c) {
-        alignas(64) std::array<std::uint8_t, 64> index{};
+        std::array<std::uint8_t, 64> index{};
         for (int j = 0; j < 16; ++j) {
             index[j] = static_cast<std::uint8_t>(3 * j + c);
         }
@@ -352,9 +352,9 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool neutralRowVbmi(const
     const auto r16 = channel(0);
     const auto g16 = channel(1);
     const auto b16 = channel(2);
-    const __m512i toR = _mm512_load_si512(r16.data());
-    const __m512i toG = _mm512_load_si512(g16.data());
-    const __m512i toB = _mm512_load_si512(b16.data());
+    const __m512i toR = _mm512_loadu_si512(r16.data());
+    const __m512i toG = _mm512_loadu_si512(g16.data());
+    const __m512i toB = _mm512_loadu_si512(b16.data());
     __m512i tinted = _mm512_setzero_si512();
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
