@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace ikm {
 
@@ -38,12 +43,63 @@ bool hasAvx512() {
     static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     return avx512;
 }
+bool hasVbmi() {
+    static const bool vbmi = hasAvx512() && __builtin_cpu_supports("avx512vbmi");
+    return vbmi;
+}
+
+// Byte permutes that spread the 16 pixels of 48 RGB bytes over 16 lanes of 32 bits: one channel
+// in the low byte of each lane (with mask EVERY_FOURTH), or two channels in its two 16-bit
+// halves (with mask EVERY_SECOND), the other bytes zeroed.
+constexpr __mmask64 RGB48 = (__mmask64{1} << 48) - 1;
+constexpr __mmask64 EVERY_FOURTH = 0x1111111111111111ULL;
+constexpr __mmask64 EVERY_SECOND = 0x5555555555555555ULL;
+// Every lane, as the masked forms of the shifts, narrowings and permutes take it.
+constexpr __mmask16 ALL16 = 0xFFFF;
+constexpr __mmask64 ALL64 = ~__mmask64{0};
+constexpr __mmask64 FIRST16 = 0xFFFF;
+__attribute__((target("avx512f,avx512bw"))) __m512i laneIndex(int first, int second) {
+    alignas(64) std::array<std::uint8_t, 64> index{};
+    for (int j = 0; j < 16; ++j) {
+        index[4 * j] = static_cast<std::uint8_t>(3 * j + first);
+        index[4 * j + 2] = static_cast<std::uint8_t>(3 * j + second);
+    }
+    return _mm512_load_si512(index.data());
+}
+
+// The same values as rgbToGreyLoop, 16 pixels a step.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void rgbToGreyVbmi(const std::uint8_t* src,
+                                                                          std::uint8_t* dst, std::size_t n) {
+    const __m512i toR = laneIndex(0, 0);
+    const __m512i toG = laneIndex(1, 1);
+    const __m512i toB = laneIndex(2, 2);
+    const __m512i wr = _mm512_set1_epi32(313524);
+    const __m512i wg = _mm512_set1_epi32(615514);
+    const __m512i wb = _mm512_set1_epi32(119537);
+    const __m512i round = _mm512_set1_epi32(524800);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512i v = _mm512_maskz_loadu_epi8(RGB48, src + 3 * i);
+        const __m512i r = _mm512_maskz_permutexvar_epi8(EVERY_FOURTH, toR, v);
+        const __m512i g = _mm512_maskz_permutexvar_epi8(EVERY_FOURTH, toG, v);
+        const __m512i b = _mm512_maskz_permutexvar_epi8(EVERY_FOURTH, toB, v);
+        __m512i sum = _mm512_add_epi32(_mm512_mullo_epi32(r, wr), _mm512_mullo_epi32(g, wg));
+        sum = _mm512_add_epi32(sum, _mm512_add_epi32(_mm512_mullo_epi32(b, wb), round));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                         _mm512_maskz_cvtepi32_epi8(ALL16, _mm512_maskz_srli_epi32(ALL16, sum, 20)));
+    }
+    rgbToGreyLoop(src + 3 * i, dst + i, n - i);
+}
 #endif
 
 // The widest copy the processor has, chosen at the call rather than by an ifunc resolver,
 // which runs before a sanitizer's runtime is ready.
 void rgbToGrey(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
 #if defined(__x86_64__)
+    if (hasVbmi()) {
+        rgbToGreyVbmi(src, dst, n);
+        return;
+    }
     if (hasAvx512()) {
         rgbToGreyAvx512(src, dst, n);
         return;
@@ -94,10 +150,52 @@ __attribute__((target("avx2"))) void chromaRowAvx2(const std::uint8_t* src, std:
                                                    std::uint8_t* cr, std::size_t n) {
     chromaRowLoop(src, cb, cr, n);
 }
+
+// Two 16-bit weights in one 32-bit lane, `low` first, for a multiply-add of channel pairs.
+constexpr int weightPair(int low, int high) {
+    return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(low)) |
+                            (static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16));
+}
+
+// The same values as chromaRowLoop, 16 pixels a step: each sum is one multiply-add of two
+// channels with their 16-bit weights plus the third channel's weight of 2^15 as a shift. The
+// sums never fall below zero and reach at most 256 after the shift, so the unsigned narrowing
+// is the clamp.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void chromaRowVbmi(const std::uint8_t* src,
+                                                                          std::uint8_t* cb, std::uint8_t* cr,
+                                                                          std::size_t n) {
+    const __m512i toRG = laneIndex(0, 1);
+    const __m512i toGB = laneIndex(1, 2);
+    const __m512i wRG = _mm512_set1_epi32(weightPair(-11058, -21710));
+    const __m512i wGB = _mm512_set1_epi32(weightPair(-27439, -5329));
+    const __m512i offset = _mm512_set1_epi32((128 << FIX) + HALF);
+    const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512i v = _mm512_maskz_loadu_epi8(RGB48, src + 3 * i);
+        const __m512i rg = _mm512_maskz_permutexvar_epi8(EVERY_SECOND, toRG, v);
+        const __m512i gb = _mm512_maskz_permutexvar_epi8(EVERY_SECOND, toGB, v);
+        const __m512i r = _mm512_and_si512(rg, low16);
+        const __m512i b = _mm512_maskz_srli_epi32(ALL16, gb, 16);
+        const __m512i u = _mm512_add_epi32(_mm512_madd_epi16(rg, wRG),
+                                           _mm512_add_epi32(_mm512_maskz_slli_epi32(ALL16, b, 15), offset));
+        const __m512i w = _mm512_add_epi32(_mm512_madd_epi16(gb, wGB),
+                                           _mm512_add_epi32(_mm512_maskz_slli_epi32(ALL16, r, 15), offset));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + i),
+                         _mm512_maskz_cvtusepi32_epi8(ALL16, _mm512_maskz_srli_epi32(ALL16, u, FIX)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + i),
+                         _mm512_maskz_cvtusepi32_epi8(ALL16, _mm512_maskz_srli_epi32(ALL16, w, FIX)));
+    }
+    chromaRowLoop(src + 3 * i, cb + i, cr + i, n - i);
+}
 #endif
 
 void chromaRow(const std::uint8_t* src, std::uint8_t* cb, std::uint8_t* cr, std::size_t n) {
 #if defined(__x86_64__)
+    if (hasVbmi()) {
+        chromaRowVbmi(src, cb, cr, n);
+        return;
+    }
     if (hasAvx512()) {
         chromaRowAvx512(src, cb, cr, n);
         return;
@@ -115,7 +213,7 @@ struct ByteRange {
     std::uint8_t lo = 255;
     std::uint8_t hi = 0;
 };
-ByteRange byteRange(const std::uint8_t* values, std::size_t n) {
+[[gnu::always_inline]] inline ByteRange byteRangeLoop(const std::uint8_t* values, std::size_t n) {
     std::uint8_t lo = 255;
     std::uint8_t hi = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -123,6 +221,22 @@ ByteRange byteRange(const std::uint8_t* values, std::size_t n) {
         hi = std::max(hi, values[i]);
     }
     return {lo, hi};
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw"))) ByteRange byteRangeAvx512(const std::uint8_t* values,
+                                                                      std::size_t n) {
+    return byteRangeLoop(values, n);
+}
+#endif
+
+ByteRange byteRange(const std::uint8_t* values, std::size_t n) {
+#if defined(__x86_64__)
+    if (hasAvx512()) {
+        return byteRangeAvx512(values, n);
+    }
+#endif
+    return byteRangeLoop(values, n);
 }
 
 // Grey value of every palette entry (entries past the palette are black).
@@ -210,6 +324,74 @@ Image toRGB(Image&& image) {
     return toRGB(static_cast<const Image&>(image));
 }
 
+namespace {
+// The red channel of n RGB pixels into dst (the grey value of a neutral pixel), and whether any
+// of them is tinted.
+bool neutralRowLoop(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+    unsigned tinted = 0;
+    for (std::size_t x = 0; x < n; ++x) {
+        const std::uint8_t r = src[3 * x];
+        tinted |= static_cast<unsigned>((r ^ src[3 * x + 1]) | (r ^ src[3 * x + 2]));
+        dst[x] = r;
+    }
+    return tinted != 0;
+}
+
+#if defined(__x86_64__)
+// 16 pixels a step: one byte permute per channel gathers the pixels' values of it into the low
+// 16 bytes (the other bytes all repeat the first one, so they never look tinted).
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool neutralRowVbmi(const std::uint8_t* src,
+                                                                           std::uint8_t* dst, std::size_t n) {
+    const auto channel = [](int c) {
+        std::array<std::uint8_t, 64> index{};
+        for (int j = 0; j < 16; ++j) {
+            index[j] = static_cast<std::uint8_t>(3 * j + c);
+        }
+        return index;
+    };
+    const auto r16 = channel(0);
+    const auto g16 = channel(1);
+    const auto b16 = channel(2);
+    const __m512i toR = _mm512_loadu_si512(r16.data());
+    const __m512i toG = _mm512_loadu_si512(g16.data());
+    const __m512i toB = _mm512_loadu_si512(b16.data());
+    __m512i tinted = _mm512_setzero_si512();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512i v = _mm512_maskz_loadu_epi8(RGB48, src + 3 * i);
+        const __m512i r = _mm512_maskz_permutexvar_epi8(ALL64, toR, v);
+        const __m512i g = _mm512_maskz_permutexvar_epi8(ALL64, toG, v);
+        const __m512i b = _mm512_maskz_permutexvar_epi8(ALL64, toB, v);
+        tinted = _mm512_or_si512(tinted, _mm512_or_si512(_mm512_xor_si512(r, g), _mm512_xor_si512(r, b)));
+        _mm512_mask_storeu_epi8(dst + i, FIRST16, r);
+    }
+    const bool tail = neutralRowLoop(src + 3 * i, dst + i, n - i);
+    return tail || _mm512_test_epi8_mask(tinted, tinted) != 0;
+}
+#endif
+
+bool neutralRow(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+#if defined(__x86_64__)
+    if (hasVbmi()) {
+        return neutralRowVbmi(src, dst, n);
+    }
+#endif
+    return neutralRowLoop(src, dst, n);
+}
+
+// The neutral test over the rows of an RGB image, writing each row's red channel into `grey`:
+// the index of the first row holding a tinted pixel, or the height when there is none.
+int neutralRows(const Image& image, Image& grey) {
+    const auto w = static_cast<std::size_t>(image.width());
+    for (int y = 0; y < image.height(); ++y) {
+        if (neutralRow(image.row(y), grey.row(y), w)) {
+            return y;
+        }
+    }
+    return image.height();
+}
+}  // namespace
+
 Image greyIfNeutral(Image&& image) {
     if (image.mode() != ImageMode::RGB) {
         return std::move(image);
@@ -218,21 +400,28 @@ Image greyIfNeutral(Image&& image) {
     // stop early, neutral ones are converted in the same pass as the test.
     Image grey(image.width(), image.height(), ImageMode::Grey, Uninitialised{});
     grey.setOriginalMode(image.originalMode());
-    const int w = image.width();
-    for (int y = 0; y < image.height(); ++y) {
-        const std::uint8_t* src = image.row(y);
-        std::uint8_t* dst = grey.row(y);
-        unsigned tinted = 0;
-        for (int x = 0; x < w; ++x) {
-            const std::uint8_t r = src[3 * x];
-            tinted |= static_cast<unsigned>((r ^ src[3 * x + 1]) | (r ^ src[3 * x + 2]));
-            dst[x] = r;
-        }
-        if (tinted != 0) {
-            return std::move(image);
-        }
+    if (neutralRows(image, grey) < image.height()) {
+        return std::move(image);
     }
     return grey;
+}
+
+WithGrey greyIfNeutralWithGrey(Image&& image) {
+    if (image.mode() != ImageMode::RGB) {
+        Image grey = image.mode() == ImageMode::Grey ? Image{} : toGrey(image);
+        return {std::move(image), std::move(grey)};
+    }
+    // The rows before the first tinted one already hold their grey values; the conversion goes
+    // on from there in the same image.
+    Image grey(image.width(), image.height(), ImageMode::Grey, Uninitialised{});
+    grey.setOriginalMode(image.originalMode());
+    const int tinted = neutralRows(image, grey);
+    if (tinted == image.height()) {
+        return {std::move(grey), Image{}};
+    }
+    const std::size_t w = static_cast<std::size_t>(image.width());
+    rgbToGrey(image.row(tinted), grey.row(tinted), w * static_cast<std::size_t>(image.height() - tinted));
+    return {std::move(image), std::move(grey)};
 }
 
 YCbCrPlanes splitYCbCr(const Image& image) {
@@ -307,8 +496,14 @@ namespace {
 // the uint32 parts are flushed well before they could overflow.
 class LevelCounter {
 public:
-    // Levels given as bytes: read eight at a time onto eight tables, and a block of 32 equal
-    // bytes (clean paper, flat art) counted at once.
+    // `expected`: about how many levels will be added. From PAIRS_FROM on, bytes are counted two
+    // at a time on two tables of 65536 pair counts: half the increments, at the price of 512 KB
+    // to clear and fold, which a small part does not earn back. The tables are made at the first
+    // block that is not one level, so clean paper never pays for them.
+    explicit LevelCounter(std::size_t expected) : pairsWanted_(expected >= PAIRS_FROM) {}
+
+    // Levels given as bytes, in blocks of 32 (64 with the wide vectors); a run of blocks of one
+    // level (clean paper, flat art) is summed before it touches a table.
     void addBytes(const std::uint8_t* p, std::size_t n) {
         std::size_t i = 0;
         while (i < n) {
@@ -317,58 +512,169 @@ public:
             }
             const std::size_t end = std::min(n, i + (FLUSH_AT - pending_));
             pending_ += end - i;
-            for (; i + 32 <= end; i += 32) {
-                std::array<std::uint64_t, 4> w;
-                std::memcpy(w.data(), p + i, sizeof w);
-                const std::uint64_t same = (w[0] & 0xFF) * 0x0101010101010101ULL;
-                if (((w[0] ^ same) | (w[1] ^ same) | (w[2] ^ same) | (w[3] ^ same)) == 0) [[unlikely]] {
-                    part_[0][w[0] & 0xFF] += 32;
-                    continue;
-                }
-                for (const std::uint64_t word : w) {
-                    ++part_[0][word & 0xFF];
-                    ++part_[1][(word >> 8) & 0xFF];
-                    ++part_[2][(word >> 16) & 0xFF];
-                    ++part_[3][(word >> 24) & 0xFF];
-                    ++part_[4][(word >> 32) & 0xFF];
-                    ++part_[5][(word >> 40) & 0xFF];
-                    ++part_[6][(word >> 48) & 0xFF];
-                    ++part_[7][word >> 56];
-                }
+            i = pairs_ ? blocks<true>(p, i, end) : blocks<false>(p, i, end);
+            if (i + 32 <= end) {
+                pairs_ = std::make_unique<std::uint32_t[]>(2 * PAIR_TABLE);
+                i = blocks<true>(p, i, end);
             }
             for (; i < end; ++i) {
                 ++part_[0][p[i]];
             }
         }
     }
-    template <class Level>
-    void add(std::size_t n, Level level) {
-        std::size_t i = 0;
-        while (i < n) {
-            if (pending_ == FLUSH_AT) {
-                flush();
-            }
-            const std::size_t end = std::min(n, i + (FLUSH_AT - pending_));
-            pending_ += end - i;
-            for (; i + 4 <= end; i += 4) {
-                ++part_[0][level(i)];
-                ++part_[1][level(i + 1)];
-                ++part_[2][level(i + 2)];
-                ++part_[3][level(i + 3)];
-            }
-            for (; i < end; ++i) {
-                ++part_[0][level(i)];
-            }
-        }
-    }
+    // About `more` levels are still to come.
+    void expect(std::size_t more) { pairsWanted_ = pairsWanted_ || more >= PAIRS_FROM; }
     Histogram total() {
-        flush();
+        fold();
+        pairs_.reset();
+        pairsWanted_ = false;
         return h_;
     }
 
 private:
     static constexpr std::size_t FLUSH_AT = std::size_t{1} << 30;
+    static constexpr std::size_t PAIRS_FROM = std::size_t{1} << 18;
+    static constexpr std::size_t PAIR_TABLE = std::size_t{1} << 16;
+
+    // Counts the whole blocks of p[i, end) and returns where they end; without PAIRS and with
+    // pair tables wanted, stops instead at the first block that needs the tables.
+    template <bool PAIRS>
+    std::size_t blocks(const std::uint8_t* p, std::size_t i, std::size_t end) {
+#if defined(__x86_64__)
+        if (hasAvx512()) {
+            return countBlocksAvx512<PAIRS>(p, i, end);
+        }
+#endif
+        return countBlocks<PAIRS>(p, i, end);
+    }
+
+    // One word of eight levels on the pair tables or the byte tables.
+    template <bool PAIRS>
+    [[gnu::always_inline]] void countWord(std::uint64_t word) {
+        if constexpr (PAIRS) {
+            std::uint32_t* a = pairs_.get();
+            std::uint32_t* b = a + PAIR_TABLE;
+            ++a[word & 0xFFFF];
+            ++b[(word >> 16) & 0xFFFF];
+            ++a[(word >> 32) & 0xFFFF];
+            ++b[word >> 48];
+        } else {
+            ++part_[0][word & 0xFF];
+            ++part_[1][(word >> 8) & 0xFF];
+            ++part_[2][(word >> 16) & 0xFF];
+            ++part_[3][(word >> 24) & 0xFF];
+            ++part_[4][(word >> 32) & 0xFF];
+            ++part_[5][(word >> 40) & 0xFF];
+            ++part_[6][(word >> 48) & 0xFF];
+            ++part_[7][word >> 56];
+        }
+    }
+
+#if defined(__x86_64__)
+    // countBlocks 64 bytes a step, with one more kind of block: bytes that all lie within four
+    // levels below and three above the first one (smooth paper, flat tints) are counted with one
+    // compare per level of that window instead of an increment per byte. The last bytes short of
+    // 64 go to countBlocks.
+    template <bool PAIRS>
+    __attribute__((target("avx512f,avx512bw,popcnt"))) std::size_t countBlocksAvx512(const std::uint8_t* p,
+                                                                                     std::size_t i,
+                                                                                     std::size_t end) {
+        const __m512i four = _mm512_set1_epi8(4);
+        const __m512i outside = _mm512_set1_epi8(static_cast<char>(0xF8));
+        __m512i runBytes = _mm512_setzero_si512();
+        std::uint8_t runLevel = 0;
+        std::uint32_t run = 0;
+        for (; i + 64 <= end; i += 64) {
+            const __m512i v = _mm512_loadu_si512(p + i);
+            if (_mm512_cmpneq_epi8_mask(v, runBytes) == 0) {
+                run += 64;
+                continue;
+            }
+            const std::uint8_t first = p[i];
+            // Each byte's distance from four below the first one, modulo 256: all below 8 when
+            // the block lies in the window.
+            const __m512i d =
+                _mm512_add_epi8(_mm512_sub_epi8(v, _mm512_set1_epi8(static_cast<char>(first))), four);
+            if (_mm512_test_epi8_mask(d, outside) == 0) {
+                const __mmask64 atFirst = _mm512_cmpeq_epi8_mask(d, four);
+                if (atFirst == ~__mmask64{0}) {
+                    part_[0][runLevel] += run;
+                    runLevel = first;
+                    runBytes = v;
+                    run = 64;
+                    continue;
+                }
+                auto& table = part_[4];
+                for (int k = 0; k < 8; ++k) {
+                    const __mmask64 at =
+                        k == 4 ? atFirst : _mm512_cmpeq_epi8_mask(d, _mm512_set1_epi8(static_cast<char>(k)));
+                    table[static_cast<std::uint8_t>(first - 4 + k)] +=
+                        static_cast<std::uint32_t>(__builtin_popcountll(at));
+                }
+                continue;
+            }
+            if (!PAIRS && pairsWanted_) {
+                break;
+            }
+            for (int k = 0; k < 8; ++k) {
+                std::uint64_t word;
+                std::memcpy(&word, p + i + 8 * k, 8);
+                countWord<PAIRS>(word);
+            }
+        }
+        part_[0][runLevel] += run;
+        if (i + 64 <= end) {
+            return i;  // stopped for the pair tables
+        }
+        return countBlocks<PAIRS>(p, i, end);
+    }
+#endif
+
+    // blocks in 32-byte steps on plain words.
+    template <bool PAIRS>
+    std::size_t countBlocks(const std::uint8_t* p, std::size_t i, std::size_t end) {
+        const auto count = [&](std::uint64_t word) { countWord<PAIRS>(word); };
+        // The current run: its level repeated in every byte of a word, and how many bytes.
+        std::uint64_t runWord = 0;
+        std::uint32_t run = 0;
+        for (; i + 32 <= end; i += 32) {
+            std::uint64_t w0, w1, w2, w3;
+            std::memcpy(&w0, p + i, 8);
+            std::memcpy(&w1, p + i + 8, 8);
+            std::memcpy(&w2, p + i + 16, 8);
+            std::memcpy(&w3, p + i + 24, 8);
+            if (((w0 ^ runWord) | (w1 ^ runWord) | (w2 ^ runWord) | (w3 ^ runWord)) == 0) {
+                run += 32;
+                continue;
+            }
+            const std::uint64_t same = (w0 & 0xFF) * 0x0101010101010101ULL;
+            if (((w0 ^ same) | (w1 ^ same) | (w2 ^ same) | (w3 ^ same)) == 0) [[unlikely]] {
+                part_[0][runWord & 0xFF] += run;
+                runWord = same;
+                run = 32;
+                continue;
+            }
+            if (!PAIRS && pairsWanted_) {
+                break;
+            }
+            count(w0);
+            count(w1);
+            count(w2);
+            count(w3);
+        }
+        part_[0][runWord & 0xFF] += run;
+        return i;
+    }
+
     void flush() {
+        fold();
+        if (pairs_) {
+            std::fill_n(pairs_.get(), 2 * PAIR_TABLE, 0u);
+        }
+        pending_ = 0;
+    }
+    // Adds the partial counts to h_ and clears the byte tables.
+    void fold() {
         for (int v = 0; v < 256; ++v) {
             std::uint64_t sum = 0;
             for (const auto& part : part_) {
@@ -377,40 +683,73 @@ private:
             h_[v] += sum;
         }
         part_ = {};
-        pending_ = 0;
+        if (pairs_) {
+            // Pair (lo, hi) sits at lo + 256 hi: each row of 256 counts adds to its hi level as
+            // a whole and to every lo level one by one.
+            const std::uint32_t* a = pairs_.get();
+            const std::uint32_t* b = a + PAIR_TABLE;
+            std::array<std::uint32_t, 256> lo{};
+            for (std::size_t hi = 0; hi < 256; ++hi) {
+                std::uint32_t rowSum = 0;
+                for (std::size_t l = 0; l < 256; ++l) {
+                    const std::uint32_t c = a[256 * hi + l] + b[256 * hi + l];
+                    lo[l] += c;
+                    rowSum += c;
+                }
+                h_[hi] += rowSum;
+            }
+            for (std::size_t v = 0; v < 256; ++v) {
+                h_[v] += lo[v];
+            }
+        }
     }
     std::array<std::array<std::uint32_t, 256>, 8> part_{};
+    std::unique_ptr<std::uint32_t[]> pairs_;  // two tables of PAIR_TABLE counts, once made
+    bool pairsWanted_;
     Histogram h_{};
     std::size_t pending_ = 0;
 };
 
-// Adds the grey values of n pixels from p (a row or the whole image) to counter.
-void countGreyLevels(LevelCounter& counter, const Image& image, const std::uint8_t* p, std::size_t n,
-                     const std::array<std::uint8_t, 256>& paletteGrey) {
-    switch (image.mode()) {
-        case ImageMode::Grey:
-        case ImageMode::Bilevel:
-            counter.addBytes(p, n);
-            return;
-        case ImageMode::Palette:
-            counter.add(n, [p, &paletteGrey](std::size_t i) { return paletteGrey[p[i]]; });
-            return;
-        case ImageMode::RGB:
-            counter.add(n, [p](std::size_t i) { return greyValue(p[3 * i], p[3 * i + 1], p[3 * i + 2]); });
-            return;
+// Adds the levels of n pixels from p (a row or the whole image) to counter: grey values, or the
+// indices of a Palette image, which levelsOf takes through the palette.
+void countLevels(LevelCounter& counter, const Image& image, const std::uint8_t* p, std::size_t n) {
+    if (image.mode() != ImageMode::RGB) {
+        counter.addBytes(p, n);
+        return;
+    }
+    // Converted a block at a time by the vector conversion, then counted as bytes.
+    std::array<std::uint8_t, 4096> grey;
+    for (std::size_t i = 0; i < n; i += grey.size()) {
+        const std::size_t m = std::min(grey.size(), n - i);
+        rgbToGrey(p + 3 * i, grey.data(), m);
+        counter.addBytes(grey.data(), m);
     }
 }
 
-std::array<std::uint8_t, 256> paletteGreysOf(const Image& image) {
-    return image.mode() == ImageMode::Palette ? paletteGreys(image) : std::array<std::uint8_t, 256>{};
+// The grey histogram from what countLevels counted: a Palette image's index counts go to the
+// grey values of their entries (entries past the palette are black).
+Histogram levelsOf(LevelCounter& counter, const Image& image) {
+    const Histogram counts = counter.total();
+    if (image.mode() != ImageMode::Palette) {
+        return counts;
+    }
+    const auto greys = paletteGreys(image);
+    Histogram h{};
+    for (int i = 0; i < 256; ++i) {
+        h[greys[i]] += counts[i];
+    }
+    return h;
 }
+
+// Rows of a part narrower than this are gathered before they are counted.
+constexpr std::size_t NARROW_PART = 512;
 }  // namespace
 
 Histogram greyHistogram(const Image& image) {
-    LevelCounter counter;
     const std::size_t n = static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height());
-    countGreyLevels(counter, image, image.pixels().data(), n, paletteGreysOf(image));
-    return counter.total();
+    LevelCounter counter(n);
+    countLevels(counter, image, image.pixels().data(), n);
+    return levelsOf(counter, image);
 }
 
 Histogram greyHistogram(const Image& image, const Rect& part) {
@@ -418,13 +757,28 @@ Histogram greyHistogram(const Image& image, const Rect& part) {
     const int right = std::clamp(part.right, left, image.width());
     const int top = std::clamp(part.top, 0, image.height());
     const int bottom = std::clamp(part.bottom, top, image.height());
-    const auto greys = paletteGreysOf(image);
-    LevelCounter counter;
-    for (int y = top; y < bottom; ++y) {
-        countGreyLevels(counter, image, image.row(y) + static_cast<std::size_t>(left) * image.channels(),
-                        static_cast<std::size_t>(right - left), greys);
+    const auto width = static_cast<std::size_t>(right - left);
+    LevelCounter counter(width * static_cast<std::size_t>(bottom - top));
+    if (image.channels() == 1 && width < NARROW_PART) {
+        // Short rows (the sides a crop cuts away) are gathered into one block of bytes first,
+        // so that they are counted in whole blocks rather than a few bytes a call.
+        std::array<std::uint8_t, 8192> rows;
+        std::size_t filled = 0;
+        for (int y = top; y < bottom; ++y) {
+            if (filled + width > rows.size()) {
+                countLevels(counter, image, rows.data(), filled);
+                filled = 0;
+            }
+            std::memcpy(rows.data() + filled, image.row(y) + left, width);
+            filled += width;
+        }
+        countLevels(counter, image, rows.data(), filled);
+        return levelsOf(counter, image);
     }
-    return counter.total();
+    for (int y = top; y < bottom; ++y) {
+        countLevels(counter, image, image.row(y) + static_cast<std::size_t>(left) * image.channels(), width);
+    }
+    return levelsOf(counter, image);
 }
 
 Histogram greyHistogramOfPart(const Histogram& whole, const Image& image, const Rect& kept) {
@@ -471,8 +825,11 @@ ChromaHistograms chromaHistograms(const Image& image, const std::function<bool(c
     const int w = image.width();
     std::vector<std::uint8_t> cb(static_cast<std::size_t>(w));
     std::vector<std::uint8_t> cr(static_cast<std::size_t>(w));
-    LevelCounter cbLevels;
-    LevelCounter crLevels;
+    // With a question, a colour page mostly stops after its first band: the counters are set for
+    // the rest of the page only once that band did not settle it.
+    const std::size_t n = enough ? 0 : static_cast<std::size_t>(w) * static_cast<std::size_t>(image.height());
+    LevelCounter cbLevels(n);
+    LevelCounter crLevels(n);
     ChromaRange range;
     for (int y = 0; y < image.height(); ++y) {
         chromaRow(image.row(y), cb.data(), cr.data(), cb.size());
@@ -484,9 +841,15 @@ ChromaHistograms chromaHistograms(const Image& image, const std::function<bool(c
             range = {std::min<int>(range.cbLo, cbLo), std::max<int>(range.cbHi, cbHi),
                      std::min<int>(range.crLo, crLo), std::max<int>(range.crHi, crHi)};
         }
-        if (enough && (y + 1) % BAND == 0 && y + 1 < image.height() && enough(range)) {
-            h.complete = false;
-            break;
+        if (enough && (y + 1) % BAND == 0 && y + 1 < image.height()) {
+            if (enough(range)) {
+                h.complete = false;
+                break;
+            }
+            const std::size_t rest =
+                static_cast<std::size_t>(w) * static_cast<std::size_t>(image.height() - y - 1);
+            cbLevels.expect(rest);
+            crLevels.expect(rest);
         }
     }
     h.cb = cbLevels.total();

@@ -40,6 +40,13 @@ Image toRGB(Image&& image);
 // grey value of such a pixel is that value); any other image is returned as it is. The
 // original mode is kept.
 Image greyIfNeutral(Image&& image);
+// greyIfNeutral together with the grey conversion (toGrey) of what it returns when that is not
+// Grey, made in the same pass: `grey` is empty for a Grey `image`.
+struct WithGrey {
+    Image image;
+    Image grey;
+};
+WithGrey greyIfNeutralWithGrey(Image&& image);
 
 // The three JFIF planes of an image (Grey images give Cb = Cr = 128), each a Grey image.
 struct YCbCrPlanes {

@@ -178,11 +178,16 @@ ComicPageParser::ComicPageParser(SourceFile source, const PageSettings& options)
     // Grey art stored as RGB is never colour (its chroma is exactly neutral), and every step
     // gives the same pixels on one channel as on three: the chain runs on a third of the
     // data. Webtoon pages are colour by their mode, so they keep their three channels.
-    if (!opt_.webtoon) {
+    // The grey conversion serves the border colour here and the crop analysis later; for a
+    // colour page it is made in the pass of the neutral test.
+    const bool wantGrey = opt_.bordersColor.empty();
+    if (!opt_.webtoon && wantGrey) {
+        WithGrey page = greyIfNeutralWithGrey(std::move(image_));
+        image_ = std::move(page.image);
+        grey_ = std::move(page.grey);
+    } else if (!opt_.webtoon) {
         image_ = greyIfNeutral(std::move(image_));
-    }
-    // The grey conversion serves the border colour here and the crop analysis later.
-    if (opt_.bordersColor.empty() && image_.mode() != ImageMode::Grey) {
+    } else if (wantGrey && image_.mode() != ImageMode::Grey) {
         grey_ = toGrey(image_);
     }
     fill_ = fillCheck();
@@ -208,15 +213,13 @@ void ComicPageParser::splitCheck() {
     const bool mismatch = (w > h) != (W > H);
 
     if (opt_.maximizestrips) {
-        const Image rgb = toRGB(image_);
+        // Each part is pasted straight from the page, shifted so that the canvas clips it: a
+        // wider right part loses its last column.
+        const Image rgb = toRGB(std::exchange(image_, Image{}));
         const int half = w / 2;
-        const Image left = crop(rgb, Rect{0, 0, half, h});
-        const Image right = crop(rgb, Rect{half, 0, w, h});
-        const Image& first = opt_.righttoleft ? right : left;
-        const Image& second = opt_.righttoleft ? left : right;
         Image canvas(half, 2 * h, ImageMode::RGB, BLACK);
-        paste(canvas, first, 0, 0);
-        paste(canvas, second, 0, h);  // clipped: a wider right part loses its last column
+        paste(canvas, rgb, opt_.righttoleft ? -half : 0, 0);
+        paste(canvas, rgb, opt_.righttoleft ? 0 : -half, h);
         append(PageKind::N, std::move(canvas));
         return;
     }
@@ -241,17 +244,31 @@ void ComicPageParser::splitCheck() {
         return;
     }
     if (mismatch && !opt_.webtoon) {
+        // The turned page is made first: the halves then take the page's own pixels.
+        Image turned = opt_.splitter > 0 ? whole() : Image{};
         if (opt_.splitter != 1) {
             const Rect first = w > h ? Rect{0, 0, w / 2, h} : Rect{0, 0, w, h / 2};  // left or top
             const Rect second = w > h ? Rect{w / 2, 0, w, h} : Rect{0, h / 2, w, h};
-            const auto greyPart = [&](const Rect& box) { return grey_.empty() ? Image{} : crop(grey_, box); };
-            const Rect& one = opt_.righttoleft ? second : first;
-            const Rect& two = opt_.righttoleft ? first : second;
-            append(PageKind::S1, part(one), greyPart(one));
-            append(PageKind::S2, part(two), greyPart(two));
+            // The second half is copied out; the first keeps the page's buffer, its rows moved
+            // into place (none at all for a top half).
+            Image secondImage = part(second);
+            Image secondGrey = grey_.empty() ? Image{} : crop(grey_, second);
+            Image firstImage = std::exchange(image_, Image{});
+            firstImage.keepPart(first.left, first.top, first.width(), first.height());
+            Image firstGrey = std::exchange(grey_, Image{});
+            if (!firstGrey.empty()) {
+                firstGrey.keepPart(first.left, first.top, first.width(), first.height());
+            }
+            if (opt_.righttoleft) {
+                append(PageKind::S1, std::move(secondImage), std::move(secondGrey));
+                append(PageKind::S2, std::move(firstImage), std::move(firstGrey));
+            } else {
+                append(PageKind::S1, std::move(firstImage), std::move(firstGrey));
+                append(PageKind::S2, std::move(secondImage), std::move(secondGrey));
+            }
         }
         if (opt_.splitter > 0) {
-            append(PageKind::R, whole());
+            append(PageKind::R, std::move(turned));
         }
         return;
     }

@@ -48,6 +48,7 @@ public:
     const SourceFile& source() const { return source_; }
     // The screen of the profile, without the hq enlargement.
     Size size() const { return size_; }
+    // The decoded page while the parser decides; its pixels go into the payload.
     const Image& image() const { return image_; }
     const std::string& fill() const { return fill_; }
     // One to three pages, in order. Moved out by the page stage.

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "image/colour.h"
 
@@ -124,6 +126,33 @@ TEST(Colour, ToGreyMatchesGreyValueForEveryColourAndLength) {
     }
 }
 
+// The chroma rows the colour decision counts hold toYCbCr's values for every colour: each row of
+// 4096 colours (every colour once over 4096 rows) gives the counts of its own pixels.
+TEST(Colour, ChromaCountsMatchYCbCrForEveryColour) {
+    std::uint32_t mismatchedRows = 0;
+    for (std::uint32_t row = 0; row < 4096; ++row) {
+        Image rgb(4096, 1, ImageMode::RGB);
+        Histogram cb{};
+        Histogram cr{};
+        for (std::uint32_t x = 0; x < 4096; ++x) {
+            const std::uint32_t c = row * 4096 + x;
+            const auto r = static_cast<std::uint8_t>(c >> 16);
+            const auto g = static_cast<std::uint8_t>(c >> 8);
+            const auto b = static_cast<std::uint8_t>(c);
+            std::uint8_t* p = rgb.row(0) + 3 * x;
+            p[0] = r;
+            p[1] = g;
+            p[2] = b;
+            const YCbCr ycc = toYCbCr(r, g, b);
+            ++cb[ycc.cb];
+            ++cr[ycc.cr];
+        }
+        const ChromaHistograms h = chromaHistograms(rgb);
+        mismatchedRows += h.cb != cb || h.cr != cr;
+    }
+    EXPECT_EQ(mismatchedRows, 0u);
+}
+
 TEST(Colour, PlanesSplitAndMerge) {
     // 77 columns: the chroma histograms' vector loops and their tails both run.
     Image rgb(77, 8, ImageMode::RGB);
@@ -222,8 +251,15 @@ TEST(Colour, HistogramCutWalksInFromBothEnds) {
 // Grey pages.
 TEST(Colour, HistogramOfAPartMatchesThePartItself) {
     std::mt19937 random(5);
-    for (const ImageMode mode : {ImageMode::Grey, ImageMode::RGB}) {
+    for (const ImageMode mode : {ImageMode::Grey, ImageMode::RGB, ImageMode::Palette}) {
         Image page(37, 29, mode);
+        if (mode == ImageMode::Palette) {
+            std::vector<std::uint8_t> palette(3 * 200);
+            for (auto& v : palette) {
+                v = static_cast<std::uint8_t>(random());
+            }
+            page.setPalette(palette);  // indices from 200 on are black
+        }
         for (auto& v : page.pixels()) {
             v = static_cast<std::uint8_t>(random());
         }
@@ -233,7 +269,12 @@ TEST(Colour, HistogramOfAPartMatchesThePartItself) {
                                  Rect{10, 10, 12, 11}, Rect{0, 0, 37, 1}, Rect{36, 0, 37, 29}}) {
             Image part = page;
             part.keepPart(kept.left, kept.top, kept.width(), kept.height());
-            const Histogram expected = greyHistogram(part);
+            const Image partGrey = toGrey(part);
+            Histogram expected{};
+            for (const std::uint8_t v : partGrey.pixels()) {
+                ++expected[v];
+            }
+            EXPECT_EQ(greyHistogram(part), expected) << kept.left << "," << kept.top;
             EXPECT_EQ(greyHistogram(page, kept), expected) << kept.left << "," << kept.top;
             EXPECT_EQ(greyHistogramOfPart(whole, page, kept), expected) << kept.left << "," << kept.top;
         }
@@ -304,5 +345,241 @@ TEST(Colour, GreyHistogramCountsEveryPixelOnceWhateverTheBlocks) {
         EXPECT_TRUE(chroma.complete) << what;
         EXPECT_EQ(chroma.cb, cb) << what;
         EXPECT_EQ(chroma.cr, cr) << what;
+    }
+}
+
+// Pages large enough to be counted two bytes at a time: the counts match a plain count of the
+// pixels whatever the page holds (random levels, runs shorter and longer than a block, clean
+// paper before the first mark, a row that ends mid-block), for the whole page, parts at odd
+// columns and rows (odd row lengths; narrow sides and parts just under and over 512 columns), and
+// the grey levels and chroma of an RGB page (the chroma asked a question that never settles).
+TEST(Colour, LargePagesCountEveryLevelOnceOnThePairTables) {
+    enum class Fill { Random, Runs, WhiteThenMarks, Dark, Smooth };
+    struct Case {
+        int width;
+        int height;
+        Fill fill;
+    };
+    const Case cases[] = {{515, 513, Fill::Random},
+                          {512, 520, Fill::Runs},
+                          {517, 511, Fill::WhiteThenMarks},
+                          {1031, 300, Fill::Dark},
+                          {519, 515, Fill::Smooth}};
+    std::mt19937 random(23);
+    for (const Case& c : cases) {
+        Image page(c.width, c.height, ImageMode::Grey);
+        auto pixels = page.pixels();
+        std::uint8_t level = 0;
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            switch (c.fill) {
+                case Fill::Random:
+                    level = static_cast<std::uint8_t>(random());
+                    break;
+                case Fill::Runs:
+                    // Runs of 1 to 80 equal levels, many of them whole blocks.
+                    if (random() % 40 == 0) {
+                        level = static_cast<std::uint8_t>(random());
+                    }
+                    break;
+                case Fill::WhiteThenMarks:
+                    // Clean paper for 300 rows and part of a row, then sparse marks at odd places.
+                    level = i < 300u * c.width + 77 || random() % 97 != 0
+                                ? 255
+                                : static_cast<std::uint8_t>(random());
+                    break;
+                case Fill::Smooth: {
+                    // Paper-like noise a few levels wide around a level that drifts over the whole
+                    // range, both ends included: blocks inside and outside a narrow window.
+                    const int base = static_cast<int>((i / 700) % 300) - 22;
+                    const int spread = 1 + static_cast<int>((i / 2100) % 11);
+                    level = static_cast<std::uint8_t>(
+                        std::clamp(base + static_cast<int>(random() % spread), 0, 255));
+                    break;
+                }
+                case Fill::Dark:
+                    // Level 0 first (the run a counter starts with), then near-black noise.
+                    level = i < 4096 ? 0 : static_cast<std::uint8_t>(random() % 3);
+                    break;
+            }
+            pixels[i] = level;
+        }
+        const auto plainCount = [&](const Rect& r) {
+            Histogram h{};
+            for (int y = r.top; y < r.bottom; ++y) {
+                for (int x = r.left; x < r.right; ++x) {
+                    ++h[page.row(y)[x]];
+                }
+            }
+            return h;
+        };
+        const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height);
+        const Rect all{0, 0, c.width, c.height};
+        const Histogram whole = greyHistogram(page);
+        EXPECT_EQ(whole, plainCount(all)) << what;
+        for (const Rect& part :
+             {Rect{1, 0, c.width, c.height}, Rect{0, 3, c.width - 2, c.height - 1},
+              Rect{5, 7, c.width - 6, c.height - 9}, Rect{0, 0, c.width, 40},
+              Rect{c.width - 1, 0, c.width, c.height}, Rect{0, 0, 37, c.height},
+              Rect{3, 0, std::min(c.width, 514), c.height}, Rect{2, 1, std::min(c.width, 515), c.height}}) {
+            const std::string where =
+                what + " part " + std::to_string(part.left) + "," + std::to_string(part.top);
+            EXPECT_EQ(greyHistogram(page, part), plainCount(part)) << where;
+            EXPECT_EQ(greyHistogramOfPart(whole, page, part), plainCount(part)) << where;
+        }
+
+        // Chroma rows of an RGB page from these levels, with the question asked after each band.
+        Image rgb(c.width, c.height, ImageMode::RGB);
+        Histogram cb{};
+        Histogram cr{};
+        for (std::size_t p = 0; p < pixels.size(); ++p) {
+            const std::uint8_t v = pixels[p];
+            const std::uint8_t g = static_cast<std::uint8_t>(255 - v / 3);
+            rgb.pixels()[3 * p] = v;
+            rgb.pixels()[3 * p + 1] = g;
+            rgb.pixels()[3 * p + 2] = v;
+            const YCbCr ycc = toYCbCr(v, g, v);
+            ++cb[ycc.cb];
+            ++cr[ycc.cr];
+        }
+        // Its grey levels, whole and of a part with odd edges.
+        const Rect odd{3, 1, c.width - 2, c.height};
+        Histogram grey{};
+        Histogram greyOfPart{};
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                const std::uint8_t* px = rgb.row(y) + 3 * x;
+                const std::uint8_t level = greyValue(px[0], px[1], px[2]);
+                ++grey[level];
+                if (x >= odd.left && x < odd.right && y >= odd.top) {
+                    ++greyOfPart[level];
+                }
+            }
+        }
+        EXPECT_EQ(greyHistogram(rgb), grey) << what;
+        EXPECT_EQ(greyHistogram(rgb, odd), greyOfPart) << what;
+        int asked = 0;
+        const ChromaHistograms chroma = chromaHistograms(rgb, [&](const ChromaRange&) {
+            ++asked;
+            return false;
+        });
+        EXPECT_GT(asked, 0) << what;
+        EXPECT_TRUE(chroma.complete) << what;
+        EXPECT_EQ(chroma.cb, cb) << what;
+        EXPECT_EQ(chroma.cr, cr) << what;
+        EXPECT_EQ(chromaHistograms(rgb).cb, cb) << what;
+    }
+}
+
+// The neutral test with the grey conversion in its pass gives what greyIfNeutral and then toGrey
+// give: a neutral RGB page becomes Grey with no second image, a tinted one (tint in the first,
+// a middle or the last row, or in the last pixel) keeps its pixels and gets its grey values,
+// Grey and Palette pages pass as they are; the original mode is kept.
+TEST(Colour, NeutralTestWithGreyMatchesTheTwoSteps) {
+    struct Case {
+        int width;
+        int height;
+        ImageMode mode;
+        int tintRow;  // -1: neutral
+        int tintColumn;
+        int tintChannel = 1;  // green or blue
+    };
+    const Case cases[] = {{37, 23, ImageMode::RGB, -1, 0},     {37, 23, ImageMode::RGB, 0, 0},
+                          {37, 23, ImageMode::RGB, 11, 36},    {37, 23, ImageMode::RGB, 22, 36},
+                          {1, 40, ImageMode::RGB, 39, 0},      {1, 1, ImageMode::RGB, -1, 0},
+                          {129, 3, ImageMode::RGB, 1, 64},     {37, 23, ImageMode::Grey, -1, 0},
+                          {37, 23, ImageMode::Palette, -1, 0}, {0, 0, ImageMode::RGB, -1, 0},
+                          {37, 23, ImageMode::RGB, 5, 7, 2},   {2001, 4, ImageMode::RGB, 2, 1999, 2},
+                          {2001, 4, ImageMode::RGB, 3, 15, 1}, {2000, 9, ImageMode::RGB, -1, 0}};
+    std::mt19937 random(31);
+    for (const Case& c : cases) {
+        Image page(c.width, c.height, c.mode);
+        if (c.mode == ImageMode::Palette) {
+            page.setPalette({10, 20, 30, 200, 100, 0, 90, 90, 90});
+        }
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                const auto v = static_cast<std::uint8_t>(random());
+                if (c.mode == ImageMode::RGB) {
+                    std::fill_n(page.row(y) + 3 * x, 3, v);
+                } else {
+                    page.row(y)[x] = c.mode == ImageMode::Palette ? static_cast<std::uint8_t>(v % 3) : v;
+                }
+            }
+        }
+        if (c.tintRow >= 0) {
+            std::uint8_t* px = page.row(c.tintRow) + 3 * c.tintColumn;
+            px[c.tintChannel] = static_cast<std::uint8_t>(px[0] ^ 1);
+        }
+        page.setOriginalMode(ImageMode::Palette);
+        const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) + " mode " +
+                                 std::to_string(static_cast<int>(c.mode)) + " tint row " +
+                                 std::to_string(c.tintRow);
+        Image copy = page;
+        const Image expected = greyIfNeutral(std::move(copy));
+        const Image expectedGrey = expected.mode() == ImageMode::Grey ? Image{} : toGrey(expected);
+        const WithGrey got = greyIfNeutralWithGrey(Image(page));
+        // What the test must find, from the pixels themselves.
+        const bool neutralRgb = c.mode == ImageMode::RGB && c.tintRow < 0;
+        EXPECT_EQ(expected.mode(), neutralRgb ? ImageMode::Grey : c.mode) << what;
+        if (c.mode == ImageMode::RGB) {
+            const Image& greyValues = neutralRgb ? expected : expectedGrey;
+            for (int y = 0; y < c.height; ++y) {
+                for (int x = 0; x < c.width; ++x) {
+                    const std::uint8_t* px = page.row(y) + 3 * x;
+                    ASSERT_EQ(greyValues.row(y)[x], greyValue(px[0], px[1], px[2]))
+                        << what << " at " << x << "," << y;
+                }
+            }
+        }
+        EXPECT_EQ(got.image.mode(), expected.mode()) << what;
+        EXPECT_EQ(got.image.size(), expected.size()) << what;
+        EXPECT_TRUE(std::ranges::equal(got.image.pixels(), expected.pixels())) << what;
+        EXPECT_EQ(got.image.originalMode(), ImageMode::Palette) << what;
+        EXPECT_EQ(got.grey.empty(), expectedGrey.empty()) << what;
+        EXPECT_TRUE(std::ranges::equal(got.grey.pixels(), expectedGrey.pixels())) << what;
+        if (!got.grey.empty()) {
+            EXPECT_EQ(got.grey.mode(), ImageMode::Grey) << what;
+            EXPECT_EQ(got.grey.size(), got.image.size()) << what;
+            EXPECT_EQ(got.grey.originalMode(), ImageMode::Palette) << what;
+        }
+    }
+}
+
+// A nearly neutral page holds a few chroma levels per row, which are counted level by level: the
+// counts match a plain count for rows of one to a dozen levels and widths around the vector
+// width, with the early question asked or not.
+TEST(Colour, FewChromaLevelsPerRowAreCountedExactly) {
+    struct Case {
+        int width;
+        int tints;  // how many blue offsets the pixels of a row take
+    };
+    const Case cases[] = {{1, 1}, {63, 3}, {64, 7}, {65, 8}, {130, 9}, {129, 12}, {2000, 5}, {7, 2}};
+    std::mt19937 random(41);
+    for (const Case& c : cases) {
+        constexpr int HEIGHT = 40;
+        Image rgb(c.width, HEIGHT, ImageMode::RGB);
+        Histogram cb{};
+        Histogram cr{};
+        for (int y = 0; y < HEIGHT; ++y) {
+            const auto grey = static_cast<std::uint8_t>(40 + 4 * y);
+            for (int x = 0; x < c.width; ++x) {
+                // Blue offsets of 0, 2, 4...: one Cb level apart or more.
+                const auto b = static_cast<std::uint8_t>(grey + 2 * static_cast<int>(random() % c.tints));
+                std::uint8_t* p = rgb.row(y) + 3 * x;
+                p[0] = grey;
+                p[1] = grey;
+                p[2] = b;
+                const YCbCr ycc = toYCbCr(grey, grey, b);
+                ++cb[ycc.cb];
+                ++cr[ycc.cr];
+            }
+        }
+        const std::string what = std::to_string(c.width) + " wide, " + std::to_string(c.tints) + " tints";
+        const ChromaHistograms plain = chromaHistograms(rgb);
+        EXPECT_EQ(plain.cb, cb) << what;
+        EXPECT_EQ(plain.cr, cr) << what;
+        const ChromaHistograms asked = chromaHistograms(rgb, [](const ChromaRange&) { return false; });
+        EXPECT_EQ(asked.cb, cb) << what;
+        EXPECT_EQ(asked.cr, cr) << what;
     }
 }

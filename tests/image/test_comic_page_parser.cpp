@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -225,11 +227,126 @@ TEST(ComicPageParser, StripsPutTheSecondHalfBelowTheFirst) {
     EXPECT_EQ(canvas.row(100)[3 * 199], 200);
 }
 
+// In strip mode the canvas holds the first part above the second, each pixel from its place in
+// the source: grey and colour sources, even and odd widths (the wider right part loses its last
+// column), both reading orders.
+TEST(ComicPageParser, StripCanvasHoldsBothPartsPixelForPixel) {
+    struct Case {
+        int w, h;
+        bool colour;
+        bool righttoleft;
+    };
+    const Case cases[] = {{400, 90, false, false},
+                          {401, 90, true, false},
+                          {401, 91, false, true},
+                          {400, 90, true, true},
+                          {3, 2, true, false}};
+    std::mt19937 random(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (c.colour ? " colour" : " grey") +
+                     (c.righttoleft ? " rtl" : ""));
+        Image source(c.w, c.h, c.colour ? ImageMode::RGB : ImageMode::Grey);
+        for (auto& v : source.pixels()) {
+            v = static_cast<std::uint8_t>(random());
+        }
+        const TempFolder dir;
+        Options o = screen(1072, 1448);
+        o.maximizestrips = true;
+        o.righttoleft = c.righttoleft;
+        const ComicPageParser parser(writeSource(dir, source), pageSettings(o));
+        ASSERT_EQ(parser.payload.size(), 1u);
+        const Image& canvas = parser.payload[0].image;
+        const int half = c.w / 2;
+        ASSERT_EQ(canvas.mode(), ImageMode::RGB);
+        ASSERT_EQ(canvas.size(), (Size{half, 2 * c.h}));
+        const Image rgb = toRGB(source);
+        for (int y = 0; y < 2 * c.h; ++y) {
+            const bool firstPart = y < c.h;
+            const bool rightPart = firstPart == c.righttoleft;
+            const std::uint8_t* want = rgb.row(firstPart ? y : y - c.h) + 3 * (rightPart ? half : 0);
+            ASSERT_TRUE(std::equal(want, want + 3 * half, canvas.row(y))) << "row " << y;
+        }
+    }
+}
+
 TEST(ComicPageParser, SplitHalvesKeepTheSourcePixelFormat) {
     const TempFolder dir;
     const ComicPageParser parser(writeSource(dir, halvesPage(300, 200)), pageSettings(screen(100, 150)));
     ASSERT_EQ(parser.payload.size(), 2u);
     EXPECT_EQ(parser.payload[0].image.mode(), ImageMode::Grey);
+}
+
+// Every page of a split holds exactly the pixels of its part of the source, and a colour page's
+// halves come with the grey of those pixels: wide and tall pages, odd sizes, both reading orders,
+// halves alone or with the turned page (turned or not), colour and grey sources. Each page is an
+// image of its own: changing one leaves the others as they were.
+TEST(ComicPageParser, SplitPagesHoldTheirPartOfTheSource) {
+    struct Case {
+        int w, h;  // page
+        int W, H;  // screen
+        int splitter;
+        bool righttoleft;
+        bool norotate;
+        bool colour;
+    };
+    const Case cases[] = {
+        {301, 200, 100, 150, 0, false, false, true}, {301, 200, 100, 150, 0, true, false, true},
+        {200, 301, 150, 100, 0, false, false, true}, {200, 301, 150, 100, 0, true, false, false},
+        {140, 100, 100, 150, 2, false, false, true}, {140, 100, 100, 150, 2, true, true, true},
+        {141, 99, 100, 150, 2, false, false, false}, {2, 1, 100, 150, 0, false, false, true}};
+    std::mt19937 random(7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " splitter " +
+                     std::to_string(c.splitter) + (c.righttoleft ? " rtl" : "") +
+                     (c.norotate ? " norotate" : "") + (c.colour ? " colour" : ""));
+        Image source(c.w, c.h, c.colour ? ImageMode::RGB : ImageMode::Grey);
+        for (auto& v : source.pixels()) {
+            v = static_cast<std::uint8_t>(random());
+        }
+        const TempFolder dir;
+        Options o = screen(c.W, c.H);
+        o.splitter = c.splitter;
+        o.righttoleft = c.righttoleft;
+        o.norotate = c.norotate;
+        ComicPageParser parser(writeSource(dir, source), pageSettings(o));
+
+        const bool wide = c.w > c.h;
+        const Rect first = wide ? Rect{0, 0, c.w / 2, c.h} : Rect{0, 0, c.w, c.h / 2};
+        const Rect second = wide ? Rect{c.w / 2, 0, c.w, c.h} : Rect{0, c.h / 2, c.w, c.h};
+        std::vector<std::pair<PageKind, Image>> expected;
+        if (c.splitter != 1) {
+            expected.emplace_back(PageKind::S1, crop(source, c.righttoleft ? second : first));
+            expected.emplace_back(PageKind::S2, crop(source, c.righttoleft ? first : second));
+        }
+        if (c.splitter > 0) {
+            expected.emplace_back(PageKind::R,
+                                  c.norotate ? source : rotate(source, QuarterTurn::CounterClockwise));
+        }
+        ASSERT_EQ(parser.payload.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const ParsedPage& page = parser.payload[i];
+            const Image& want = expected[i].second;
+            EXPECT_EQ(page.kind, expected[i].first) << i;
+            EXPECT_EQ(page.image.mode(), source.mode()) << i;
+            EXPECT_EQ(page.image.size(), want.size()) << i;
+            EXPECT_TRUE(std::ranges::equal(page.image.pixels(), want.pixels())) << i;
+            if (c.colour && page.kind != PageKind::R) {
+                EXPECT_EQ(page.grey.size(), want.size()) << i;
+                EXPECT_TRUE(std::ranges::equal(page.grey.pixels(), toGrey(want).pixels())) << i;
+            } else {
+                EXPECT_TRUE(page.grey.empty()) << i;
+            }
+        }
+        // Independent pages: overwriting one changes none of those after it.
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+            std::ranges::fill(parser.payload[k].image.pixels(), std::uint8_t{1});
+            std::ranges::fill(parser.payload[k].grey.pixels(), std::uint8_t{1});
+            for (std::size_t i = k + 1; i < expected.size(); ++i) {
+                EXPECT_TRUE(std::ranges::equal(parser.payload[i].image.pixels(), expected[i].second.pixels()))
+                    << "page " << i << " after page " << k << " was overwritten";
+            }
+        }
+    }
 }
 
 TEST(ComicPageParser, ForcedBorderColourNeedsNoAnalysis) {
