@@ -10,6 +10,8 @@
 #include <immintrin.h>
 #endif
 
+#include "image/filter.h"
+
 namespace ikm {
 
 namespace {
@@ -809,12 +811,25 @@ Histogram greyHistogramOfPart(const Histogram& whole, const Image& image, const 
 }
 
 ChromaHistograms chromaHistograms(const Image& image, const std::function<bool(const ChromaRange&)>& enough) {
-    ChromaHistograms h;
     if (image.mode() == ImageMode::Palette) {
         return chromaHistograms(toRGB(image), enough);
     }
+    return chromaHistograms(image, Rect{0, 0, image.width(), image.height()}, nullptr, enough);
+}
+
+ChromaHistograms chromaHistograms(const Image& image, const Rect& part,
+                                  const std::array<std::uint8_t, 256>* lut,
+                                  const std::function<bool(const ChromaRange&)>& enough) {
+    if (image.mode() != ImageMode::RGB && image.mode() != ImageMode::Grey) {
+        throw std::invalid_argument("chroma histograms of a part need a Grey or RGB image");
+    }
+    const int left = std::clamp(part.left, 0, image.width());
+    const int right = std::clamp(part.right, left, image.width());
+    const int top = std::clamp(part.top, 0, image.height());
+    const int bottom = std::clamp(part.bottom, top, image.height());
+    ChromaHistograms h;
     if (image.mode() != ImageMode::RGB) {
-        const std::uint64_t n = static_cast<std::uint64_t>(image.width()) * image.height();
+        const auto n = static_cast<std::uint64_t>(right - left) * static_cast<std::uint64_t>(bottom - top);
         h.cb[128] = n;
         h.cr[128] = n;
         return h;
@@ -822,17 +837,24 @@ ChromaHistograms chromaHistograms(const Image& image, const std::function<bool(c
     // Per row: chroma into two rows of bytes and their ranges (loops the compiler vectorises),
     // then the counts.
     constexpr int BAND = 16;
-    const int w = image.width();
+    const int w = right - left;
+    const int height = bottom - top;
     std::vector<std::uint8_t> cb(static_cast<std::size_t>(w));
     std::vector<std::uint8_t> cr(static_cast<std::size_t>(w));
+    std::vector<std::uint8_t> mappedRow(lut != nullptr ? 3 * static_cast<std::size_t>(w) : 0);
     // With a question, a colour page mostly stops after its first band: the counters are set for
     // the rest of the page only once that band did not settle it.
-    const std::size_t n = enough ? 0 : static_cast<std::size_t>(w) * static_cast<std::size_t>(image.height());
+    const std::size_t n = enough ? 0 : static_cast<std::size_t>(w) * static_cast<std::size_t>(height);
     LevelCounter cbLevels(n);
     LevelCounter crLevels(n);
     ChromaRange range;
-    for (int y = 0; y < image.height(); ++y) {
-        chromaRow(image.row(y), cb.data(), cr.data(), cb.size());
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* row = image.row(top + y) + 3 * static_cast<std::size_t>(left);
+        if (lut != nullptr) {
+            mapBytes(row, mappedRow.data(), mappedRow.size(), *lut);
+            row = mappedRow.data();
+        }
+        chromaRow(row, cb.data(), cr.data(), cb.size());
         const auto [cbLo, cbHi] = byteRange(cb.data(), cb.size());
         const auto [crLo, crHi] = byteRange(cr.data(), cr.size());
         cbLevels.addBytes(cb.data(), cb.size());
@@ -841,13 +863,12 @@ ChromaHistograms chromaHistograms(const Image& image, const std::function<bool(c
             range = {std::min<int>(range.cbLo, cbLo), std::max<int>(range.cbHi, cbHi),
                      std::min<int>(range.crLo, crLo), std::max<int>(range.crHi, crHi)};
         }
-        if (enough && (y + 1) % BAND == 0 && y + 1 < image.height()) {
+        if (enough && (y + 1) % BAND == 0 && y + 1 < height) {
             if (enough(range)) {
                 h.complete = false;
                 break;
             }
-            const std::size_t rest =
-                static_cast<std::size_t>(w) * static_cast<std::size_t>(image.height() - y - 1);
+            const std::size_t rest = static_cast<std::size_t>(w) * static_cast<std::size_t>(height - y - 1);
             cbLevels.expect(rest);
             crLevels.expect(rest);
         }

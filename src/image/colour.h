@@ -89,6 +89,11 @@ struct ChromaHistograms {
 };
 ChromaHistograms chromaHistograms(const Image& image,
                                   const std::function<bool(const ChromaRange&)>& enough = {});
+// The same over `part` of an RGB or Grey image (clipped to it), each byte taken through `lut`
+// first when one is given: the histograms of the cut-out, mapped copy, without making it.
+ChromaHistograms chromaHistograms(const Image& image, const Rect& part,
+                                  const std::array<std::uint8_t, 256>* lut,
+                                  const std::function<bool(const ChromaRange&)>& enough = {});
 
 // Removes floor(n x percent / 100) counts from each end of the histogram (n its total),
 // walking inwards level by level: bins whose count does not exceed what is still to be

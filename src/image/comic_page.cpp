@@ -94,11 +94,6 @@ bool settlesColour(const ChromaRange& r, bool forcecolor) {
     return far && (forcecolor || r.cbHi - r.cbLo >= 7 || r.crHi - r.crLo >= 7);
 }
 
-ChromaRange merged(const ChromaRange& a, const ChromaRange& b) {
-    return {std::min(a.cbLo, b.cbLo), std::max(a.cbHi, b.cbHi), std::min(a.crLo, b.crLo),
-            std::max(a.crHi, b.crHi)};
-}
-
 // The passes on the complete histograms; undecided is grey.
 bool colourByPasses(const Histogram& cb, const Histogram& cr, bool forcecolor) {
     for (const ColourPass& pass : COLOUR_PASSES) {
@@ -108,9 +103,6 @@ bool colourByPasses(const Histogram& cb, const Histogram& cr, bool forcecolor) {
     }
     return false;
 }
-
-// Rows of a cropped page copied out at a time for the colour decision: they stay in cache.
-constexpr int COLOUR_STRIP_ROWS = 64;
 
 }  // namespace
 
@@ -169,35 +161,10 @@ ImagePart ComicPage::current() const {
 Size ComicPage::currentSize() const { return current().size(); }
 
 bool ComicPage::colourInPlace() const {
-    // Counts and ranges add up over the strips, so the passes see the whole page's histograms,
-    // and rows that settle the first pass settle it for the page.
     const ImagePart page = current();
-    const auto settles = [&](const ChromaRange& r) { return settlesColour(r, opt_.forcecolor); };
-    ChromaRange seen;
-    Histogram cb{};
-    Histogram cr{};
-    for (int top = page.rect.top; top < page.rect.bottom; top += COLOUR_STRIP_ROWS) {
-        Rect strip = page.rect;
-        strip.top = top;
-        strip.bottom = std::min(page.rect.bottom, top + COLOUR_STRIP_ROWS);
-        const ChromaHistograms h =
-            chromaHistograms(toImage(ImagePart(image_, strip, page.lut)),
-                             [&](const ChromaRange& r) { return settles(merged(seen, r)); });
-        if (!h.complete) {
-            return true;
-        }
-        const auto cbRange = histogramRange(h.cb);
-        const auto crRange = histogramRange(h.cr);
-        seen = merged(seen, ChromaRange{cbRange->first, cbRange->second, crRange->first, crRange->second});
-        if (settles(seen)) {
-            return true;
-        }
-        for (std::size_t v = 0; v < cb.size(); ++v) {
-            cb[v] += h.cb[v];
-            cr[v] += h.cr[v];
-        }
-    }
-    return colourByPasses(cb, cr, opt_.forcecolor);
+    const ChromaHistograms h = chromaHistograms(
+        image_, page.rect, page.lut, [&](const ChromaRange& r) { return settlesColour(r, opt_.forcecolor); });
+    return !h.complete || colourByPasses(h.cb, h.cr, opt_.forcecolor);
 }
 
 void ComicPage::settle() {

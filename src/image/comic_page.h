@@ -101,8 +101,8 @@ private:
     // The page as it is, read in place: image_ with the pending crop and table.
     ImagePart current() const;
     Size currentSize() const;
-    // calculate_color of the page as it is, on strips of rows copied out of it in turn: a
-    // cropped page need not be cut out for it.
+    // calculate_color of the page as it is, read in place: a cropped page need not be cut out
+    // for it.
     bool colourInPlace() const;
     // Applies the pending crop and table to the pixels, for a step that reads them itself.
     void settle();

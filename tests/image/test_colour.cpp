@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "image/colour.h"
+#include "image/geometry.h"
 
 using namespace ikm;
 
@@ -199,6 +201,53 @@ TEST(Colour, ChromaScanStopsOnceTheRangesSettleTheQuestion) {
     EXPECT_EQ(h.cb[128], 32u * 10u - 1u);
     // Without the question every row is counted.
     EXPECT_EQ(chromaHistograms(rgb).cb[128], 40u * 10u - 1u);
+}
+
+// A part read in place through a table counts what the cut-out, mapped copy counts, including
+// where a question stops the scan.
+TEST(Colour, ChromaOfAPartThroughATableIsThatOfItsMappedCopy) {
+    std::mt19937 random(7);
+    Image rgb(70, 90, ImageMode::RGB);
+    for (std::uint8_t& v : rgb.pixels()) {
+        v = static_cast<std::uint8_t>(100 + random() % 40);
+    }
+    rgb.row(60)[3 * 30 + 2] = 250;  // one blue pixel, inside every part below but the first
+    std::array<std::uint8_t, 256> stretch{};
+    for (int v = 0; v < 256; ++v) {
+        stretch[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(std::clamp(2 * v - 200, 0, 255));
+    }
+    const auto question = [](std::vector<ChromaRange>& seen) {
+        return [&seen](const ChromaRange& r) {
+            seen.push_back(r);
+            return r.cbHi > 200;
+        };
+    };
+    const Rect parts[] = {{0, 0, 70, 50}, {0, 0, 70, 90}, {3, 5, 67, 89}, {30, 60, 31, 61}, {69, 0, 70, 90}};
+    for (const Rect& part : parts) {
+        for (const bool mapped : {false, true}) {
+            SCOPED_TRACE(std::to_string(part.left) + "," + std::to_string(part.top) + " " +
+                         std::to_string(part.right) + "," + std::to_string(part.bottom) +
+                         (mapped ? " mapped" : ""));
+            Image copy = crop(rgb, part);
+            if (mapped) {
+                for (std::uint8_t& v : copy.pixels()) {
+                    v = stretch[v];
+                }
+            }
+            const auto* lut = mapped ? &stretch : nullptr;
+            const ChromaHistograms whole = chromaHistograms(copy);
+            const ChromaHistograms inPlace = chromaHistograms(rgb, part, lut);
+            EXPECT_EQ(inPlace.cb, whole.cb);
+            EXPECT_EQ(inPlace.cr, whole.cr);
+            std::vector<ChromaRange> seenCopy;
+            std::vector<ChromaRange> seenPart;
+            const ChromaHistograms stoppedCopy = chromaHistograms(copy, question(seenCopy));
+            const ChromaHistograms stoppedPart = chromaHistograms(rgb, part, lut, question(seenPart));
+            EXPECT_EQ(stoppedPart.complete, stoppedCopy.complete);
+            EXPECT_EQ(stoppedPart.cb, stoppedCopy.cb);
+            EXPECT_EQ(seenPart.size(), seenCopy.size());
+        }
+    }
 }
 
 TEST(Colour, HistogramsAndExtrema) {
