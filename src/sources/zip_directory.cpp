@@ -29,14 +29,6 @@ struct ZipEntry {
 // counts as too large and still overlaps whatever follows.
 std::uint64_t saturatedSum(std::uint64_t a, std::uint64_t b) { return a > MAX - b ? MAX : a + b; }
 
-std::uint64_t little(const std::string& d, std::size_t at, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) {
-        v = (v << 8) | static_cast<unsigned char>(d[at + static_cast<std::size_t>(i)]);
-    }
-    return v;
-}
-
 std::string readRange(std::ifstream& in, std::uint64_t offset, std::uint64_t length) {
     std::string bytes(static_cast<std::size_t>(length), '\0');
     in.clear();
@@ -47,6 +39,14 @@ std::string readRange(std::ifstream& in, std::uint64_t offset, std::uint64_t len
 }
 
 }  // namespace
+
+std::uint64_t zipLittle(std::string_view d, std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        v = (v << 8) | static_cast<unsigned char>(d[at + static_cast<std::size_t>(i)]);
+    }
+    return v;
+}
 
 namespace {
 
@@ -76,25 +76,26 @@ std::optional<ZipCentral> readCentral(const fs::path& file, std::uint64_t maxEnt
         return std::nullopt;
     }
     ZipCentral central;
-    std::uint64_t count = little(tail, eocd + 10, 2);
-    std::uint64_t cdSize = little(tail, eocd + 12, 4);
-    std::uint64_t cdOffset = little(tail, eocd + 16, 4);
-    central.split = little(tail, eocd + 4, 2) != 0 || little(tail, eocd + 6, 2) != 0 ||
-                    little(tail, eocd + 8, 2) != count;
-    central.exactEnd = eocd + 22 + little(tail, eocd + 20, 2) == tail.size();
+    std::uint64_t count = zipLittle(tail, eocd + 10, 2);
+    std::uint64_t cdSize = zipLittle(tail, eocd + 12, 4);
+    std::uint64_t cdOffset = zipLittle(tail, eocd + 16, 4);
+    central.split = zipLittle(tail, eocd + 4, 2) != 0 || zipLittle(tail, eocd + 6, 2) != 0 ||
+                    zipLittle(tail, eocd + 8, 2) != count;
+    central.exactEnd = eocd + 22 + zipLittle(tail, eocd + 20, 2) == tail.size();
     const std::uint64_t eocdPos = tailStart + eocd;
     std::uint64_t cdEnd = eocdPos;
     if ((count == 0xFFFF || cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF) && eocd >= 20 &&
         tail.compare(eocd - 20, 4, "PK\x06\x07") == 0) {
-        const std::uint64_t record = little(tail, eocd - 20 + 8, 8);
+        const std::uint64_t record = zipLittle(tail, eocd - 20 + 8, 8);
         const std::string z64 = readRange(in, record, 56);
         if (z64.size() < 56 || z64.compare(0, 4, "PK\x06\x06") != 0) {
             return std::nullopt;
         }
-        count = little(z64, 32, 8);
-        cdSize = little(z64, 40, 8);
-        cdOffset = little(z64, 48, 8);
-        central.split = little(z64, 16, 4) != 0 || little(z64, 20, 4) != 0 || little(z64, 24, 8) != count;
+        count = zipLittle(z64, 32, 8);
+        cdSize = zipLittle(z64, 40, 8);
+        cdOffset = zipLittle(z64, 48, 8);
+        central.split =
+            zipLittle(z64, 16, 4) != 0 || zipLittle(z64, 20, 4) != 0 || zipLittle(z64, 24, 8) != count;
         cdEnd = record;
     }
     central.directory.entries = count;
@@ -117,43 +118,43 @@ std::optional<ZipCentral> readCentral(const fs::path& file, std::uint64_t maxEnt
             break;
         }
         ZipRecord record;
-        record.host = static_cast<unsigned>(little(cd, at + 5, 1));
-        record.flags = static_cast<std::uint16_t>(little(cd, at + 8, 2));
-        record.method = static_cast<std::uint16_t>(little(cd, at + 10, 2));
-        record.dosTime = static_cast<std::uint16_t>(little(cd, at + 12, 2));
-        record.dosDate = static_cast<std::uint16_t>(little(cd, at + 14, 2));
-        record.crc = static_cast<std::uint32_t>(little(cd, at + 16, 4));
-        record.external = static_cast<std::uint32_t>(little(cd, at + 38, 4));
+        record.host = static_cast<unsigned>(zipLittle(cd, at + 5, 1));
+        record.flags = static_cast<std::uint16_t>(zipLittle(cd, at + 8, 2));
+        record.method = static_cast<std::uint16_t>(zipLittle(cd, at + 10, 2));
+        record.dosTime = static_cast<std::uint16_t>(zipLittle(cd, at + 12, 2));
+        record.dosDate = static_cast<std::uint16_t>(zipLittle(cd, at + 14, 2));
+        record.crc = static_cast<std::uint32_t>(zipLittle(cd, at + 16, 4));
+        record.external = static_cast<std::uint32_t>(zipLittle(cd, at + 38, 4));
         const std::uint64_t mode = record.external >> 16;
         if ((record.host == HOST_UNIX || record.host == HOST_MACOS) && (mode & MODE_TYPE) == MODE_LINK) {
             directory.links = true;
         }
-        std::uint64_t packed = little(cd, at + 20, 4);
-        std::uint64_t unpacked = little(cd, at + 24, 4);
-        const std::size_t nameLength = static_cast<std::size_t>(little(cd, at + 28, 2));
-        const std::size_t extraLength = static_cast<std::size_t>(little(cd, at + 30, 2));
-        const std::size_t commentLength = static_cast<std::size_t>(little(cd, at + 32, 2));
-        std::uint64_t disk = little(cd, at + 34, 2);
-        std::uint64_t offset = little(cd, at + 42, 4);
+        std::uint64_t packed = zipLittle(cd, at + 20, 4);
+        std::uint64_t unpacked = zipLittle(cd, at + 24, 4);
+        const std::size_t nameLength = static_cast<std::size_t>(zipLittle(cd, at + 28, 2));
+        const std::size_t extraLength = static_cast<std::size_t>(zipLittle(cd, at + 30, 2));
+        const std::size_t commentLength = static_cast<std::size_t>(zipLittle(cd, at + 32, 2));
+        std::uint64_t disk = zipLittle(cd, at + 34, 2);
+        std::uint64_t offset = zipLittle(cd, at + 42, 4);
         const std::size_t extra = at + 46 + nameLength;
         if (extra + extraLength > cd.size()) {
             break;
         }
         // The ZIP64 field holds, in this order, only the values that are all ones above.
         for (std::size_t e = extra; e + 4 <= extra + extraLength;) {
-            const std::uint64_t id = little(cd, e, 2);
-            const std::size_t length = static_cast<std::size_t>(little(cd, e + 2, 2));
+            const std::uint64_t id = zipLittle(cd, e, 2);
+            const std::size_t length = static_cast<std::size_t>(zipLittle(cd, e + 2, 2));
             if (id == 0x0001) {
                 std::size_t v = e + 4;
                 const std::size_t stop = std::min(e + 4 + length, extra + extraLength);
                 for (std::uint64_t* field : {&unpacked, &packed, &offset}) {
                     if (*field == 0xFFFFFFFF && v + 8 <= stop) {
-                        *field = little(cd, v, 8);
+                        *field = zipLittle(cd, v, 8);
                         v += 8;
                     }
                 }
                 if (disk == 0xFFFF && v + 4 <= stop) {
-                    disk = little(cd, v, 4);
+                    disk = zipLittle(cd, v, 4);
                 }
             }
             e += 4 + length;

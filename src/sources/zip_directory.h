@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ikm {
@@ -51,6 +52,9 @@ std::optional<ZipDirectory> readZipDirectory(
     const std::filesystem::path& file, std::uint64_t maxEntries = std::numeric_limits<std::uint64_t>::max());
 // The same with the records read up to the first damaged one; none past maxEntries.
 std::optional<ZipCentral> readZipCentral(const std::filesystem::path& file, std::uint64_t maxEntries);
+
+// The little-endian number of `bytes` bytes at `at` of d, as every ZIP field is stored.
+std::uint64_t zipLittle(std::string_view d, std::size_t at, int bytes);
 
 // True when the file begins with a ZIP local header.
 bool startsLikeZip(const std::filesystem::path& file);

@@ -54,14 +54,6 @@ constexpr unsigned MAX_THREADS = 4;
 // Entries (and everything below a folder of that name) that every extractor leaves out.
 constexpr std::array<std::string_view, 4> SKIPPED_NAMES{"__MACOSX", ".DS_Store", "thumbs.db", "Thumbs.db"};
 
-std::uint64_t little(std::string_view d, std::size_t at, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) {
-        v = (v << 8) | static_cast<unsigned char>(d[at + static_cast<std::size_t>(i)]);
-    }
-    return v;
-}
-
 bool readAt(int fd, void* into, std::size_t size, std::uint64_t offset) {
     auto* p = static_cast<char*>(into);
     while (size > 0) {
@@ -97,11 +89,11 @@ bool writeAll(int fd, const char* p, std::size_t size) {
 // The data of the first extra block with that id, if any.
 std::optional<std::string_view> extraBlock(std::string_view extra, std::uint16_t id) {
     for (std::size_t at = 0; at + 4 <= extra.size();) {
-        const std::size_t length = static_cast<std::size_t>(little(extra, at + 2, 2));
+        const std::size_t length = static_cast<std::size_t>(zipLittle(extra, at + 2, 2));
         if (at + 4 + length > extra.size()) {
             return std::nullopt;
         }
-        if (little(extra, at, 2) == id) {
+        if (zipLittle(extra, at, 2) == id) {
             return extra.substr(at + 4, length);
         }
         at += 4 + length;
@@ -130,13 +122,13 @@ long dosTimeBias() {
 std::optional<Time> entryTime(const ZipRecord& record, std::string_view localExtra, long bias) {
     if (const auto ntfs = extraBlock(record.extra, EXTRA_NTFS); ntfs && ntfs->size() >= 4) {
         for (std::size_t at = 4; at + 4 <= ntfs->size();) {
-            const std::uint64_t tag = little(*ntfs, at, 2);
-            const std::size_t size = static_cast<std::size_t>(little(*ntfs, at + 2, 2));
+            const std::uint64_t tag = zipLittle(*ntfs, at, 2);
+            const std::size_t size = static_cast<std::size_t>(zipLittle(*ntfs, at + 2, 2));
             if (at + 4 + size > ntfs->size()) {
                 break;
             }
             if (tag == 1 && size >= 8) {
-                const std::uint64_t ticks = little(*ntfs, at + 4, 8);  // 100 ns since 1601
+                const std::uint64_t ticks = zipLittle(*ntfs, at + 4, 8);  // 100 ns since 1601
                 constexpr std::uint64_t EPOCH = 116444736000000000ull;
                 if (ticks >= EPOCH) {
                     return Time{static_cast<std::int64_t>((ticks - EPOCH) / 10'000'000),
@@ -150,7 +142,7 @@ std::optional<Time> entryTime(const ZipRecord& record, std::string_view localExt
     for (const std::string_view extra : {std::string_view(record.extra), localExtra}) {
         if (const auto unix = extraBlock(extra, EXTRA_UNIX_TIME);
             unix && unix->size() >= 5 && (static_cast<unsigned char>((*unix)[0]) & 1)) {
-            return Time{static_cast<std::int64_t>(little(*unix, 1, 4)), 0};
+            return Time{static_cast<std::int64_t>(zipLittle(*unix, 1, 4)), 0};
         }
     }
     std::tm tm{};
@@ -270,17 +262,18 @@ void setTime(const fs::path& path, std::int64_t seconds, long nanoseconds) {
 bool localSizesAgree(int fd, std::string_view header, std::string_view localExtra, const ZipRecord& record,
                      std::uint64_t data, std::uint64_t fileSize) {
     const std::optional<std::string_view> wide = extraBlock(localExtra, EXTRA_ZIP64);
-    if ((little(header, 6, 2) & FLAG_DESCRIPTOR) == 0) {
-        std::uint64_t unpacked = little(header, 22, 4);
-        std::uint64_t packed = little(header, 18, 4);
+    if ((zipLittle(header, 6, 2) & FLAG_DESCRIPTOR) == 0) {
+        std::uint64_t unpacked = zipLittle(header, 22, 4);
+        std::uint64_t packed = zipLittle(header, 18, 4);
         std::size_t at = 0;
         for (std::uint64_t* field : {&unpacked, &packed}) {
             if (*field == 0xFFFFFFFF && wide && at + 8 <= wide->size()) {
-                *field = little(*wide, at, 8);
+                *field = zipLittle(*wide, at, 8);
                 at += 8;
             }
         }
-        return little(header, 14, 4) == record.crc && packed == record.packed && unpacked == record.unpacked;
+        return zipLittle(header, 14, 4) == record.crc && packed == record.packed &&
+               unpacked == record.unpacked;
     }
     const std::uint64_t at = data + record.packed;
     char descriptor[24] = {};
@@ -295,9 +288,9 @@ bool localSizesAgree(int fd, std::string_view header, std::string_view localExtr
     if (start + 4 + 2 * width > length) {
         return false;
     }
-    return little(d, start, 4) == record.crc &&
-           little(d, start + 4, static_cast<int>(width)) == record.packed &&
-           little(d, start + 4 + width, static_cast<int>(width)) == record.unpacked;
+    return zipLittle(d, start, 4) == record.crc &&
+           zipLittle(d, start + 4, static_cast<int>(width)) == record.packed &&
+           zipLittle(d, start + 4 + width, static_cast<int>(width)) == record.unpacked;
 }
 
 }  // namespace
@@ -368,10 +361,10 @@ std::unique_ptr<ZipReader> ZipReader::open(const fs::path& file, std::uint64_t m
             return nullptr;
         }
         const std::string_view header(local, sizeof local);
-        const std::size_t nameLength = static_cast<std::size_t>(little(header, 26, 2));
-        const std::size_t extraLength = static_cast<std::size_t>(little(header, 28, 2));
+        const std::size_t nameLength = static_cast<std::size_t>(zipLittle(header, 26, 2));
+        const std::size_t extraLength = static_cast<std::size_t>(zipLittle(header, 28, 2));
         std::string localNameExtra(nameLength + extraLength, '\0');
-        if ((little(header, 6, 2) & FLAG_ENCRYPTED) != 0 || little(header, 8, 2) != record.method ||
+        if ((zipLittle(header, 6, 2) & FLAG_ENCRYPTED) != 0 || zipLittle(header, 8, 2) != record.method ||
             nameLength != record.name.size() ||
             !readAt(reader->fd_.get(), localNameExtra.data(), localNameExtra.size(), record.offset + 30) ||
             std::string_view(localNameExtra).substr(0, nameLength) != record.name) {

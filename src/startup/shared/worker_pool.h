@@ -86,6 +86,8 @@ private:
     void run();
     // Runs one queued task on a shared thread, if any is left.
     void runShared();
+    // The first queued task, counted as running; m_ is held.
+    std::function<Result()> takeLocked();
     // Runs task (counted as running) and queues its result.
     void runTask(std::function<Result()> task);
 
@@ -171,9 +173,7 @@ void WorkerPool<Result>::run() {
             if (queue_.empty()) {
                 return;
             }
-            task = std::move(queue_.front());
-            queue_.pop_front();
-            ++running_;
+            task = takeLocked();
         }
         runTask(std::move(task));
     }
@@ -187,11 +187,17 @@ void WorkerPool<Result>::runShared() {
         if (queue_.empty()) {
             return;
         }
-        task = std::move(queue_.front());
-        queue_.pop_front();
-        ++running_;
+        task = takeLocked();
     }
     runTask(std::move(task));
+}
+
+template <class Result>
+std::function<Result()> WorkerPool<Result>::takeLocked() {
+    std::function<Result()> task = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    return task;
 }
 
 template <class Result>
