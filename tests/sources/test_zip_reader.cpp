@@ -591,6 +591,38 @@ TEST(ZipReader, DataThatFailsItsChecksIsGivenBack) {
     }
 }
 
+// Links planted in the target where the archive's file or folder goes: nothing is written
+// through them, the user's files they lead to keep their bytes, and the links stay.
+TEST(ZipReader, ALinkInTheTargetIsNeitherFollowedNorRemoved) {
+    test::ScratchDir dir;
+    writeFile(dir / "book.cbz", buildZip({{"pages/a.jpg", "first"}, {"pages/b.jpg", "second"}}));
+    const auto reader = ZipReader::open(dir / "book.cbz", 100'000);
+    ASSERT_NE(reader, nullptr);
+    const fs::path mine = dir / "mine";
+    fs::create_directory(mine);
+    writeFile(mine / "b.jpg", "the user's");
+    for (const bool folderLink : {false, true}) {
+        SCOPED_TRACE(folderLink ? "the folder is a link" : "a file is a link");
+        const fs::path target = dir / (folderLink ? "target-folder" : "target-file");
+        if (folderLink) {
+            fs::create_directory(target);
+            fs::create_directory_symlink(mine, target / "pages");
+        } else {
+            fs::create_directories(target / "pages");
+            fs::create_symlink(mine / "b.jpg", target / "pages" / "b.jpg");
+        }
+        for (const unsigned threads : {1u, 3u}) {
+            EXPECT_EQ(reader->extract(target, {}, threads), ZipExtraction::Declined);
+            EXPECT_EQ(test::listFiles(mine), std::vector<std::string>{"b.jpg"});
+            EXPECT_EQ(test::readFile(mine / "b.jpg"), "the user's");
+            EXPECT_TRUE(fs::is_symlink(folderLink ? target / "pages" : target / "pages" / "b.jpg"));
+            if (!folderLink) {
+                EXPECT_FALSE(fs::exists(target / "pages" / "a.jpg"));  // made, then taken back
+            }
+        }
+    }
+}
+
 // A ZIP is listed, typed, unpacked and its ComicInfo.xml read without starting any tool.
 TEST(ZipReader, NoToolRunsForAZip) {
     test::ScratchDir dir;
